@@ -1,0 +1,171 @@
+/*
+ * lorvan: the pages of a wiki, kept in a git repository.
+ *
+ * Each page is one file, <root>/pages/<title>.wiki, in the working tree of a
+ * git repository at the wiki root. Every change is one commit; every
+ * repository operation is one run of the `git` program found on PATH.
+ *
+ * Conventions
+ * -----------
+ * Ownership: every text the library returns belongs to the library. A text
+ *   returned through a handle stays valid until the next call of the same
+ *   operation on the same handle, or until lorvan_close(). The fallback texts
+ *   "[]" and "" are static. The host never frees or writes to a returned text.
+ *
+ * NULL: a null handle or a null required text is refused with the
+ *   operation's failure value and message; optional texts are marked below.
+ *
+ * The last-error text: each thread has one text of at most 2047 bytes. Every
+ *   operation except lorvan_version(), lorvan_last_error() and lorvan_close()
+ *   empties it on entry and leaves a message there when it fails. After a
+ *   successful operation it is empty (lorvan_open() may keep the message of a
+ *   failed "config" run beside a valid handle). lorvan_get_diff() and the
+ *   three listings report only invalid arguments: for them an empty text does
+ *   not mean git succeeded.
+ *
+ * Threads: the last-error text is per thread. One handle is used by one
+ *   thread at a time; different handles may be used from different threads.
+ *   Nothing serialises git runs on one repository.
+ *
+ * Revisions: a revision is anything git resolves to a commit (a hash, a
+ *   branch name, an expression). One that begins with "-" is refused.
+ *
+ * Titles: a title may contain "/" (or "\", treated as "/") to make
+ *   subdirectories; a title with a ".." component is refused, as is a title
+ *   whose page path would not fit the library's path buffers.
+ */
+#ifndef LORVAN_H
+#define LORVAN_H
+
+#define LORVAN_VERSION_MAJOR 1
+#define LORVAN_VERSION_MINOR 0
+#define LORVAN_VERSION_PATCH 0
+#define LORVAN_VERSION_STRING "1.0.0"
+
+/* The committer identity written into the repository at every open, and the
+ * author used when a change names none: "Wiki User <LORVAN_DEFAULT_COMMITTER_EMAIL>". */
+#define LORVAN_DEFAULT_COMMITTER_NAME "Wiki User"
+#define LORVAN_DEFAULT_COMMITTER_EMAIL "wiki@localhost"
+
+/* An author given as a bare name ("Ann") is committed as
+ * "Ann <Ann@LORVAN_AUTHOR_MAIL_DOMAIN>". */
+#define LORVAN_AUTHOR_MAIL_DOMAIN "wiki.local"
+
+#if defined(LORVAN_BUILDING) && defined(__GNUC__)
+#define LORVAN_API __attribute__((visibility("default")))
+#else
+#define LORVAN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An open wiki. Opaque; obtained from lorvan_open(), released by lorvan_close(). */
+typedef struct lorvan_handle lorvan_handle;
+
+/* Returns the static text "1.0.0". Never fails; leaves the last-error text alone. */
+LORVAN_API const char *lorvan_version(void);
+
+/* Returns the calling thread's last-error text: never NULL, "" when there is
+ * no message. The pointer stays valid for the life of the calling thread; the
+ * text changes with the next library call on that thread. Changes nothing. */
+LORVAN_API const char *lorvan_last_error(void);
+
+/* Opens (and, if needed, creates) the wiki at wiki_root: makes the root, its
+ * "pages" and "meta" directories, runs "git init" unless root/.git is a
+ * directory, and writes the repository settings user.name, user.email,
+ * commit.gpgsign, core.autocrlf and core.quotepath on every open.
+ * Trailing "/" and "\" are removed from wiki_root; a root made only of them
+ * is "/". Returns a new handle, to be released with lorvan_close(), or NULL
+ * with "Invalid wiki_root parameter" (NULL, empty, or longer than 1023 bytes),
+ * "Memory allocation failed", or git's message when "init" failed. A failed
+ * "config" run keeps its message beside a valid handle. */
+LORVAN_API lorvan_handle *lorvan_open(const char *wiki_root);
+
+/* Releases the handle and every text obtained through it. NULL is a harmless
+ * no-op. Runs no git and leaves the last-error text alone. */
+LORVAN_API void lorvan_close(lorvan_handle *handle);
+
+/* Writes content (NULL means empty; stored up to its first NUL, bytes
+ * unchanged) as the page's text and commits it. The old text is replaced
+ * only once the new one is complete on disk. author (optional): NULL or ""
+ * for the default identity, "Name <mail>" as given, or a bare name.
+ * message (optional): NULL or "" for "Update <title>".
+ * Returns 0 when committed, or when git had nothing new to commit; -1 with
+ * "Invalid handle", "Invalid title", "Failed to open file for writing: <path>",
+ * "Failed to write content to: <path>", or git's message. A change whose commit
+ * failed stays staged and is recorded by the next successful commit. */
+LORVAN_API int lorvan_save_page(lorvan_handle *handle, const char *title,
+                                const char *content, const char *author,
+                                const char *message);
+
+/* Returns the page's current text, read from the working tree (uncommitted
+ * edits included). Owned by the handle until the next lorvan_get_page() that
+ * finds its file, or lorvan_close(). Returns NULL with "Invalid parameters to
+ * lorvan_get_page", "Page not found: <title>" (also for anything but a regular
+ * file), "Out of memory reading page" or "Failed to read page: <title>". */
+LORVAN_API const char *lorvan_get_page(lorvan_handle *handle, const char *title);
+
+/* Removes the page from the working tree and the index and commits that.
+ * author and message as for lorvan_save_page(); the default message is
+ * "Delete <title>". Returns 0 when committed or when git had nothing to
+ * commit; -1 with "Invalid parameters to lorvan_delete_page" or git's message. */
+LORVAN_API int lorvan_delete_page(lorvan_handle *handle, const char *title,
+                                  const char *author, const char *message);
+
+/* Returns the history of one page (title given) or of the whole wiki (title
+ * NULL or ""), newest first, as JSON:
+ *   [{"hash":"...","author":"...","date":"...","summary":"...","size":N},...]
+ * size is the page's size in bytes at that commit, 0 for the whole wiki or
+ * where the page did not exist. Owned by the handle until the next call or
+ * lorvan_close(). Never NULL: the static "[]" with "Invalid handle" for a NULL
+ * handle, or with "out of memory" when the text could not be built. */
+LORVAN_API const char *lorvan_get_history_json(lorvan_handle *handle,
+                                               const char *title);
+
+/* Returns the page's text at revision, as git prints it ("" when empty).
+ * Owned by the handle until the next successful call or lorvan_close(); a
+ * failed call leaves the previous text valid. Returns NULL with "Invalid
+ * parameters to lorvan_get_revision" or git's message. */
+LORVAN_API const char *lorvan_get_revision(lorvan_handle *handle,
+                                           const char *title,
+                                           const char *revision);
+
+/* Returns git's diff of the page from from_rev to to_rev ("" for none). When
+ * git fails, its error output is returned as the text and the last-error text
+ * stays empty. Owned by the handle until the next call or lorvan_close().
+ * Never NULL: the static "" with "Invalid parameters to lorvan_get_diff". */
+LORVAN_API const char *lorvan_get_diff(lorvan_handle *handle, const char *title,
+                                       const char *from_rev, const char *to_rev);
+
+/* Gives the page back its text at revision and commits that as
+ * "Rollback <title> to <revision>". author as for lorvan_save_page().
+ * Returns 0 when committed or when git had nothing to commit; -1 with
+ * "Invalid parameters to lorvan_rollback" or git's message (an unknown
+ * revision, or one where the page did not exist, changes nothing). */
+LORVAN_API int lorvan_rollback(lorvan_handle *handle, const char *title,
+                               const char *revision, const char *author);
+
+/* Returns the titles of the pages (tracked, and untracked but not ignored)
+ * whose title begins with prefix (optional: NULL or "" for all), in git's
+ * order, as a JSON array of strings. Owned by the handle until the next call
+ * or lorvan_close(). Never NULL: the static "[]" with "Invalid handle" for a
+ * NULL handle, or with "out of memory". */
+LORVAN_API const char *lorvan_list_pages_json(lorvan_handle *handle,
+                                              const char *prefix);
+
+/* Returns the page changes of the newest limit commits (50 when limit <= 0),
+ * one object per changed page, newest first:
+ *   [{"hash":"...","author":"...","date":"...","summary":"...","page":"..."},...]
+ * A rename gives one object for each of its paths that is a page. Owned by
+ * the handle until the next call or lorvan_close(). Never NULL: the static
+ * "[]" with "Invalid handle" for a NULL handle, or with "out of memory". */
+LORVAN_API const char *lorvan_get_recent_changes_json(lorvan_handle *handle,
+                                                      int limit);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LORVAN_H */

@@ -1,0 +1,208 @@
+// Page changes: saving, deleting and rolling back, each ending in one commit.
+#include "internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const save_accepted[] = {"nothing to commit", "clean", nullptr};
+const char *const commit_accepted[] = {"nothing to commit", nullptr};
+
+std::atomic<unsigned> s_temp_counter{0};
+
+// Writes the new page text to a hidden temporary file beside the page and
+// renames it over the page, so a failure part-way never destroys the old
+// text. The temporary name never ends in ".wiki", so no listing shows it.
+// Returns 0, or -1 with the message written.
+int write_page_file(const char *page_path, const char *content)
+{
+    char directory[ABS_PATH_SIZE];
+    snprintf(directory, sizeof directory, "%s", page_path);
+    char *last_slash = strrchr(directory, '/');
+    if (last_slash != nullptr)
+        *last_slash = '\0';
+    mkdir_p(directory);
+
+    struct stat old;
+    bool replacing = stat(page_path, &old) == 0;
+    if (replacing && S_ISDIR(old.st_mode)) {
+        set_error("Failed to open file for writing: %s", page_path);
+        return -1;
+    }
+
+    char temp_path[ABS_PATH_SIZE + 64];
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        snprintf(temp_path, sizeof temp_path, "%s/.lorvan-%ld-%u.tmp", directory,
+                 static_cast<long>(getpid()), s_temp_counter.fetch_add(1));
+        // 0666 less the umask, like any newly created file.
+        fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST && errno != EINTR)
+            break;
+    }
+    if (fd < 0) {
+        set_error("Failed to open file for writing: %s", page_path);
+        return -1;
+    }
+    if (replacing && S_ISREG(old.st_mode))
+        fchmod(fd, old.st_mode & 07777);
+
+    size_t left = strlen(content);
+    const char *p = content;
+    bool ok = true;
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (close(fd) != 0)
+        ok = false;
+    if (!ok) {
+        unlink(temp_path);
+        set_error("Failed to write content to: %s", page_path);
+        return -1;
+    }
+    if (rename(temp_path, page_path) != 0) {
+        // A name the file system cannot hold, or a directory in the way: the
+        // page file itself cannot be created.
+        bool cannot_create = errno == ENAMETOOLONG || errno == EISDIR || errno == ENOTDIR;
+        unlink(temp_path);
+        set_error(cannot_create ? "Failed to open file for writing: %s" : "Failed to write content to: %s",
+                  page_path);
+        return -1;
+    }
+    return 0;
+}
+
+bool is_empty(const char *text)
+{
+    return text == nullptr || text[0] == '\0';
+}
+
+} // namespace
+
+void format_author(const char *author, char (&out)[AUTHOR_SIZE])
+{
+    if (is_empty(author))
+        snprintf(out, sizeof out, "%s <%s>", LORVAN_DEFAULT_COMMITTER_NAME,
+                 LORVAN_DEFAULT_COMMITTER_EMAIL);
+    else if (strchr(author, '<') != nullptr && strchr(author, '>') != nullptr)
+        snprintf(out, sizeof out, "%s", author);
+    else
+        snprintf(out, sizeof out, "%s <%s@%s>", author, author, LORVAN_AUTHOR_MAIL_DOMAIN);
+}
+
+int run_commit(lorvan_handle *handle, const char *message, const char *author,
+               const char *const *accepted_texts)
+{
+    char author_value[AUTHOR_SIZE];
+    format_author(author, author_value);
+    const char *args[] = {"commit", "-m", message, "--author", author_value, nullptr};
+    char *captured = nullptr;
+    int result = run_git(handle->root, args, &captured);
+    if (result == 0) {
+        free(captured);
+        clear_error();
+        return 0;
+    }
+    if (captured == nullptr)
+        return -1;
+    for (const char *const *text = accepted_texts; *text != nullptr; text++) {
+        if (strstr(captured, *text) != nullptr) {
+            free(captured);
+            clear_error();
+            return 0;
+        }
+    }
+    free(captured);
+    return -1;
+}
+
+extern "C" int lorvan_save_page(lorvan_handle *handle, const char *title, const char *content,
+                                const char *author, const char *message)
+{
+    clear_error();
+    if (handle == nullptr) {
+        set_error("Invalid handle");
+        return -1;
+    }
+    char page_path[ABS_PATH_SIZE];
+    char relative_path[REL_PATH_SIZE];
+    // A path that does not fit would name another file than the page.
+    if (is_empty(title) || title_has_dotdot(title) ||
+        !absolute_page_path(page_path, handle->root, title) ||
+        !relative_page_path(relative_path, title)) {
+        set_error("Invalid title");
+        return -1;
+    }
+    if (write_page_file(page_path, content != nullptr ? content : "") != 0)
+        return -1;
+
+    const char *add[] = {"add", relative_path, nullptr};
+    if (run_git(handle->root, add, nullptr) != 0)
+        return -1;
+
+    char default_message[256];
+    if (is_empty(message)) {
+        snprintf(default_message, sizeof default_message, "Update %s", title);
+        message = default_message;
+    }
+    return run_commit(handle, message, author, save_accepted);
+}
+
+extern "C" int lorvan_delete_page(lorvan_handle *handle, const char *title, const char *author,
+                                  const char *message)
+{
+    clear_error();
+    char relative_path[REL_PATH_SIZE];
+    char page_path[ABS_PATH_SIZE];
+    if (handle == nullptr || is_empty(title) || title_has_dotdot(title) ||
+        !relative_page_path(relative_path, title) ||
+        !absolute_page_path(page_path, handle->root, title)) {
+        set_error("Invalid parameters to lorvan_delete_page");
+        return -1;
+    }
+    // Neither result decides anything: the commit step does.
+    const char *rm[] = {"rm", "-f", relative_path, nullptr};
+    run_git(handle->root, rm, nullptr);
+    remove(page_path);
+
+    char default_message[256];
+    if (is_empty(message)) {
+        snprintf(default_message, sizeof default_message, "Delete %s", title);
+        message = default_message;
+    }
+    return run_commit(handle, message, author, commit_accepted);
+}
+
+extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const char *revision,
+                               const char *author)
+{
+    clear_error();
+    char relative_path[REL_PATH_SIZE];
+    if (handle == nullptr || is_empty(title) || is_empty(revision) || revision[0] == '-' ||
+        title_has_dotdot(title) || !relative_page_path(relative_path, title)) {
+        set_error("Invalid parameters to lorvan_rollback");
+        return -1;
+    }
+    const char *checkout[] = {"checkout", revision, "--", relative_path, nullptr};
+    if (run_git(handle->root, checkout, nullptr) != 0)
+        return -1;
+
+    char message[300];
+    snprintf(message, sizeof message, "Rollback %s to %s", title, revision);
+    return run_commit(handle, message, author, commit_accepted);
+}

@@ -1,0 +1,287 @@
+// Running git as a child process and capturing what it prints.
+#include "internal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+// How far a run got before it had a child to wait for.
+enum class start_state { running, pipe_failed, no_memory, fork_failed, exec_failed };
+
+// One run of git. While `fd` is open the output is still arriving; `output`
+// holds what has been read, and `output_lost` records a chunk that could not
+// be stored (the pipe is drained all the same).
+struct git_run {
+    start_state state;
+    pid_t pid;
+    int fd;
+    strbuf output;
+    bool output_lost;
+    bool waited;
+    int status;
+};
+
+struct fd_guard {
+    int fd;
+    explicit fd_guard(int f) : fd(f) {}
+    fd_guard(const fd_guard &) = delete;
+    fd_guard &operator=(const fd_guard &) = delete;
+    ~fd_guard()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// A host may run with descriptor 0, 1 or 2 closed, so a fresh pipe end can
+// land there; the child's dup2 onto that number would then be a no-op and
+// the following close would remove the stream. Keep both ends above 2.
+bool move_above_stderr(int &fd)
+{
+    if (fd > 2)
+        return true;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0)
+        return false;
+    close(fd);
+    fd = moved;
+    return true;
+}
+
+void start_git(const char *root, const char *const *args, git_run *run)
+{
+    *run = git_run{start_state::running, -1, -1, strbuf{}, false, false, 0};
+
+    int fds[2];
+    // Close-on-exec, so that a child another thread starts at the same
+    // moment does not inherit the write end and hold back the end of file.
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        run->state = start_state::pipe_failed;
+        return;
+    }
+    fd_guard read_end(fds[0]);
+    fd_guard write_end(fds[1]);
+    if (!move_above_stderr(read_end.fd) || !move_above_stderr(write_end.fd)) {
+        run->state = start_state::pipe_failed;
+        return;
+    }
+
+    size_t n = 0;
+    while (args[n] != nullptr)
+        n++;
+    const char *fixed[] = {"git", "--no-pager", "-C", root, "--literal-pathspecs"};
+    const size_t nfixed = sizeof fixed / sizeof fixed[0];
+    auto argv = static_cast<char **>(lv_realloc(nullptr, (n + nfixed + 1) * sizeof(char *)));
+    if (argv == nullptr) {
+        run->state = start_state::no_memory;
+        return;
+    }
+    for (size_t i = 0; i < nfixed; i++)
+        argv[i] = const_cast<char *>(fixed[i]);
+    for (size_t i = 0; i < n; i++)
+        argv[nfixed + i] = const_cast<char *>(args[i]);
+    argv[nfixed + n] = nullptr;
+
+    // The child's set-up: no read end, /dev/null as input, the write end as
+    // both output and error (one pipe, in the order git writes), then exec.
+    posix_spawn_file_actions_t actions;
+    int err = posix_spawn_file_actions_init(&actions);
+    if (err == 0) {
+        if (posix_spawn_file_actions_addclose(&actions, read_end.fd) != 0 ||
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+            posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1) != 0 ||
+            posix_spawn_file_actions_adddup2(&actions, write_end.fd, 2) != 0 ||
+            posix_spawn_file_actions_addclose(&actions, write_end.fd) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            err = ENOMEM;
+        }
+    }
+    if (err != 0) {
+        free(argv);
+        run->state = start_state::no_memory;
+        return;
+    }
+
+    // posix_spawnp rather than fork: a fork copies the host's page tables,
+    // which costs a large host (a web application) a great deal per run.
+    pid_t pid;
+    err = posix_spawnp(&pid, "git", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    free(argv);
+    if (err != 0) {
+        // No process could be made, or it was made and the exec failed.
+        run->state = (err == EAGAIN || err == ENOMEM || err == ENOSYS)
+                         ? start_state::fork_failed
+                         : start_state::exec_failed;
+        return;
+    }
+    run->pid = pid;
+    run->fd = read_end.release();
+}
+
+// Reads one chunk; at end of file (or a read error) closes the read end.
+void read_chunk(git_run *run)
+{
+    char chunk[4096];
+    ssize_t got;
+    do
+        got = read(run->fd, chunk, sizeof chunk);
+    while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        if (!run->output_lost && strbuf_append(&run->output, chunk, static_cast<size_t>(got)) != 0)
+            run->output_lost = true;
+        return;
+    }
+    close(run->fd);
+    run->fd = -1;
+}
+
+void wait_git(git_run *run)
+{
+    int status = 0;
+    pid_t got;
+    do
+        got = waitpid(run->pid, &status, 0);
+    while (got < 0 && errno == EINTR);
+    run->waited = got == run->pid;
+    run->status = status;
+}
+
+// Decides the result of a finished run, writes its message, and hands the
+// output over through `out` (or releases it).
+int finish_run(git_run *run, char **out)
+{
+    const char *failed = "git command failed (exit code %d): %s";
+    switch (run->state) {
+    case start_state::pipe_failed:
+        set_error("pipe() failed");
+        return -1;
+    case start_state::no_memory:
+        set_error("out of memory");
+        return -1;
+    case start_state::fork_failed:
+        set_error("fork() failed");
+        return -1;
+    case start_state::exec_failed:
+        if (out != nullptr)
+            *out = nullptr;
+        set_error(failed, 127, "");
+        return 127;
+    case start_state::running:
+        break;
+    }
+    if (!run->waited || run->output_lost) {
+        strbuf_release(&run->output);
+        if (out != nullptr)
+            *out = nullptr;
+        set_error(run->waited ? "out of memory" : "waitpid() failed");
+        return -1;
+    }
+    int result = (run->status & 0x7f) != 0 ? -1 : (run->status >> 8) & 0xff;
+    if (result != 0)
+        set_error(failed, result, run->output.data != nullptr ? run->output.data : "");
+    if (out != nullptr)
+        *out = strbuf_detach(&run->output);
+    else
+        strbuf_release(&run->output);
+    return result;
+}
+
+void drain_and_wait(git_run *run)
+{
+    while (run->fd >= 0)
+        read_chunk(run);
+    wait_git(run);
+}
+
+} // namespace
+
+int run_git(const char *root, const char *const *args, char **out)
+{
+    git_run run;
+    start_git(root, args, &run);
+    if (run.state == start_state::running)
+        drain_and_wait(&run);
+    return finish_run(&run, out);
+}
+
+void run_git_many(const char *root, const char *const *const *args_list, size_t count,
+                  size_t jobs, int *results, char **outs)
+{
+    enum { MAX_JOBS = 64 };
+    if (jobs > MAX_JOBS)
+        jobs = MAX_JOBS;
+    git_run *runs = count > 1 && jobs > 1 ? new (std::nothrow) git_run[count] : nullptr;
+    if (runs == nullptr) {
+        for (size_t i = 0; i < count; i++)
+            results[i] = run_git(root, args_list[i], outs != nullptr ? &outs[i] : nullptr);
+        return;
+    }
+
+    size_t active[MAX_JOBS];
+    size_t nactive = 0;
+    size_t next = 0;
+    while (next < count || nactive > 0) {
+        while (nactive < jobs && next < count) {
+            start_git(root, args_list[next], &runs[next]);
+            if (runs[next].state == start_state::running)
+                active[nactive++] = next;
+            next++;
+        }
+        if (nactive == 0)
+            continue;
+        pollfd fds[MAX_JOBS];
+        for (size_t i = 0; i < nactive; i++)
+            fds[i] = pollfd{runs[active[i]].fd, POLLIN, 0};
+        int ready;
+        do
+            ready = poll(fds, nactive, -1);
+        while (ready < 0 && errno == EINTR);
+        if (ready < 0) {
+            // poll itself failed: finish the running ones one by one.
+            for (size_t i = 0; i < nactive; i++)
+                drain_and_wait(&runs[active[i]]);
+            nactive = 0;
+            continue;
+        }
+        size_t kept = 0;
+        for (size_t i = 0; i < nactive; i++) {
+            git_run *run = &runs[active[i]];
+            if (fds[i].revents != 0)
+                read_chunk(run);
+            if (run->fd < 0)
+                wait_git(run);
+            else
+                active[kept++] = active[i];
+        }
+        nactive = kept;
+    }
+    // Results and messages in list order, as if the runs had been one by one.
+    for (size_t i = 0; i < count; i++)
+        results[i] = finish_run(&runs[i], outs != nullptr ? &outs[i] : nullptr);
+    delete[] runs;
+}
+
+size_t parallel_jobs()
+{
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online < 1)
+        return 1;
+    return online > 8 ? 8 : static_cast<size_t>(online);
+}

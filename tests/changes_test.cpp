@@ -1,0 +1,332 @@
+#include "fixture.h"
+
+#include <sys/resource.h>
+#include <csignal>
+
+namespace {
+
+using fixture::fake_git;
+using fixture::wiki_test;
+
+TEST(Author, Rules)
+{
+    const std::string long_name(300, 'n');
+    const std::string long_address = std::string(300, 'n') + " <a@b>";
+    const std::pair<const char *, std::string> cases[] = {
+        {nullptr, "Wiki User <" LORVAN_DEFAULT_COMMITTER_EMAIL ">"},
+        {"", "Wiki User <" LORVAN_DEFAULT_COMMITTER_EMAIL ">"},
+        {"Ann", "Ann <Ann@" LORVAN_AUTHOR_MAIL_DOMAIN ">"},
+        {"Ann <ann@example.org>", "Ann <ann@example.org>"},
+        {">Ann<", ">Ann<"},
+        {"Ann <", "Ann < <Ann <@" LORVAN_AUTHOR_MAIL_DOMAIN ">"},
+        {"Ann >", "Ann > <Ann >@" LORVAN_AUTHOR_MAIL_DOMAIN ">"},
+        {long_name.c_str(), (long_name + " <" + long_name).substr(0, 255)},
+        {long_address.c_str(), long_address.substr(0, 255)},
+    };
+    for (const auto &[author, expected] : cases) {
+        char value[AUTHOR_SIZE];
+        format_author(author, value);
+        EXPECT_EQ(std::string(value), expected);
+    }
+}
+
+struct changes_test : wiki_test {
+    std::string log(const std::string &format, const std::string &rev = "HEAD")
+    {
+        return git("log -1 --format=" + fixture::quote(format) + " " + rev);
+    }
+    std::string files(const std::string &rev = "HEAD")
+    {
+        return git("show --name-status --format= " + rev);
+    }
+    int commits() { return std::atoi(git("rev-list --count HEAD").c_str()); }
+    void hook(const std::string &body)
+    {
+        std::string path = root + "/.git/hooks/pre-commit";
+        fixture::write_file(path, "#!/bin/sh\n" + body + "\n");
+        chmod(path.c_str(), 0755);
+    }
+    void no_hook() { unlink((root + "/.git/hooks/pre-commit").c_str()); }
+    std::string temp_files() { return fixture::sh("find " + fixture::quote(root) + " -name '.lorvan-*'"); }
+};
+
+TEST_F(changes_test, SaveWritesTheFileAndCommitsItWithTheAuthor)
+{
+    save("Home", "Hello\r\nworld", "Ann");
+    EXPECT_EQ(fixture::read_file(page_file("Home.wiki")), "Hello\r\nworld");
+    EXPECT_EQ(log("%an|%ae|%cn|%ce|%s"),
+              "Ann|Ann@" LORVAN_AUTHOR_MAIL_DOMAIN "|Wiki User|" LORVAN_DEFAULT_COMMITTER_EMAIL "|Update Home\n");
+    EXPECT_EQ(files(), "A\tpages/Home.wiki\n");
+    EXPECT_EQ(git("show HEAD:pages/Home.wiki"), "Hello\r\nworld");
+
+    save("Home", "Second", nullptr, "My own message");
+    EXPECT_EQ(log("%an|%ae|%B"), "Wiki User|" LORVAN_DEFAULT_COMMITTER_EMAIL "|My own message\n\n");
+    EXPECT_EQ(files(), "M\tpages/Home.wiki\n");
+    EXPECT_STREQ(lorvan_last_error(), "");
+}
+
+TEST_F(changes_test, SaveTitlesAndPaths)
+{
+    save("Guide\\Start", "g");
+    EXPECT_EQ(log("%s"), "Update Guide\\Start\n");
+    EXPECT_EQ(files(), "A\tpages/Guide/Start.wiki\n");
+    save("a/b/c/d", "deep");
+    EXPECT_EQ(fixture::read_file(page_file("a/b/c/d.wiki")), "deep");
+    save("a..b", "dots");
+    EXPECT_EQ(files(), "A\tpages/a..b.wiki\n");
+    save("Empty", nullptr);
+    save("Empty2", "");
+    EXPECT_EQ(fixture::read_file(page_file("Empty.wiki")), "");
+    EXPECT_EQ(git("show HEAD:pages/Empty2.wiki"), "");
+    const std::string message(400, 'm');
+    save("Long", "x", nullptr, message.c_str());
+    EXPECT_EQ(log("%s"), message + "\n");
+    const std::string title = std::string(200, 't') + "/" + std::string(200, 'u');
+    save(title.c_str(), "x");
+    EXPECT_EQ(log("%s"), ("Update " + title).substr(0, 255) + "\n");
+}
+
+TEST_F(changes_test, PatternCharactersNameOnlyTheirOwnPage)
+{
+    save("ab", "ab");
+    fixture::write_file(page_file("ac.wiki"), "untracked");
+    save("a*", "star");
+    EXPECT_EQ(files(), "A\tpages/a*.wiki\n");
+    save("a?", "question");
+    EXPECT_EQ(files(), "A\tpages/a?.wiki\n");
+    ASSERT_EQ(lorvan_delete_page(wiki, "a*", nullptr, nullptr), 0) << lorvan_last_error();
+    EXPECT_EQ(files(), "D\tpages/a*.wiki\n");
+    EXPECT_TRUE(fixture::exists(page_file("ab.wiki")));
+    EXPECT_TRUE(fixture::exists(page_file("ac.wiki")));
+    ASSERT_EQ(lorvan_rollback(wiki, "a*", "HEAD~1", nullptr), 0) << lorvan_last_error();
+    EXPECT_EQ(files(), "A\tpages/a*.wiki\n");
+}
+
+TEST_F(changes_test, RefusedTitlesTouchNothing)
+{
+    save("Home", "keep");
+    std::string before = fixture::sh("find " + fixture::quote(tmp.path) + " -path '*/.git' -prune -o -print | sort");
+    int count = commits();
+    const std::string too_long(REL_PATH_SIZE, 'x');
+    const char *titles[] = {"..", "../Home", "a/../Home", "a/..", "..\\Home", "a\\..\\Home", "a\\..",
+                            "../../../outside", too_long.c_str()};
+    for (const char *title : titles) {
+        EXPECT_EQ(lorvan_save_page(wiki, title, "evil", nullptr, nullptr), -1);
+        EXPECT_STREQ(lorvan_last_error(), "Invalid title");
+        EXPECT_EQ(lorvan_delete_page(wiki, title, nullptr, nullptr), -1);
+        EXPECT_STREQ(lorvan_last_error(), "Invalid parameters to lorvan_delete_page");
+        EXPECT_EQ(lorvan_rollback(wiki, title, "HEAD", nullptr), -1);
+        EXPECT_STREQ(lorvan_last_error(), "Invalid parameters to lorvan_rollback");
+    }
+    EXPECT_EQ(fixture::sh("find " + fixture::quote(tmp.path) + " -path '*/.git' -prune -o -print | sort"), before);
+    EXPECT_EQ(commits(), count);
+    EXPECT_EQ(git("status --porcelain"), "");
+}
+
+TEST_F(changes_test, ArgumentChecks)
+{
+    EXPECT_EQ(lorvan_save_page(nullptr, nullptr, "x", nullptr, nullptr), -1);
+    EXPECT_STREQ(lorvan_last_error(), "Invalid handle");
+    for (const char *title : {static_cast<const char *>(nullptr), ""}) {
+        EXPECT_EQ(lorvan_save_page(wiki, title, "x", nullptr, nullptr), -1);
+        EXPECT_STREQ(lorvan_last_error(), "Invalid title");
+        EXPECT_EQ(lorvan_delete_page(wiki, title, nullptr, nullptr), -1);
+        EXPECT_STREQ(lorvan_last_error(), "Invalid parameters to lorvan_delete_page");
+        EXPECT_EQ(lorvan_rollback(wiki, title, "HEAD", nullptr), -1);
+        EXPECT_STREQ(lorvan_last_error(), "Invalid parameters to lorvan_rollback");
+    }
+    EXPECT_EQ(lorvan_delete_page(nullptr, "x", nullptr, nullptr), -1);
+    EXPECT_STREQ(lorvan_last_error(), "Invalid parameters to lorvan_delete_page");
+    for (const char *revision : {static_cast<const char *>(nullptr), ""}) {
+        EXPECT_EQ(lorvan_rollback(wiki, "x", revision, nullptr), -1);
+        EXPECT_STREQ(lorvan_last_error(), "Invalid parameters to lorvan_rollback");
+    }
+    EXPECT_EQ(lorvan_rollback(nullptr, "x", "HEAD", nullptr), -1);
+    EXPECT_STREQ(lorvan_last_error(), "Invalid parameters to lorvan_rollback");
+}
+
+TEST_F(changes_test, SavingUnchangedContentSucceedsWithoutACommit)
+{
+    save("Home", "same");
+    int count = commits();
+    set_error("stale");
+    EXPECT_EQ(lorvan_save_page(wiki, "Home", "same", nullptr, nullptr), 0);
+    EXPECT_STREQ(lorvan_last_error(), "");
+    EXPECT_EQ(commits(), count);
+}
+
+TEST_F(changes_test, Delete)
+{
+    // A page that never existed: git's refusal says "nothing to commit".
+    EXPECT_EQ(lorvan_delete_page(wiki, "Never", nullptr, nullptr), 0);
+    EXPECT_STREQ(lorvan_last_error(), "");
+
+    fixture::write_file(page_file("Untracked.wiki"), "u");
+    EXPECT_EQ(lorvan_delete_page(wiki, "Untracked", nullptr, nullptr), 0);
+    EXPECT_FALSE(fixture::exists(page_file("Untracked.wiki")));
+
+    save("Guide\\Start", "v1");
+    fixture::write_file(page_file("Guide/Start.wiki"), "uncommitted edit");
+    ASSERT_EQ(lorvan_delete_page(wiki, "Guide\\Start", "Bo <bo@example.org>", nullptr), 0)
+        << lorvan_last_error();
+    EXPECT_FALSE(fixture::exists(page_file("Guide/Start.wiki")));
+    EXPECT_EQ(log("%an|%ae|%s"), "Bo|bo@example.org|Delete Guide\\Start\n");
+    EXPECT_EQ(files(), "D\tpages/Guide/Start.wiki\n");
+    EXPECT_EQ(git("status --porcelain"), "");
+}
+
+TEST_F(changes_test, Rollback)
+{
+    save("Before", "b");
+    save("Guide/Start", "first");
+    std::string first = head();
+    save("Guide/Start", "second");
+    ASSERT_EQ(lorvan_delete_page(wiki, "Guide/Start", nullptr, nullptr), 0);
+    std::string abbreviated = first.substr(0, 7);
+
+    // Brings the deleted page back, directories included.
+    ASSERT_EQ(lorvan_rollback(wiki, "Guide\\Start", abbreviated.c_str(), "Ann"), 0) << lorvan_last_error();
+    EXPECT_EQ(fixture::read_file(page_file("Guide/Start.wiki")), "first");
+    EXPECT_EQ(log("%an|%s"), "Ann|Rollback Guide\\Start to " + abbreviated + "\n");
+    EXPECT_EQ(files(), "A\tpages/Guide/Start.wiki\n");
+
+    // To the text it already has: nothing to commit.
+    int count = commits();
+    EXPECT_EQ(lorvan_rollback(wiki, "Guide/Start", first.c_str(), nullptr), 0);
+    EXPECT_STREQ(lorvan_last_error(), "");
+    EXPECT_EQ(commits(), count);
+
+    // An unknown revision, and one where the page did not exist.
+    for (const char *revision : {"no-such-revision", "HEAD~4"}) {
+        EXPECT_EQ(lorvan_rollback(wiki, "Guide/Start", revision, nullptr), -1);
+        EXPECT_EQ(std::string(lorvan_last_error()).rfind("git command failed (exit code ", 0), 0u);
+        EXPECT_NE(std::string(lorvan_last_error()).find(revision[0] == 'n' ? revision : "pages/Guide/Start.wiki"),
+                  std::string::npos) << lorvan_last_error();
+        EXPECT_EQ(commits(), count);
+        EXPECT_EQ(fixture::read_file(page_file("Guide/Start.wiki")), "first");
+    }
+
+    // The message is cut to its buffer.
+    const std::string long_title(250, 'L');
+    save(long_title.c_str(), "a");
+    save(long_title.c_str(), "b");
+    ASSERT_EQ(lorvan_rollback(wiki, long_title.c_str(), "HEAD~1", nullptr), 0);
+    EXPECT_EQ(log("%s"), ("Rollback " + long_title + " to HEAD~1").substr(0, 299) + "\n");
+}
+
+TEST_F(changes_test, ARevisionBeginningWithADashNeverReachesGit)
+{
+    fake_git git(tmp, "exit 0");
+    EXPECT_EQ(lorvan_rollback(wiki, "Home", "--orphan", nullptr), -1);
+    EXPECT_STREQ(lorvan_last_error(), "Invalid parameters to lorvan_rollback");
+    EXPECT_TRUE(git.runs().empty());
+}
+
+TEST_F(changes_test, AcceptedTextsOfAFailedCommit)
+{
+    save("Home", "v1");
+    struct case_row {
+        const char *hook_output;
+        int save, remove;
+    };
+    const case_row cases[] = {
+        {"nothing to commit here", 0, 0},
+        {"unclean", 0, -1},
+        {"Nothing to commit", -1, -1},
+        {"refused", -1, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hook_output);
+        hook(std::string("echo '") + c.hook_output + "'; exit 1");
+        EXPECT_EQ(lorvan_save_page(wiki, "Home", c.hook_output, nullptr, nullptr), c.save);
+        const std::string message = std::string("git command failed (exit code 1): ") + c.hook_output + "\n";
+        EXPECT_EQ(std::string(lorvan_last_error()), c.save == 0 ? "" : message);
+        EXPECT_EQ(lorvan_delete_page(wiki, "Home", nullptr, nullptr), c.remove);
+        no_hook();
+        save("Home", "v1");
+    }
+    hook("exit 1");
+    EXPECT_EQ(lorvan_save_page(wiki, "Home", "silent", nullptr, nullptr), -1);
+    EXPECT_STREQ(lorvan_last_error(), "git command failed (exit code 1): ");
+}
+
+TEST_F(changes_test, AChangeWhoseCommitFailedIsCarriedByTheNextCommit)
+{
+    save("Home", "v1");
+    hook("echo 'hook says no'; exit 1");
+    EXPECT_EQ(lorvan_save_page(wiki, "Staged", "s", nullptr, nullptr), -1);
+    EXPECT_NE(std::string(lorvan_last_error()).find("hook says no"), std::string::npos);
+    EXPECT_EQ(lorvan_delete_page(wiki, "Home", nullptr, nullptr), -1);
+    no_hook();
+    save("Next", "n", "Carol");
+    EXPECT_EQ(files(), "D\tpages/Home.wiki\nA\tpages/Next.wiki\nA\tpages/Staged.wiki\n");
+    EXPECT_EQ(log("%an|%s"), "Carol|Update Next\n");
+}
+
+TEST_F(changes_test, AFailedWriteKeepsTheOldText)
+{
+    save("Home", "the old text");
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit;
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    std::string big(100000, 'n');
+    int result = lorvan_save_page(wiki, "Home", big.c_str(), nullptr, nullptr);
+    std::string message = lorvan_last_error();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(message, "Failed to write content to: " + page_file("Home.wiki"));
+    EXPECT_EQ(fixture::read_file(page_file("Home.wiki")), "the old text");
+    EXPECT_EQ(temp_files(), "");
+    EXPECT_EQ(git("status --porcelain"), "");
+}
+
+TEST_F(changes_test, FilesThatCannotBeCreated)
+{
+    mkdir(page_file("Dir.wiki").c_str(), 0755);
+    EXPECT_EQ(lorvan_save_page(wiki, "Dir", "x", nullptr, nullptr), -1);
+    EXPECT_EQ(std::string(lorvan_last_error()), "Failed to open file for writing: " + page_file("Dir.wiki"));
+    fixture::write_file(page_file("file"), "in the way");
+    EXPECT_EQ(lorvan_save_page(wiki, "file/x", "x", nullptr, nullptr), -1);
+    EXPECT_EQ(std::string(lorvan_last_error()), "Failed to open file for writing: " + page_file("file/x.wiki"));
+    const std::string name_too_long(260, 'n');
+    EXPECT_EQ(lorvan_save_page(wiki, name_too_long.c_str(), "x", nullptr, nullptr), -1);
+    EXPECT_EQ(std::string(lorvan_last_error()), "Failed to open file for writing: " + page_file(name_too_long + ".wiki"));
+    EXPECT_EQ(temp_files(), "");
+}
+
+TEST_F(changes_test, PermissionBits)
+{
+    save("Kept", "a");
+    chmod(page_file("Kept.wiki").c_str(), 0640);
+    save("Kept", "b");
+    struct stat st;
+    ASSERT_EQ(stat(page_file("Kept.wiki").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    mode_t old_mask = umask(027);
+    int result = lorvan_save_page(wiki, "New", "n", nullptr, nullptr);
+    umask(old_mask);
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(stat(page_file("New.wiki").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u); // 0666 less the umask
+}
+
+TEST_F(changes_test, AFailedAddKeepsTheTextOnDiskWithoutACommit)
+{
+    save("Home", "v1");
+    int count = commits();
+    {
+        fake_git git(tmp, "echo 'fatal: add refused'; exit 128");
+        EXPECT_EQ(lorvan_save_page(wiki, "Home", "v2", nullptr, nullptr), -1);
+        EXPECT_STREQ(lorvan_last_error(), "git command failed (exit code 128): fatal: add refused\n");
+        EXPECT_EQ(git.runs().size(), 1u);
+    }
+    EXPECT_EQ(fixture::read_file(page_file("Home.wiki")), "v2");
+    EXPECT_EQ(commits(), count);
+}
+
+} // namespace

@@ -1,0 +1,196 @@
+// Shared test fixture: temporary directories, real git, a fake git, and an
+// allocation-failure hook.
+#ifndef LORVAN_TEST_FIXTURE_H
+#define LORVAN_TEST_FIXTURE_H
+
+#include "internal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fixture {
+
+inline int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+// A directory removed with everything in it when the test ends.
+struct temp_dir {
+    std::string path;
+    temp_dir()
+    {
+        char name[] = "/tmp/lorvan-test-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~temp_dir() { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+};
+
+inline std::string quote(const std::string &text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+// Runs a shell command; returns what it printed on standard output.
+inline std::string sh(const std::string &command, int *status = nullptr)
+{
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        output.append(chunk, n);
+    int rc = pclose(pipe);
+    if (status != nullptr)
+        *status = rc;
+    return output;
+}
+
+// Runs the real git in a repository; standard error is dropped.
+inline std::string git(const std::string &root, const std::string &args)
+{
+    return sh("git -C " + quote(root) + " " + args + " 2>/dev/null");
+}
+
+// Where the real git lives, for a fake git that hands runs on to it.
+inline std::string real_git()
+{
+    std::string path = sh("command -v git");
+    return path.substr(0, path.find('\n'));
+}
+
+inline void write_file(const std::string &path, const std::string &content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A script named git placed first on PATH for as long as it lives. It logs
+// each run's arguments to `log` (each ended by a NUL, each run by \001),
+// then runs `body` with the real git's directory still on PATH.
+struct fake_git {
+    std::string dir;
+    std::string log;
+    std::string old_path;
+    fake_git(const temp_dir &tmp, const std::string &body)
+    {
+        dir = tmp.path + "/fake-bin";
+        log = tmp.path + "/fake-git.log";
+        mkdir(dir.c_str(), 0755);
+        const char *path = getenv("PATH");
+        old_path = path != nullptr ? path : "";
+        std::string script = "#!/bin/sh\n"
+                             "{ printf '%s\\0' \"$@\"; printf '\\001'; } >> " +
+                             quote(log) + "\n" + body + "\n";
+        write_file(dir + "/git", script);
+        chmod((dir + "/git").c_str(), 0755);
+        setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+    }
+    ~fake_git() { setenv("PATH", old_path.c_str(), 1); }
+    fake_git(const fake_git &) = delete;
+    fake_git &operator=(const fake_git &) = delete;
+
+    // One entry per run, each the list of its arguments.
+    std::vector<std::vector<std::string>> runs() const
+    {
+        std::vector<std::vector<std::string>> all;
+        std::string text = read_file(log);
+        size_t start = 0;
+        for (size_t i = 0; i < text.size(); i++) {
+            if (text[i] != '\001')
+                continue;
+            std::vector<std::string> args;
+            std::string run = text.substr(start, i - start);
+            size_t a = 0;
+            for (size_t j = 0; j < run.size(); j++) {
+                if (run[j] == '\0') {
+                    args.push_back(run.substr(a, j - a));
+                    a = j + 1;
+                }
+            }
+            all.push_back(args);
+            start = i + 1;
+        }
+        return all;
+    }
+};
+
+// Makes every allocation through lv_realloc above `limit` bytes fail while
+// it lives (0: every allocation fails).
+struct failing_allocations {
+    static inline size_t limit = 0;
+    static void *fail_large(void *p, size_t size) { return size > limit ? nullptr : realloc(p, size); }
+    explicit failing_allocations(size_t bytes)
+    {
+        limit = bytes;
+        lv_realloc = fail_large;
+    }
+    ~failing_allocations() { lv_realloc = realloc; }
+};
+
+// A wiki opened in a fresh temporary directory with the real git.
+struct wiki_test : ::testing::Test {
+    temp_dir tmp;
+    std::string root;
+    lorvan_handle *wiki = nullptr;
+
+    void SetUp() override
+    {
+        root = tmp.path + "/wiki";
+        wiki = lorvan_open(root.c_str());
+        ASSERT_NE(wiki, nullptr) << lorvan_last_error();
+    }
+    void TearDown() override { lorvan_close(wiki); }
+
+    std::string git(const std::string &args) const { return fixture::git(root, args); }
+    std::string page_file(const std::string &relative) const { return root + "/pages/" + relative; }
+    void save(const char *title, const char *content, const char *author = nullptr,
+              const char *message = nullptr)
+    {
+        ASSERT_EQ(lorvan_save_page(wiki, title, content, author, message), 0)
+            << title << ": " << lorvan_last_error();
+    }
+    std::string head() const
+    {
+        std::string hash = git("rev-parse HEAD");
+        return hash.substr(0, hash.find('\n'));
+    }
+};
+
+} // namespace fixture
+
+#endif

@@ -1,0 +1,204 @@
+#include "fixture.h"
+
+#include <array>
+#include <csignal>
+#include <sys/time.h>
+#include <sys/wait.h>
+
+namespace {
+
+using fixture::fake_git;
+using fixture::temp_dir;
+
+const char *const no_args[] = {nullptr};
+
+struct runner_test : ::testing::Test {
+    temp_dir tmp;
+    std::string root() const { return tmp.path; }
+    int run(const char *const *args, char **out) { return run_git(tmp.path.c_str(), args, out); }
+};
+
+TEST_F(runner_test, PassesTheVectorWithTheCommonPrefixAndLiteralPathspecs)
+{
+    fake_git git(tmp, "exit 0");
+    const char *args[] = {"with blank", "\"quoted\" 'x'", "-leading", "100%s%d", "*?[", "", nullptr};
+    char *out = nullptr;
+    EXPECT_EQ(run(no_args, &out), 0);
+    EXPECT_EQ(run(args, &out), 0);
+    auto runs = git.runs();
+    ASSERT_EQ(runs.size(), 2u);
+    std::vector<std::string> prefix = {"--no-pager", "-C", root(), "--literal-pathspecs"};
+    EXPECT_EQ(runs[0], prefix);
+    std::vector<std::string> expected = prefix;
+    expected.insert(expected.end(), {"with blank", "\"quoted\" 'x'", "-leading", "100%s%d", "*?[", ""});
+    EXPECT_EQ(runs[1], expected);
+}
+
+// What git printed and how it ended, against the result, the text handed
+// out and the last-error text.
+struct outcome_case {
+    const char *name;
+    const char *body;
+    int result;
+    const char *out; // null: no text handed out
+    const char *message;
+};
+
+TEST_F(runner_test, ResultsOutputAndMessages)
+{
+    const outcome_case cases[] = {
+        {"silent success", "exit 0", 0, nullptr, "untouched"},
+        {"success with text", "printf 'hello'", 0, "hello", "untouched"},
+        {"status with text", "printf 'boom'; exit 3", 3, "boom", "git command failed (exit code 3): boom"},
+        {"status without text", "exit 128", 128, nullptr, "git command failed (exit code 128): "},
+        {"killed", "printf 'partial'; kill -9 $$", -1, "partial", "git command failed (exit code -1): partial"},
+        {"merged streams", "echo out; echo err >&2; echo out2", 0, "out\nerr\nout2\n", "untouched"},
+        {"empty standard input", "cat; printf 'end'", 0, "end", "untouched"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_git git(tmp, c.body);
+        set_error("untouched");
+        char *out = nullptr;
+        EXPECT_EQ(run(no_args, &out), c.result);
+        EXPECT_STREQ(out, c.out);
+        EXPECT_STREQ(lorvan_last_error(), c.message);
+        free(out);
+    }
+}
+
+TEST_F(runner_test, CapturesLargeOutputWholeAndCutsOnlyTheMessage)
+{
+    fake_git git(tmp, "head -c 1000000 /dev/zero | tr '\\0' 'a'; exit 1");
+    char *out = nullptr;
+    EXPECT_EQ(run(no_args, &out), 1);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(strlen(out), 1000000u);
+    EXPECT_EQ(strspn(out, "a"), 1000000u);
+    std::string expected = "git command failed (exit code 1): " + std::string(out);
+    EXPECT_EQ(std::string(lorvan_last_error()), expected.substr(0, 2047));
+    free(out);
+}
+
+TEST_F(runner_test, GitNotOnPathIs127WithNoOutput)
+{
+    const char *old = getenv("PATH");
+    std::string saved = old != nullptr ? old : "";
+    setenv("PATH", tmp.path.c_str(), 1);
+    char *out = nullptr;
+    int result = run(no_args, &out);
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(result, 127);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_STREQ(lorvan_last_error(), "git command failed (exit code 127): ");
+}
+
+TEST_F(runner_test, OutOfMemoryDrainsThePipeAndFails)
+{
+    // git writes 200 kB and then leaves a mark: it can only get there when
+    // the pipe is read to its end.
+    fake_git git(tmp, "head -c 200000 /dev/zero; touch " + fixture::quote(tmp.path + "/drained"));
+    char *out = nullptr;
+    int result;
+    {
+        fixture::failing_allocations fail(8192);
+        result = run(no_args, &out);
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_STREQ(lorvan_last_error(), "out of memory");
+    EXPECT_TRUE(fixture::exists(tmp.path + "/drained"));
+}
+
+TEST_F(runner_test, OutOfMemoryForTheVector)
+{
+    fake_git git(tmp, "exit 0");
+    fixture::failing_allocations fail(0);
+    char *out = nullptr;
+    EXPECT_EQ(run(no_args, &out), -1);
+    EXPECT_STREQ(lorvan_last_error(), "out of memory");
+}
+
+extern "C" void on_alarm(int) {}
+
+TEST_F(runner_test, SignalsDoNotCutTheOutputOrTheWait)
+{
+    fake_git git(tmp, "printf 'one '; sleep 0.3; printf 'two'; exit 4");
+    struct sigaction action {};
+    action.sa_handler = on_alarm; // no SA_RESTART: reads and waits see EINTR
+    sigemptyset(&action.sa_mask);
+    struct sigaction old_action;
+    sigaction(SIGALRM, &action, &old_action);
+    itimerval every_ms{{0, 1000}, {0, 1000}};
+    setitimer(ITIMER_REAL, &every_ms, nullptr);
+    char *out = nullptr;
+    int result = run(no_args, &out);
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old_action, nullptr);
+    EXPECT_EQ(result, 4);
+    EXPECT_STREQ(out, "one two");
+    free(out);
+}
+
+TEST_F(runner_test, AFailedWaitIsNotASuccess)
+{
+    fake_git git(tmp, "printf 'done'; exit 0");
+    // The system reaps children itself: waitpid cannot report git's status.
+    signal(SIGCHLD, SIG_IGN);
+    char *out = nullptr;
+    int result = run(no_args, &out);
+    signal(SIGCHLD, SIG_DFL);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_STREQ(lorvan_last_error(), "waitpid() failed");
+}
+
+TEST_F(runner_test, WorksWithStandardDescriptorsClosed)
+{
+    fake_git git(tmp, "printf 'in:'; cat; printf 'out'; printf 'err' >&2");
+    EXPECT_EXIT(
+        {
+            close(0);
+            close(1);
+            close(2);
+            char *out = nullptr;
+            int result = run(no_args, &out);
+            _exit(result == 0 && out != nullptr && strcmp(out, "in:outerr") == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(runner_test, ManyRunsGiveTheSameResultsInListOrder)
+{
+    fake_git git(tmp, "case \"$5\" in ok*) printf '%s' \"$5\";; kill*) kill -9 $$;; *) printf 'bad %s' \"$5\"; exit 2;; esac");
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; i++)
+        names.push_back(i % 7 == 3 ? "kill" + std::to_string(i) : i % 5 == 4 ? "no" + std::to_string(i) : "ok" + std::to_string(i));
+    std::vector<std::array<const char *, 2>> lists(names.size());
+    std::vector<const char *const *> args;
+    for (size_t i = 0; i < names.size(); i++) {
+        lists[i] = {names[i].c_str(), nullptr};
+        args.push_back(lists[i].data());
+    }
+    for (size_t jobs : {1, 4, 8}) {
+        SCOPED_TRACE(jobs);
+        std::vector<int> results(names.size());
+        std::vector<char *> outs(names.size());
+        run_git_many(tmp.path.c_str(), args.data(), args.size(), jobs, results.data(), outs.data());
+        for (size_t i = 0; i < names.size(); i++) {
+            char *single = nullptr;
+            int expected = run_git(tmp.path.c_str(), args[i], &single);
+            EXPECT_EQ(results[i], expected) << names[i];
+            EXPECT_EQ(outs[i] == nullptr ? std::string("(null)") : std::string(outs[i]),
+                      single == nullptr ? std::string("(null)") : std::string(single));
+            free(single);
+            free(outs[i]);
+        }
+        run_git_many(tmp.path.c_str(), args.data(), args.size(), jobs, results.data(), nullptr);
+        // The last failure in list order: "no19".
+        EXPECT_STREQ(lorvan_last_error(), "git command failed (exit code 2): bad no19");
+    }
+}
+
+} // namespace

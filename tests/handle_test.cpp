@@ -1,0 +1,165 @@
+#include "fixture.h"
+
+namespace {
+
+using fixture::fake_git;
+using fixture::temp_dir;
+
+const std::vector<std::string> settings_keys = {"user.name", "user.email", "commit.gpgsign",
+                                                "core.autocrlf", "core.quotepath"};
+
+TEST(Open, CreatesTheLayoutTheRepositoryAndTheSettings)
+{
+    temp_dir tmp;
+    std::string root = tmp.path + "/new/wiki";
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    ASSERT_NE(wiki, nullptr) << lorvan_last_error();
+    EXPECT_STREQ(lorvan_last_error(), "");
+    for (const char *dir : {"/pages", "/meta", "/.git"}) {
+        struct stat st;
+        EXPECT_EQ(stat((root + dir).c_str(), &st), 0) << dir;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    }
+    EXPECT_EQ(fixture::git(root, "rev-parse --show-toplevel"), root + "\n");
+    const char *expected[] = {"Wiki User", LORVAN_DEFAULT_COMMITTER_EMAIL, "false", "false", "false"};
+    for (size_t i = 0; i < settings_keys.size(); i++)
+        EXPECT_EQ(fixture::git(root, "config --local " + settings_keys[i]), std::string(expected[i]) + "\n");
+    lorvan_close(wiki);
+}
+
+TEST(Open, ExistingRepositoryGetsNoInitButTheSettingsAgain)
+{
+    temp_dir tmp;
+    std::string root = tmp.path + "/wiki";
+    lorvan_close(lorvan_open(root.c_str()));
+    fixture::git(root, "config user.name Somebody");
+    fake_git git(tmp, "exec " + fixture::real_git() + " \"$@\"");
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    ASSERT_NE(wiki, nullptr);
+    auto runs = git.runs();
+    ASSERT_EQ(runs.size(), 5u);
+    for (size_t i = 0; i < runs.size(); i++) {
+        ASSERT_EQ(runs[i].size(), 7u);
+        EXPECT_EQ(runs[i][4], "config");
+        EXPECT_EQ(runs[i][5], settings_keys[i]);
+    }
+    EXPECT_EQ(fixture::git(root, "config --local user.name"), "Wiki User\n");
+    lorvan_close(wiki);
+}
+
+TEST(Open, AGitFileInsteadOfADirectoryRunsInit)
+{
+    temp_dir tmp;
+    std::string root = tmp.path + "/wiki";
+    mkdir(root.c_str(), 0755);
+    fixture::write_file(root + "/.git", "not a repository");
+    fake_git git(tmp, "exit 0");
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    ASSERT_NE(wiki, nullptr);
+    auto runs = git.runs();
+    ASSERT_EQ(runs.size(), 6u);
+    EXPECT_EQ(runs[0], (std::vector<std::string>{"--no-pager", "-C", root, "--literal-pathspecs", "init"}));
+    lorvan_close(wiki);
+}
+
+TEST(Open, TrailingSeparatorsAreRemoved)
+{
+    temp_dir tmp;
+    std::string root = tmp.path + "/wiki";
+    for (const char *tail : {"", "/", "///", "\\", "\\\\", "/\\/\\"}) {
+        lorvan_handle *wiki = lorvan_open((root + tail).c_str());
+        ASSERT_NE(wiki, nullptr) << tail;
+        EXPECT_EQ(std::string(wiki->root), root) << tail;
+        lorvan_close(wiki);
+    }
+}
+
+TEST(Open, RootNormalisation)
+{
+    struct root_case {
+        std::string given;
+        bool accepted;
+        std::string root;
+    };
+    std::string longest(1023, 'r');
+    const root_case cases[] = {
+        {"/", true, "/"},
+        {"///", true, "/"},
+        {"\\/", true, "/"},
+        {"rel/dir/", true, "rel/dir"},
+        {longest, true, longest},
+        {longest + "///", true, longest},
+        {longest + "r", false, ""},
+        {std::string(2000, 'r'), false, ""},
+        {"", false, ""},
+    };
+    for (const auto &c : cases) {
+        char root[ROOT_SIZE] = "";
+        EXPECT_EQ(normalize_root(c.given.c_str(), root), c.accepted) << c.given.size();
+        if (c.accepted) {
+            EXPECT_EQ(std::string(root), c.root);
+        }
+    }
+}
+
+TEST(Open, RefusedRoots)
+{
+    std::string too_long = "/tmp/" + std::string(1100, 'x');
+    for (const char *given : {static_cast<const char *>(nullptr), "", too_long.c_str()}) {
+        EXPECT_EQ(lorvan_open(given), nullptr);
+        EXPECT_STREQ(lorvan_last_error(), "Invalid wiki_root parameter");
+    }
+    EXPECT_FALSE(fixture::exists("/tmp/" + std::string(255, 'x')));
+}
+
+TEST(Open, ARootThatIsAFileFails)
+{
+    temp_dir tmp;
+    std::string root = tmp.path + "/file";
+    fixture::write_file(root, "x");
+    EXPECT_EQ(lorvan_open(root.c_str()), nullptr);
+    EXPECT_EQ(std::string(lorvan_last_error()).rfind("git command failed (exit code ", 0), 0u)
+        << lorvan_last_error();
+}
+
+TEST(Open, NoGitWithAnExistingRepositoryKeepsTheConfigMessage)
+{
+    temp_dir tmp;
+    std::string root = tmp.path + "/wiki";
+    lorvan_close(lorvan_open(root.c_str()));
+    std::string saved = getenv("PATH");
+    setenv("PATH", tmp.path.c_str(), 1);
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    setenv("PATH", saved.c_str(), 1);
+    ASSERT_NE(wiki, nullptr);
+    EXPECT_STREQ(lorvan_last_error(), "git command failed (exit code 127): ");
+    lorvan_close(wiki);
+}
+
+TEST(Open, HandleAllocationFailure)
+{
+    temp_dir tmp;
+    fixture::failing_allocations fail(0);
+    EXPECT_EQ(lorvan_open((tmp.path + "/wiki").c_str()), nullptr);
+    EXPECT_STREQ(lorvan_last_error(), "Memory allocation failed");
+}
+
+TEST(Open, CloseReleasesEverySlot)
+{
+    // Run under the sanitizers, a slot that close forgot shows as a leak.
+    temp_dir tmp;
+    std::string root = tmp.path + "/wiki";
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    ASSERT_NE(wiki, nullptr);
+    ASSERT_EQ(lorvan_save_page(wiki, "Home", "text", nullptr, nullptr), 0);
+    EXPECT_NE(lorvan_get_page(wiki, "Home"), nullptr);
+    lorvan_get_history_json(wiki, "Home");
+    EXPECT_NE(lorvan_get_revision(wiki, "Home", "HEAD"), nullptr);
+    lorvan_get_diff(wiki, "Home", "HEAD", "HEAD");
+    lorvan_list_pages_json(wiki, nullptr);
+    lorvan_get_recent_changes_json(wiki, 0);
+    lorvan_close(wiki);
+    lorvan_close(nullptr);
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+#include "fixture.h"
+
+#include <cstdint>
+
+namespace {
+
+struct growth_case {
+    size_t start_len; // bytes appended first
+    size_t append;    // then this many at once
+    size_t cap;       // capacity afterwards
+};
+
+TEST(Strbuf, GrowsFrom256ByDoubling)
+{
+    const growth_case cases[] = {
+        {0, 255, 256},  // 255 + NUL fits exactly
+        {255, 1, 512},  // one more byte doubles
+        {1, 1000, 1024}, // needs 1002: one reallocation past 512
+        {0, 0, 256},    // appending nothing still allocates
+        {0, 4096, 8192},
+    };
+    for (const auto &c : cases) {
+        strbuf sb{};
+        std::string first(c.start_len, 'a'), second(c.append, 'b');
+        if (c.start_len > 0) {
+            ASSERT_EQ(strbuf_append(&sb, first.data(), first.size()), 0);
+        }
+        ASSERT_EQ(strbuf_append(&sb, second.data(), second.size()), 0);
+        EXPECT_EQ(sb.cap, c.cap) << c.start_len << "+" << c.append;
+        EXPECT_EQ(sb.len, c.start_len + c.append);
+        ASSERT_NE(sb.data, nullptr);
+        EXPECT_EQ(std::string(sb.data), first + second);
+        strbuf_release(&sb);
+    }
+}
+
+TEST(Strbuf, KeepsNulBytesInsideTheText)
+{
+    strbuf sb{};
+    ASSERT_EQ(strbuf_append(&sb, "a\0b", 3), 0);
+    EXPECT_EQ(sb.len, 3u);
+    EXPECT_EQ(std::string(sb.data, sb.len), std::string("a\0b", 3));
+    EXPECT_EQ(sb.data[3], '\0');
+    strbuf_release(&sb);
+}
+
+TEST(Strbuf, FailedGrowthLeavesTheBufferAsItWas)
+{
+    strbuf sb{};
+    ASSERT_EQ(strbuf_append(&sb, "hello", 5), 0);
+    char *before = sb.data;
+    {
+        fixture::failing_allocations fail(256);
+        std::string big(300, 'x');
+        EXPECT_EQ(strbuf_append(&sb, big.data(), big.size()), -1);
+        // A smaller append that fits the block still works.
+        EXPECT_EQ(strbuf_append(&sb, "!", 1), 0);
+    }
+    EXPECT_EQ(sb.data, before);
+    EXPECT_EQ(sb.len, 6u);
+    EXPECT_EQ(sb.cap, 256u);
+    EXPECT_STREQ(sb.data, "hello!");
+    strbuf_release(&sb);
+
+    fixture::failing_allocations fail(0);
+    strbuf empty{};
+    EXPECT_EQ(strbuf_append(&empty, "x", 1), -1);
+    EXPECT_EQ(empty.data, nullptr);
+    EXPECT_EQ(empty.len, 0u);
+    EXPECT_EQ(empty.cap, 0u);
+}
+
+TEST(Strbuf, RefusesSizesThatWouldWrapAround)
+{
+    char block[16] = "abc";
+    // The size needed itself does not fit a machine word.
+    strbuf sb{block, SIZE_MAX - 2, 16};
+    EXPECT_EQ(strbuf_append(&sb, "xyz", 3), -1);
+    EXPECT_EQ(sb.data, block);
+    EXPECT_EQ(sb.len, SIZE_MAX - 2);
+    // The size fits, but doubling the capacity past the largest power of two
+    // would wrap.
+    size_t top = SIZE_MAX / 2 + 1;
+    strbuf huge{block, 3, top};
+    EXPECT_EQ(strbuf_append(&huge, block, top), -1);
+    EXPECT_EQ(huge.cap, top);
+    EXPECT_EQ(huge.len, 3u);
+}
+
+} // namespace
