@@ -1,0 +1,28 @@
+#!/bin/sh
+# The shared library exports exactly the thirteen lorvan_ functions.
+set -eu
+lib=$1
+expected='lorvan_close
+lorvan_delete_page
+lorvan_get_diff
+lorvan_get_history_json
+lorvan_get_page
+lorvan_get_recent_changes_json
+lorvan_get_revision
+lorvan_last_error
+lorvan_list_pages_json
+lorvan_open
+lorvan_rollback
+lorvan_save_page
+lorvan_version'
+actual=$(nm -D --defined-only "$lib" | awk '{print $NF}' | grep -v -E '^(_init|_fini|_edata|_end|__bss_start)$' | sort)
+if [ "$actual" != "$expected" ]; then
+    echo "exported symbols differ from the thirteen:"
+    printf '%s\n' "$actual" | diff - /dev/fd/3 3<<EOT || true
+$expected
+EOT
+    exit 1
+fi
+soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = "liblorvan.so.1" ] || { echo "SONAME is '$soname', not liblorvan.so.1"; exit 1; }
+echo "exports: the thirteen functions, SONAME $soname"
