@@ -87,9 +87,17 @@ int write_page_file(const char *page_path, const char *content)
     return 0;
 }
 
-bool is_empty(const char *text)
+// The caller's message whole, or the default one formed with the title as
+// given (backslashes kept), cut to its buffer: a shorter message loses no data.
+const char *message_or_default(const char *message, char (&buffer)[256], const char *format, const char *title)
 {
-    return text == nullptr || text[0] == '\0';
+    if (!is_empty(message))
+        return message;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    snprintf(buffer, sizeof buffer, format, title);
+#pragma GCC diagnostic pop
+    return buffer;
 }
 
 } // namespace
@@ -156,11 +164,8 @@ extern "C" int lorvan_save_page(lorvan_handle *handle, const char *title, const 
         return -1;
 
     char default_message[256];
-    if (is_empty(message)) {
-        snprintf(default_message, sizeof default_message, "Update %s", title);
-        message = default_message;
-    }
-    return run_commit(handle, message, author, save_accepted);
+    return run_commit(handle, message_or_default(message, default_message, "Update %s", title), author,
+                      save_accepted);
 }
 
 extern "C" int lorvan_delete_page(lorvan_handle *handle, const char *title, const char *author,
@@ -181,11 +186,8 @@ extern "C" int lorvan_delete_page(lorvan_handle *handle, const char *title, cons
     remove(page_path);
 
     char default_message[256];
-    if (is_empty(message)) {
-        snprintf(default_message, sizeof default_message, "Delete %s", title);
-        message = default_message;
-    }
-    return run_commit(handle, message, author, commit_accepted);
+    return run_commit(handle, message_or_default(message, default_message, "Delete %s", title), author,
+                      commit_accepted);
 }
 
 extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const char *revision,

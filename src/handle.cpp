@@ -6,15 +6,6 @@
 #include <cstring>
 #include <sys/stat.h>
 
-namespace {
-
-bool is_separator(char c)
-{
-    return c == '/' || c == '\\';
-}
-
-} // namespace
-
 bool normalize_root(const char *wiki_root, char (&out)[ROOT_SIZE])
 {
     size_t len = strlen(wiki_root);

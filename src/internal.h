@@ -30,6 +30,17 @@ struct lorvan_handle {
 // does not fit ROOT_SIZE.
 bool normalize_root(const char *wiki_root, char (&out)[ROOT_SIZE]);
 
+inline bool is_empty(const char *text)
+{
+    return text == nullptr || text[0] == '\0';
+}
+
+// Both the slash and the backslash separate the parts of titles and roots.
+inline bool is_separator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
 // ---- error ---------------------------------------------------------------
 
 // Formats into the calling thread's last-error text, cut at 2047 bytes.

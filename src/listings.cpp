@@ -118,11 +118,6 @@ int append_recent_object(strbuf *json, bool *first, const recent_commit &commit,
     return rc;
 }
 
-bool is_empty(const char *text)
-{
-    return text == nullptr || text[0] == '\0';
-}
-
 // Releases a heap text on every path out of a function.
 struct text_guard {
     char *text;

@@ -7,11 +7,6 @@
 
 namespace {
 
-bool is_separator(char c)
-{
-    return c == '/' || c == '\\';
-}
-
 bool is_directory(const char *path)
 {
     struct stat st;

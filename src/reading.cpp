@@ -10,11 +10,6 @@
 
 namespace {
 
-bool is_empty(const char *text)
-{
-    return text == nullptr || text[0] == '\0';
-}
-
 } // namespace
 
 extern "C" const char *lorvan_get_page(lorvan_handle *handle, const char *title)
