@@ -156,7 +156,7 @@ struct history_entry {
 };
 bool split_history_line(char *line, history_entry *entry);
 // Turns a path that git printed in C-style quotes back into its bytes, in
-// place; other paths are left alone.
-void unquote_git_path(char *path);
+// place; other paths are left alone. Returns the path's length.
+size_t unquote_git_path(char *path);
 
 #endif

@@ -38,6 +38,12 @@ size_t utf8_sequence(const unsigned char *s)
     return len;
 }
 
+// Bytes that stand for themselves in a JSON string.
+bool is_plain(unsigned char c)
+{
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
 } // namespace
 
 int strbuf_append_json_str(strbuf *sb, const char *text)
@@ -46,9 +52,28 @@ int strbuf_append_json_str(strbuf *sb, const char *text)
         return -1;
     auto s = reinterpret_cast<const unsigned char *>(text);
     while (*s != 0) {
-        unsigned char c = *s;
+        // A run of bytes that need no escape, valid UTF-8 sequences
+        // included, goes in with one append.
+        const unsigned char *run = s;
+        for (;;) {
+            if (is_plain(*s)) {
+                s++;
+            } else if (*s >= 0x80) {
+                size_t n = utf8_sequence(s);
+                if (n == 0)
+                    break;
+                s += n;
+            } else {
+                break;
+            }
+        }
+        if (s != run && strbuf_append(sb, run, static_cast<size_t>(s - run)) != 0)
+            return -1;
+        if (*s == 0)
+            break;
+
+        unsigned char c = *s++;
         const char *piece;
-        size_t n = 2;
         char scratch[8];
         switch (c) {
         case '\b': piece = "\\b"; break;
@@ -62,27 +87,12 @@ int strbuf_append_json_str(strbuf *sb, const char *text)
             if (c < 0x20) {
                 snprintf(scratch, sizeof scratch, "\\u%04x", c);
                 piece = scratch;
-                n = 6;
-            } else if (c < 0x80) {
-                piece = reinterpret_cast<const char *>(s);
-                n = 1;
             } else {
-                n = utf8_sequence(s);
-                if (n != 0) {
-                    piece = reinterpret_cast<const char *>(s);
-                } else {
-                    piece = "\\ufffd";
-                    n = 6;
-                    if (strbuf_append(sb, piece, n) != 0)
-                        return -1;
-                    s++;
-                    continue;
-                }
+                piece = "\\ufffd"; // not part of valid UTF-8
             }
         }
-        if (strbuf_append(sb, piece, n) != 0)
+        if (strbuf_append_str(sb, piece) != 0)
             return -1;
-        s += (c >= 0x80) ? n : 1;
     }
     return strbuf_append(sb, "\"", 1);
 }

@@ -21,25 +21,22 @@ const char s_unit_separator = '\x1f';
 template <typename F>
 void for_each_line(char *text, F &&take_line)
 {
+    char *end = text + strlen(text);
     char *start = text;
-    for (;;) {
-        char *newline = strchr(start, '\n');
-        char *next = nullptr;
-        if (newline != nullptr) {
-            *newline = '\0';
-            next = newline + 1;
-        }
+    while (start < end) {
+        char *newline = static_cast<char *>(memchr(start, '\n', static_cast<size_t>(end - start)));
+        char *line_end = newline != nullptr ? newline : end;
+        *line_end = '\0';
         char *line = start;
-        if (line[0] == '\r')
+        if (line < line_end && line[0] == '\r')
             line++;
-        size_t len = strlen(line);
-        if (len > 0 && line[len - 1] == '\r')
-            line[--len] = '\0';
-        if (len > 0)
-            take_line(line, len);
-        if (next == nullptr || *next == '\0')
+        if (line < line_end && line_end[-1] == '\r')
+            *--line_end = '\0';
+        if (line < line_end)
+            take_line(line, static_cast<size_t>(line_end - line));
+        if (newline == nullptr)
             return;
-        start = next;
+        start = newline + 1;
     }
 }
 
@@ -60,12 +57,17 @@ const char *store_listing(char **slot, strbuf *json, int append_result)
     return *slot != nullptr ? *slot : s_empty_list;
 }
 
-// The title of a page path ("pages/<title>.wiki", backslashes already turned
-// into slashes), or null when the path is not a page. Ends the title in place.
-char *page_title(char *path)
+// The title of a page path of `len` bytes: unquoted if git quoted it,
+// backslashes turned into slashes, then "pages/<title>.wiki". Null when the
+// path is not a page. Changes the path in place.
+char *page_title(char *path, size_t len)
 {
-    size_t len = strlen(path);
-    if (strncmp(path, "pages/", 6) != 0 || len <= 11 || strcmp(path + len - 5, ".wiki") != 0)
+    if (path[0] == '"')
+        len = unquote_git_path(path);
+    for (char *p = static_cast<char *>(memchr(path, '\\', len)); p != nullptr;
+         p = static_cast<char *>(memchr(p + 1, '\\', len - static_cast<size_t>(p + 1 - path))))
+        *p = '/';
+    if (len <= 11 || memcmp(path, "pages/", 6) != 0 || memcmp(path + len - 5, ".wiki", 5) != 0)
         return nullptr;
     path[len - 5] = '\0';
     return path + 6;
@@ -95,9 +97,7 @@ struct recent_commit {
 
 int append_recent_object(strbuf *json, bool *first, const recent_commit &commit, char *path)
 {
-    unquote_git_path(path);
-    slashes_for_backslashes(path);
-    char *title = page_title(path);
+    char *title = page_title(path, strlen(path));
     if (title == nullptr)
         return 0;
     int rc = 0;
@@ -131,11 +131,11 @@ struct strbuf_guard {
 
 } // namespace
 
-void unquote_git_path(char *path)
+size_t unquote_git_path(char *path)
 {
     size_t len = strlen(path);
     if (len < 2 || path[0] != '"' || path[len - 1] != '"')
-        return;
+        return len;
     char *out = path;
     const char *in = path + 1;
     const char *end = path + len - 1;
@@ -160,6 +160,7 @@ void unquote_git_path(char *path)
         }
     }
     *out = '\0';
+    return static_cast<size_t>(out - path);
 }
 
 bool split_history_line(char *line, history_entry *entry)
@@ -180,10 +181,8 @@ int build_pages_json(strbuf *json, char *output, const char *prefix)
     size_t prefix_len = is_empty(prefix) ? 0 : strlen(prefix);
     bool first = true;
     if (output != nullptr) {
-        for_each_line(output, [&](char *line, size_t) {
-            unquote_git_path(line);
-            slashes_for_backslashes(line);
-            const char *title = page_title(line);
+        for_each_line(output, [&](char *line, size_t len) {
+            const char *title = page_title(line, len);
             if (title == nullptr || (prefix_len > 0 && strncmp(title, prefix, prefix_len) != 0))
                 return;
             if (!first)

@@ -66,7 +66,11 @@ TEST(JsonString, AFailedAppendStopsWithoutTheClosingQuote)
     ASSERT_EQ(strbuf_append(&sb, filler.data(), filler.size()), 0);
     fixture::failing_allocations fail(256);
     EXPECT_EQ(strbuf_append_json_str(&sb, "abcdefghij"), -1);
-    EXPECT_EQ(std::string(sb.data), filler + "\"abcd"); // 256 bytes hold no more
+    // What was stored is the start of the encoding, never a closing quote.
+    std::string stored = sb.data;
+    EXPECT_EQ(stored.rfind(filler + "\"", 0), 0u);
+    EXPECT_EQ(std::string(filler + "\"abcdefghij").rfind(stored, 0), 0u);
+    EXPECT_LT(stored.size(), filler.size() + 12);
     strbuf_release(&sb);
 }
 

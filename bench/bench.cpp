@@ -1,0 +1,450 @@
+// Benchmarks: each library operation beside its floor, the same git command
+// lines spawned directly with posix_spawnp. The figure that matters is the
+// ratio library / floor (bench/report.py prints it).
+//
+// LORVAN_BENCH_HEAP_MB=N touches N MB of heap before the benchmarks run, to
+// show what a large host pays per git run.
+#include "internal.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using args_t = std::vector<std::string>;
+
+// ---- the floor: bare git runs ----------------------------------------------
+
+struct child {
+    pid_t pid;
+    int fd;
+    std::string output;
+};
+
+child spawn(const std::string &root, const args_t &args)
+{
+    std::vector<std::string> all = {"git", "--no-pager", "-C", root, "--literal-pathspecs"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    pid_t pid;
+    if (posix_spawnp(&pid, "git", &fa, nullptr, argv.data(), environ) != 0)
+        abort();
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    return {pid, fds[0], {}};
+}
+
+int finish(child &c)
+{
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(c.fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            c.output.append(buf, static_cast<size_t>(n));
+    close(c.fd);
+    int status;
+    waitpid(c.pid, &status, 0);
+    return status;
+}
+
+std::string git(const std::string &root, const args_t &args)
+{
+    child c = spawn(root, args);
+    finish(c);
+    return c.output;
+}
+
+// Runs many git command lines, up to `jobs` at a time.
+void git_many(const std::string &root, const std::vector<args_t> &lists, size_t jobs)
+{
+    std::vector<child> running;
+    size_t next = 0;
+    while (next < lists.size() || !running.empty()) {
+        while (running.size() < jobs && next < lists.size())
+            running.push_back(spawn(root, lists[next++]));
+        std::vector<pollfd> fds;
+        for (auto &c : running)
+            fds.push_back({c.fd, POLLIN, 0});
+        poll(fds.data(), fds.size(), -1);
+        for (size_t i = running.size(); i-- > 0;) {
+            if (fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(running[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                running[i].output.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            close(running[i].fd);
+            int status;
+            waitpid(running[i].pid, &status, 0);
+            running.erase(running.begin() + static_cast<long>(i));
+        }
+    }
+}
+
+// ---- repositories, built fast -----------------------------------------------
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+struct scratch {
+    std::string path;
+    scratch()
+    {
+        char name[] = "/tmp/lorvan-bench-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~scratch() { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+};
+
+scratch &scratch_dir()
+{
+    static scratch s;
+    return s;
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+// A wiki whose repository is made by git fast-import from `stream`.
+std::string import_wiki(const std::string &name, const std::string &stream)
+{
+    std::string root = scratch_dir().path + "/" + name;
+    lorvan_close(lorvan_open(root.c_str()));
+    std::string file = root + ".stream";
+    write_file(file, stream);
+    std::string cmd = "git -C '" + root + "' fast-import --quiet < '" + file + "' && git -C '" + root +
+                      "' reset --quiet --hard master 2>/dev/null || git -C '" + root + "' reset --quiet --hard main";
+    if (system(cmd.c_str()) != 0)
+        abort();
+    return root;
+}
+
+std::string blob(const std::string &text) { return "data " + std::to_string(text.size()) + "\n" + text + "\n"; }
+
+std::string commit_header(int i)
+{
+    return "commit refs/heads/master\ncommitter Wiki User <wiki@localhost> " + std::to_string(1700000000 + i) +
+           " +0000\n" + blob("Update " + std::to_string(i));
+}
+
+// One page with 1,000 commits, one with 200 and one with 10 (sharing commits).
+const std::string &history_wiki()
+{
+    static std::string root = [] {
+        std::string s;
+        for (int i = 0; i < 1000; i++) {
+            s += commit_header(i);
+            std::string text = "Revision " + std::to_string(i) + "\n" + std::string(static_cast<size_t>(i % 50), 'x') + "\n";
+            s += "M 100644 inline pages/Big.wiki\n" + blob(text);
+            if (i % 5 == 0)
+                s += "M 100644 inline pages/Mid.wiki\n" + blob(text);
+            if (i % 100 == 0)
+                s += "M 100644 inline pages/Small.wiki\n" + blob(text);
+        }
+        return import_wiki("history", s);
+    }();
+    return root;
+}
+
+// A wiki of `pages` pages in one commit.
+std::string pages_wiki(int pages)
+{
+    std::string s = commit_header(0);
+    for (int i = 0; i < pages; i++)
+        s += "M 100644 inline pages/Section" + std::to_string(i % 20) + "/Page" + std::to_string(i) + ".wiki\n" +
+             blob("Text of page " + std::to_string(i) + "\n");
+    return import_wiki("pages" + std::to_string(pages), s);
+}
+
+const std::string &pages_wiki_1000()
+{
+    static std::string root = pages_wiki(1000);
+    return root;
+}
+
+const std::string &pages_wiki_10000()
+{
+    static std::string root = pages_wiki(10000);
+    return root;
+}
+
+std::vector<std::string> log_hashes(const std::string &root, const std::string &page)
+{
+    std::string out = git(root, {"log", "--format=format:%H", "--", page});
+    std::vector<std::string> hashes;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t nl = out.find('\n', start);
+        if (nl == std::string::npos)
+            nl = out.size();
+        hashes.push_back(out.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return hashes;
+}
+
+// ---- benchmarks ---------------------------------------------------------------
+
+const char log_format[] = "--format=format:%H%x1f%an%x1f%ad%x1f%s";
+
+void lib_open(benchmark::State &state)
+{
+    const std::string &root = history_wiki();
+    for (auto _ : state)
+        lorvan_close(lorvan_open(root.c_str()));
+}
+
+void floor_open(benchmark::State &state)
+{
+    const std::string &root = history_wiki();
+    const args_t settings[] = {{"config", "user.name", "Wiki User"},
+                               {"config", "user.email", LORVAN_DEFAULT_COMMITTER_EMAIL},
+                               {"config", "commit.gpgsign", "false"},
+                               {"config", "core.autocrlf", "false"},
+                               {"config", "core.quotepath", "false"}};
+    for (auto _ : state)
+        for (const auto &a : settings)
+            git(root, a);
+}
+
+// Saving: distinct pages (state.range(0) == 0) or one page with new text.
+void lib_save(benchmark::State &state)
+{
+    static int wiki_number = 0;
+    std::string root = scratch_dir().path + "/save-lib" + std::to_string(wiki_number++);
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    long n = 0;
+    for (auto _ : state) {
+        std::string title = state.range(0) == 0 ? "Page" + std::to_string(n) : "Same";
+        std::string text = "Text " + std::to_string(n++) + "\n";
+        if (lorvan_save_page(wiki, title.c_str(), text.c_str(), "Ann", nullptr) != 0)
+            state.SkipWithError(lorvan_last_error());
+    }
+    lorvan_close(wiki);
+}
+
+void floor_save(benchmark::State &state)
+{
+    static int wiki_number = 0;
+    std::string root = scratch_dir().path + "/save-floor" + std::to_string(wiki_number++);
+    lorvan_close(lorvan_open(root.c_str()));
+    long n = 0;
+    for (auto _ : state) {
+        std::string title = state.range(0) == 0 ? "Page" + std::to_string(n) : "Same";
+        std::string text = "Text " + std::to_string(n++) + "\n";
+        write_file(root + "/pages/" + title + ".wiki", text);
+        git(root, {"add", "pages/" + title + ".wiki"});
+        git(root, {"commit", "-m", "Update " + title, "--author", "Ann <Ann@" LORVAN_AUTHOR_MAIL_DOMAIN ">"});
+    }
+}
+
+void lib_get_page(benchmark::State &state)
+{
+    lorvan_handle *wiki = lorvan_open(pages_wiki_1000().c_str());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lorvan_get_page(wiki, "Section7/Page7"));
+    lorvan_close(wiki);
+}
+
+void floor_get_page(benchmark::State &state)
+{
+    std::string path = pages_wiki_1000() + "/pages/Section7/Page7.wiki";
+    for (auto _ : state) {
+        FILE *f = fopen(path.c_str(), "rb");
+        char buf[256];
+        benchmark::DoNotOptimize(fread(buf, 1, sizeof buf, f));
+        fclose(f);
+    }
+}
+
+void lib_get_revision(benchmark::State &state)
+{
+    lorvan_handle *wiki = lorvan_open(history_wiki().c_str());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lorvan_get_revision(wiki, "Big", "HEAD~10"));
+    lorvan_close(wiki);
+}
+
+void floor_get_revision(benchmark::State &state)
+{
+    for (auto _ : state)
+        git(history_wiki(), {"show", "HEAD~10:pages/Big.wiki"});
+}
+
+void lib_get_diff(benchmark::State &state)
+{
+    lorvan_handle *wiki = lorvan_open(history_wiki().c_str());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lorvan_get_diff(wiki, "Big", "HEAD~10", "HEAD"));
+    lorvan_close(wiki);
+}
+
+void floor_get_diff(benchmark::State &state)
+{
+    for (auto _ : state)
+        git(history_wiki(), {"diff", "HEAD~10", "HEAD", "--", "pages/Big.wiki"});
+}
+
+const char *history_page(int64_t commits)
+{
+    return commits == 1000 ? "Big" : commits == 200 ? "Mid" : "Small";
+}
+
+void lib_history(benchmark::State &state)
+{
+    lorvan_handle *wiki = lorvan_open(history_wiki().c_str());
+    const char *page = history_page(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lorvan_get_history_json(wiki, page));
+    lorvan_close(wiki);
+}
+
+// The floor of a page history: the log, then a size lookup per commit,
+// `jobs` at a time (state.range(1)).
+void floor_history(benchmark::State &state)
+{
+    const std::string &root = history_wiki();
+    std::string path = std::string("pages/") + history_page(state.range(0)) + ".wiki";
+    std::vector<args_t> lookups;
+    for (const auto &hash : log_hashes(root, path))
+        lookups.push_back({"cat-file", "-s", hash + ":" + path});
+    for (auto _ : state) {
+        git(root, {"log", log_format, "--date=iso", "--", path});
+        git_many(root, lookups, static_cast<size_t>(state.range(1)));
+    }
+}
+
+void lib_wiki_history(benchmark::State &state)
+{
+    lorvan_handle *wiki = lorvan_open(history_wiki().c_str());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lorvan_get_history_json(wiki, nullptr));
+    lorvan_close(wiki);
+}
+
+void floor_wiki_history(benchmark::State &state)
+{
+    for (auto _ : state)
+        git(history_wiki(), {"log", log_format, "--date=iso"});
+}
+
+const std::string &pages_root(int64_t pages)
+{
+    return pages == 1000 ? pages_wiki_1000() : pages_wiki_10000();
+}
+
+void lib_list_pages(benchmark::State &state)
+{
+    lorvan_handle *wiki = lorvan_open(pages_root(state.range(0)).c_str());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lorvan_list_pages_json(wiki, nullptr));
+    lorvan_close(wiki);
+}
+
+void floor_list_pages(benchmark::State &state)
+{
+    for (auto _ : state)
+        git(pages_root(state.range(0)), {"ls-files", "--cached", "--others", "--exclude-standard", "pages/"});
+}
+
+void lib_recent(benchmark::State &state)
+{
+    lorvan_handle *wiki = lorvan_open(history_wiki().c_str());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lorvan_get_recent_changes_json(wiki, 50));
+    lorvan_close(wiki);
+}
+
+void floor_recent(benchmark::State &state)
+{
+    for (auto _ : state)
+        git(history_wiki(), {"log", "-n50", "--name-status", "--format=commit:%H%x1f%an%x1f%ad%x1f%s", "--date=iso"});
+}
+
+void floor_git_version(benchmark::State &state)
+{
+    for (auto _ : state) {
+        child c = spawn(".", {"--version"});
+        finish(c);
+    }
+}
+
+void touch_heap()
+{
+    const char *mb = getenv("LORVAN_BENCH_HEAP_MB");
+    size_t bytes = mb != nullptr ? static_cast<size_t>(atol(mb)) << 20 : 0;
+    if (bytes == 0)
+        return;
+    // Kept for the life of the process: the host's heap.
+    auto *heap = static_cast<char *>(malloc(bytes));
+    for (size_t i = 0; i < bytes; i += 4096)
+        heap[i] = 1;
+    benchmark::DoNotOptimize(heap);
+}
+
+} // namespace
+
+BENCHMARK(lib_open)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_open)->Unit(benchmark::kMillisecond);
+BENCHMARK(lib_save)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_save)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(lib_get_page)->Unit(benchmark::kMicrosecond);
+BENCHMARK(floor_get_page)->Unit(benchmark::kMicrosecond);
+BENCHMARK(lib_get_revision)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_get_revision)->Unit(benchmark::kMillisecond);
+BENCHMARK(lib_get_diff)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_get_diff)->Unit(benchmark::kMillisecond);
+BENCHMARK(lib_history)->Arg(10)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_history)
+    ->Args({10, 1})->Args({10, 8})->Args({200, 1})->Args({200, 2})->Args({200, 4})->Args({200, 8})
+    ->Args({1000, 1})->Args({1000, 8})->Unit(benchmark::kMillisecond);
+BENCHMARK(lib_wiki_history)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_wiki_history)->Unit(benchmark::kMillisecond);
+BENCHMARK(lib_list_pages)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_list_pages)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(lib_recent)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_recent)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_git_version)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv("LC_ALL", "C", 1);
+    setenv("HOME", scratch_dir().path.c_str(), 1);
+    touch_heap();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
