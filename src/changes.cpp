@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,31 @@ const char *const save_accepted[] = {"nothing to commit", "clean", nullptr};
 const char *const commit_accepted[] = {"nothing to commit", nullptr};
 
 std::atomic<unsigned> s_temp_counter{0};
+
+// Holds the wiki's change lock for one change, from the page file to the
+// commit. Without it, two writers of one wiki (processes or handles) can
+// interleave: one writer's commit takes the other's staged text, and the
+// first text is reported saved yet never reaches the history. When the lock
+// file cannot be opened the change goes on unlocked; git then decides.
+struct change_lock {
+    int fd;
+    explicit change_lock(const lorvan_handle *handle)
+    {
+        char path[ROOT_SIZE + 32];
+        snprintf(path, sizeof path, "%s/.git/lorvan.lock", handle->root);
+        fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~change_lock()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    change_lock(const change_lock &) = delete;
+    change_lock &operator=(const change_lock &) = delete;
+};
 
 // Writes the new page text to a hidden temporary file beside the page and
 // renames it over the page, so a failure part-way never destroys the old
@@ -156,6 +182,7 @@ extern "C" int lorvan_save_page(lorvan_handle *handle, const char *title, const 
         set_error("Invalid title");
         return -1;
     }
+    change_lock lock(handle);
     if (write_page_file(page_path, content != nullptr ? content : "") != 0)
         return -1;
 
@@ -180,6 +207,7 @@ extern "C" int lorvan_delete_page(lorvan_handle *handle, const char *title, cons
         set_error("Invalid parameters to lorvan_delete_page");
         return -1;
     }
+    change_lock lock(handle);
     // Neither result decides anything: the commit step does.
     const char *rm[] = {"rm", "-f", relative_path, nullptr};
     run_git(handle->root, rm, nullptr);
@@ -200,6 +228,7 @@ extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const c
         set_error("Invalid parameters to lorvan_rollback");
         return -1;
     }
+    change_lock lock(handle);
     const char *checkout[] = {"checkout", revision, "--", relative_path, nullptr};
     if (run_git(handle->root, checkout, nullptr) != 0)
         return -1;

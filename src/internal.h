@@ -7,6 +7,7 @@
 #include "lorvan.h"
 
 #include <cstddef>
+#include <vector>
 #include <sys/types.h>
 
 // The handle. `root` is NUL-terminated, at most 1023 bytes, without a
@@ -155,6 +156,9 @@ struct history_entry {
     const char *summary;
 };
 bool split_history_line(char *line, history_entry *entry);
+// Splits the log's output into entries, in place.
+void parse_history(char *output, std::vector<history_entry> *entries);
+int build_history_json(strbuf *json, const history_entry *entries, const long *sizes, size_t count);
 // Turns a path that git printed in C-style quotes back into its bytes, in
 // place; other paths are left alone. Returns the path's length.
 size_t unquote_git_path(char *path);

@@ -242,6 +242,51 @@ int build_recent_json(strbuf *json, char *output)
     return rc;
 }
 
+void parse_history(char *output, std::vector<history_entry> *entries)
+{
+    char *start = output;
+    for (;;) {
+        char *newline = strchr(start, '\n');
+        char *next = nullptr;
+        if (newline != nullptr) {
+            *newline = '\0';
+            next = newline + 1;
+        }
+        // Only one leading carriage return goes; a trailing one stays in
+        // the summary.
+        char *line = start[0] == '\r' ? start + 1 : start;
+        history_entry entry;
+        if (line[0] != '\0' && split_history_line(line, &entry))
+            entries->push_back(entry);
+        if (next == nullptr || *next == '\0')
+            return;
+        start = next;
+    }
+}
+
+int build_history_json(strbuf *json, const history_entry *entries, const long *sizes, size_t count)
+{
+    int rc = strbuf_append(json, "[", 1);
+    for (size_t i = 0; i < count; i++) {
+        const history_entry &e = entries[i];
+        if (i > 0)
+            rc |= strbuf_append(json, ",", 1);
+        rc |= strbuf_append_str(json, "{\"hash\":");
+        rc |= strbuf_append_json_str(json, e.hash);
+        rc |= strbuf_append_str(json, ",\"author\":");
+        rc |= strbuf_append_json_str(json, e.author);
+        rc |= strbuf_append_str(json, ",\"date\":");
+        rc |= strbuf_append_json_str(json, e.date);
+        rc |= strbuf_append_str(json, ",\"summary\":");
+        rc |= strbuf_append_json_str(json, e.summary);
+        char size_piece[64];
+        snprintf(size_piece, sizeof size_piece, ",\"size\":%ld}", sizes[i]);
+        rc |= strbuf_append_str(json, size_piece);
+    }
+    rc |= strbuf_append(json, "]", 1);
+    return rc;
+}
+
 const char *history_json(lorvan_handle *handle, const char *title, size_t jobs)
 {
     clear_error();
@@ -265,26 +310,9 @@ const char *history_json(lorvan_handle *handle, const char *title, size_t jobs)
     text_guard captured_guard{captured};
     strbuf_guard json_guard{&json};
 
-    rc = strbuf_append(&json, "[", 1);
     std::vector<history_entry> entries;
-    if (result == 0 && captured != nullptr) {
-        char *start = captured;
-        for (;;) {
-            char *newline = strchr(start, '\n');
-            char *next = nullptr;
-            if (newline != nullptr) {
-                *newline = '\0';
-                next = newline + 1;
-            }
-            char *line = start[0] == '\r' ? start + 1 : start;
-            history_entry entry;
-            if (line[0] != '\0' && split_history_line(line, &entry))
-                entries.push_back(entry);
-            if (next == nullptr || *next == '\0')
-                break;
-            start = next;
-        }
-    }
+    if (result == 0 && captured != nullptr)
+        parse_history(captured, &entries);
 
     std::vector<long> sizes(entries.size(), 0);
     if (named && !entries.empty()) {
@@ -313,23 +341,7 @@ const char *history_json(lorvan_handle *handle, const char *title, size_t jobs)
         }
     }
 
-    for (size_t i = 0; i < entries.size(); i++) {
-        const history_entry &e = entries[i];
-        if (i > 0)
-            rc |= strbuf_append(&json, ",", 1);
-        rc |= strbuf_append_str(&json, "{\"hash\":");
-        rc |= strbuf_append_json_str(&json, e.hash);
-        rc |= strbuf_append_str(&json, ",\"author\":");
-        rc |= strbuf_append_json_str(&json, e.author);
-        rc |= strbuf_append_str(&json, ",\"date\":");
-        rc |= strbuf_append_json_str(&json, e.date);
-        rc |= strbuf_append_str(&json, ",\"summary\":");
-        rc |= strbuf_append_json_str(&json, e.summary);
-        char size_piece[64];
-        snprintf(size_piece, sizeof size_piece, ",\"size\":%ld}", sizes[i]);
-        rc |= strbuf_append_str(&json, size_piece);
-    }
-    rc |= strbuf_append(&json, "]", 1);
+    rc = build_history_json(&json, entries.data(), sizes.data(), entries.size());
     return store_listing(&handle->history_json, &json, rc);
 }
 

@@ -63,7 +63,9 @@ bool absolute_page_path(char (&out)[ABS_PATH_SIZE], const char *root, const char
 {
     if (!format_fits(out, "%s/pages/%s.wiki", root, title))
         return false;
-    slashes_for_backslashes(out);
+    // Only the title's backslashes: one in the root is part of a directory
+    // name, and turning it would put the page outside the wiki.
+    slashes_for_backslashes(out + strlen(root));
     return true;
 }
 

@@ -21,7 +21,8 @@ TEST(Paths, PagePathsTurnBackslashesIntoSlashes)
     ASSERT_TRUE(relative_page_path(relative, "Guide\\Start"));
     ASSERT_TRUE(absolute_page_path(absolute, "/w\\x", "Guide\\Start"));
     EXPECT_STREQ(relative, "pages/Guide/Start.wiki");
-    EXPECT_STREQ(absolute, "/w/x/pages/Guide/Start.wiki");
+    // The root's own backslash names a directory: it stays.
+    EXPECT_STREQ(absolute, "/w\\x/pages/Guide/Start.wiki");
 }
 
 TEST(Paths, PathsThatDoNotFitAreRefused)
