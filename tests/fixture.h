@@ -20,6 +20,19 @@
 
 namespace fixture {
 
+// Every test program runs git isolated from the user's and the system's
+// configuration, with git's messages in English.
+inline const bool isolated_environment = [] {
+    setenv("HOME", LORVAN_TEST_HOME, 1);
+    setenv("XDG_CONFIG_HOME", LORVAN_TEST_HOME "/.config", 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv("LC_ALL", "C", 1);
+    unsetenv("GIT_DIR");
+    unsetenv("GIT_WORK_TREE");
+    unsetenv("GIT_INDEX_FILE");
+    return true;
+}();
+
 inline int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {
     return remove(path);
