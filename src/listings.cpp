@@ -95,6 +95,21 @@ struct recent_commit {
     char summary[512];
 };
 
+// Opens a listing object with the four members every commit has.
+int append_commit_members(strbuf *json, const char *hash, const char *author, const char *date,
+                          const char *summary)
+{
+    int rc = strbuf_append_str(json, "{\"hash\":");
+    rc |= strbuf_append_json_str(json, hash);
+    rc |= strbuf_append_str(json, ",\"author\":");
+    rc |= strbuf_append_json_str(json, author);
+    rc |= strbuf_append_str(json, ",\"date\":");
+    rc |= strbuf_append_json_str(json, date);
+    rc |= strbuf_append_str(json, ",\"summary\":");
+    rc |= strbuf_append_json_str(json, summary);
+    return rc;
+}
+
 int append_recent_object(strbuf *json, bool *first, const recent_commit &commit, char *path)
 {
     char *title = page_title(path, strlen(path));
@@ -104,14 +119,7 @@ int append_recent_object(strbuf *json, bool *first, const recent_commit &commit,
     if (!*first)
         rc |= strbuf_append(json, ",", 1);
     *first = false;
-    rc |= strbuf_append_str(json, "{\"hash\":");
-    rc |= strbuf_append_json_str(json, commit.hash);
-    rc |= strbuf_append_str(json, ",\"author\":");
-    rc |= strbuf_append_json_str(json, commit.author);
-    rc |= strbuf_append_str(json, ",\"date\":");
-    rc |= strbuf_append_json_str(json, commit.date);
-    rc |= strbuf_append_str(json, ",\"summary\":");
-    rc |= strbuf_append_json_str(json, commit.summary);
+    rc |= append_commit_members(json, commit.hash, commit.author, commit.date, commit.summary);
     rc |= strbuf_append_str(json, ",\"page\":");
     rc |= strbuf_append_json_str(json, title);
     rc |= strbuf_append(json, "}", 1);
@@ -271,14 +279,7 @@ int build_history_json(strbuf *json, const history_entry *entries, const long *s
         const history_entry &e = entries[i];
         if (i > 0)
             rc |= strbuf_append(json, ",", 1);
-        rc |= strbuf_append_str(json, "{\"hash\":");
-        rc |= strbuf_append_json_str(json, e.hash);
-        rc |= strbuf_append_str(json, ",\"author\":");
-        rc |= strbuf_append_json_str(json, e.author);
-        rc |= strbuf_append_str(json, ",\"date\":");
-        rc |= strbuf_append_json_str(json, e.date);
-        rc |= strbuf_append_str(json, ",\"summary\":");
-        rc |= strbuf_append_json_str(json, e.summary);
+        rc |= append_commit_members(json, e.hash, e.author, e.date, e.summary);
         char size_piece[64];
         snprintf(size_piece, sizeof size_piece, ",\"size\":%ld}", sizes[i]);
         rc |= strbuf_append_str(json, size_piece);
