@@ -120,6 +120,31 @@ TEST_F(faults_test, ReadingAndListingsFailingAtEachStep)
     EXPECT_EQ(history_json(wiki, "Home", 8), sequential);
 }
 
+TEST_F(faults_test, OpenFailingAtEachStep)
+{
+    for (const auto &[fault_name, fault] : k_faults) {
+        SCOPED_TRACE(fault_name);
+        // A new root: the "init" run decides the open.
+        unlink((tmp.path + "/git-runs").c_str());
+        {
+            fake_git git(tmp, failing_git(tmp, 1, fault));
+            EXPECT_EQ(lorvan_open((tmp.path + "/new-" + std::to_string(fault[0])).c_str()), nullptr);
+            EXPECT_EQ(std::string(lorvan_last_error()).rfind("git command failed (exit code ", 0), 0u);
+        }
+        // An existing wiki: a failed "config" run leaves its message beside a
+        // valid handle, whichever of the five it is.
+        for (int run = 1; run <= 5; run++) {
+            unlink((tmp.path + "/git-runs").c_str());
+            fake_git git(tmp, failing_git(tmp, run, fault));
+            lorvan_handle *again = lorvan_open(root.c_str());
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(std::string(lorvan_last_error()).rfind("git command failed (exit code ", 0), 0u) << run;
+            lorvan_close(again);
+        }
+    }
+    EXPECT_EQ(committed(), "the old text");
+}
+
 TEST_F(faults_test, GitMissing)
 {
     std::string saved = getenv("PATH");
