@@ -25,7 +25,10 @@
  *
  * Threads: the last-error text is per thread. One handle is used by one
  *   thread at a time; different handles may be used from different threads.
- *   Nothing serialises git runs on one repository.
+ *   Changes (save, delete, rollback) to one wiki hold an exclusive lock on
+ *   <root>/.git/lorvan.lock from their file step to their commit, so writers
+ *   in several threads or processes never take each other's staged text;
+ *   reads take no lock.
  *
  * Revisions: a revision is anything git resolves to a commit (a hash, a
  *   branch name, an expression). One that begins with "-" is refused.
