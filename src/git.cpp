@@ -8,12 +8,68 @@
 #include <new>
 #include <poll.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
 
 namespace {
+
+// Variables that point git at another repository, work tree, index or object
+// store, and those that hand it configuration (a hooks path, an editor, a
+// credential helper): the host's values would make git work on something
+// other than the wiki. The list is git's own (`git rev-parse
+// --local-env-vars`) plus the configuration variables; it is fixed here
+// rather than asked of git, which would cost a run of its own, and a test
+// checks it against the git installed.
+constexpr std::string_view withheld_variables[] = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_COMMON_DIR",
+    "GIT_CONFIG",
+    "GIT_CONFIG_COUNT",
+    "GIT_CONFIG_PARAMETERS",
+    "GIT_DIR",
+    "GIT_GRAFT_FILE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_INDEX_FILE",
+    "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_PREFIX",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_SHALLOW_FILE",
+    "GIT_WORK_TREE",
+    // Replaced by the library's own value below.
+    "GIT_FLUSH",
+};
+constexpr std::string_view withheld_prefixes[] = {"GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_"};
+
+// git flushes its output after every record when it writes into a pipe;
+// the library reads to the end anyway, so one flush at exit is enough.
+char s_no_flush[] = "GIT_FLUSH=0";
+
+// The environment git runs with: the host's as it stands now, less the
+// withheld variables, plus GIT_FLUSH=0. A heap vector of pointers into the
+// host's entries, ended by null; nothing is copied and the host's own
+// environment is never changed. Null when it cannot be allocated.
+char **git_environment()
+{
+    size_t n = 0;
+    if (environ != nullptr)
+        while (environ[n] != nullptr)
+            n++;
+    auto env = static_cast<char **>(lv_realloc(nullptr, (n + 2) * sizeof(char *)));
+    if (env == nullptr)
+        return nullptr;
+    size_t kept = 0;
+    for (size_t i = 0; i < n; i++)
+        if (git_may_inherit(environ[i]))
+            env[kept++] = environ[i];
+    env[kept++] = s_no_flush;
+    env[kept] = nullptr;
+    return env;
+}
 
 // How far a run got before it had a child to wait for.
 enum class start_state { running, pipe_failed, no_memory, fork_failed, exec_failed };
@@ -118,11 +174,20 @@ void start_git(const char *root, const char *const *args, git_run *run)
         return;
     }
 
+    char **env = git_environment();
+    if (env == nullptr) {
+        posix_spawn_file_actions_destroy(&actions);
+        free(argv);
+        run->state = start_state::no_memory;
+        return;
+    }
+
     // posix_spawnp rather than fork: a fork copies the host's page tables,
     // which costs a large host (a web application) a great deal per run.
     pid_t pid;
-    err = posix_spawnp(&pid, "git", &actions, nullptr, argv, environ);
+    err = posix_spawnp(&pid, "git", &actions, nullptr, argv, env);
     posix_spawn_file_actions_destroy(&actions);
+    free(env);
     free(argv);
     if (err != 0) {
         // No process could be made, or it was made and the exec failed.
@@ -211,6 +276,19 @@ void drain_and_wait(git_run *run)
 }
 
 } // namespace
+
+bool git_may_inherit(const char *entry)
+{
+    std::string_view text(entry);
+    std::string_view name = text.substr(0, text.find('='));
+    for (std::string_view withheld : withheld_variables)
+        if (name == withheld)
+            return false;
+    for (std::string_view prefix : withheld_prefixes)
+        if (name.starts_with(prefix))
+            return false;
+    return true;
+}
 
 int run_git(const char *root, const char *const *args, char **out)
 {

@@ -88,8 +88,8 @@ int strbuf_append_json_str(strbuf *sb, const char *text);
 //  1. The caller passes the wiki root, an argument list ended by a null entry
 //     (possibly the null entry alone), and optionally `out`, the address of a
 //     text pointer set to null beforehand.
-//  2. git runs as "git --no-pager -C ROOT --literal-pathspecs ARGS...", with
-//     standard input from /dev/null and standard output and error merged into
+//  2. git runs as "git --no-pager -C ROOT --literal-pathspecs ARGS...", in
+//     the filtered environment below, with standard input from /dev/null and standard output and error merged into
 //     one pipe; run_git blocks until git has ended and been waited for.
 //  3. When git ran, *out receives the whole captured output, or null when git
 //     printed nothing, whatever the result; the caller releases it with free().
@@ -102,6 +102,12 @@ int strbuf_append_json_str(strbuf *sb, const char *text);
 //     last-error text: "git command failed (exit code %d): %s" with the status
 //     (-1 for a signal) and the whole output.
 int run_git(const char *root, const char *const *args, char **out);
+
+// git runs with the host's environment as it stands at each run, less what
+// would point it at another repository or hand it configuration (GIT_DIR,
+// GIT_INDEX_FILE, GIT_CONFIG_PARAMETERS, GIT_CONFIG_KEY_<n>, ...), and with
+// GIT_FLUSH=0. True when a "NAME=value" entry passes through.
+bool git_may_inherit(const char *entry);
 
 // The same for many argument lists at once: up to `jobs` gits run at the same
 // time, each with its own pipe; results[i] and outs[i] are what run_git would

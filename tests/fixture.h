@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <ftw.h>
 #include <sstream>
 #include <string>
@@ -160,6 +161,34 @@ struct fake_git {
         }
         return all;
     }
+};
+
+// Sets (or, with a null value, removes) host environment variables for as
+// long as it lives, then puts the old values back.
+struct scoped_env {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    explicit scoped_env(const std::vector<std::pair<const char *, const char *>> &settings)
+    {
+        for (const auto &[name, value] : settings) {
+            const char *old = getenv(name);
+            saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+            if (value != nullptr)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        }
+    }
+    ~scoped_env()
+    {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+            if (it->second)
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                unsetenv(it->first.c_str());
+        }
+    }
+    scoped_env(const scoped_env &) = delete;
+    scoped_env &operator=(const scoped_env &) = delete;
 };
 
 // Makes every allocation through lv_realloc above `limit` bytes fail while

@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include <array>
+#include <sstream>
 #include <csignal>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -198,6 +199,122 @@ TEST_F(runner_test, ManyRunsGiveTheSameResultsInListOrder)
         run_git_many(tmp.path.c_str(), args.data(), args.size(), jobs, results.data(), nullptr);
         // The last failure in list order: "no19".
         EXPECT_STREQ(lorvan_last_error(), "git command failed (exit code 2): bad no19");
+    }
+}
+
+TEST(GitEnvironment, WithholdsWhatGitListsAsLocalAndTheConfigurationVariables)
+{
+    std::string listed = fixture::sh("git rev-parse --local-env-vars");
+    ASSERT_NE(listed, "");
+    std::istringstream names(listed);
+    for (std::string name; std::getline(names, name);)
+        EXPECT_FALSE(git_may_inherit((name + "=x").c_str())) << name;
+    const char *withheld[] = {"GIT_CONFIG_PARAMETERS='core.hookspath'='x'", "GIT_CONFIG_COUNT=1",
+                              "GIT_CONFIG_KEY_0=core.hooksPath", "GIT_CONFIG_VALUE_12=x", "GIT_FLUSH=1"};
+    for (const char *entry : withheld)
+        EXPECT_FALSE(git_may_inherit(entry)) << entry;
+    const char *passed[] = {"HOME=/h", "PATH=/bin", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/g",
+                            "GIT_AUTHOR_DATE=2024-01-01", "GIT_DIRX=1", "XGIT_DIR=1", "GIT_CONFIG_KEY=1",
+                            "LANG=C.UTF-8", "EMPTY="};
+    for (const char *entry : passed)
+        EXPECT_TRUE(git_may_inherit(entry)) << entry;
+}
+
+TEST_F(runner_test, GitSeesTheFilteredEnvironmentAndTheHostKeepsItsOwn)
+{
+    fake_git git(tmp, "env | grep -E '^(GIT_DIR|GIT_INDEX_FILE|GIT_CONFIG_[A-Z_0-9]*|GIT_FLUSH|GIT_AUTHOR_NAME|HOME|LORVAN_PROBE)=' | sort");
+    fixture::scoped_env env({{"GIT_DIR", "/elsewhere"},
+                             {"GIT_INDEX_FILE", "/elsewhere/index"},
+                             {"GIT_CONFIG_COUNT", "1"},
+                             {"GIT_CONFIG_KEY_0", "core.hooksPath"},
+                             {"GIT_CONFIG_VALUE_0", "/elsewhere"},
+                             {"GIT_CONFIG_PARAMETERS", "'core.hookspath'='/elsewhere'"},
+                             {"GIT_FLUSH", "1"},
+                             {"GIT_AUTHOR_NAME", "Kept"},
+                             {"LORVAN_PROBE", "first"}});
+    char *out = nullptr;
+    ASSERT_EQ(run(no_args, &out), 0);
+    EXPECT_STREQ(out, ("GIT_AUTHOR_NAME=Kept\nGIT_CONFIG_NOSYSTEM=1\nGIT_FLUSH=0\nHOME=" LORVAN_TEST_HOME
+                       "\nLORVAN_PROBE=first\n"));
+    free(out);
+    EXPECT_STREQ(getenv("GIT_DIR"), "/elsewhere");
+    EXPECT_STREQ(getenv("GIT_FLUSH"), "1");
+    EXPECT_STREQ(getenv("GIT_CONFIG_VALUE_0"), "/elsewhere");
+
+    // Taken as the environment stands at each run.
+    setenv("LORVAN_PROBE", "second", 1);
+    unsetenv("GIT_AUTHOR_NAME");
+    out = nullptr;
+    ASSERT_EQ(run(no_args, &out), 0);
+    EXPECT_STREQ(out, "GIT_CONFIG_NOSYSTEM=1\nGIT_FLUSH=0\nHOME=" LORVAN_TEST_HOME "\nLORVAN_PROBE=second\n");
+    free(out);
+}
+
+// A host whose environment names another repository, index or
+// configuration: the wiki gets every change, and nothing outside it moves.
+TEST(HostEnvironment, GitWorksOnTheWikiWhateverTheHostsEnvironmentSays)
+{
+    fixture::temp_dir tmp;
+    const std::string other = tmp.path + "/other";
+    const std::string hooks = tmp.path + "/hooks";
+    const std::string ran = tmp.path + "/hook-ran";
+    ASSERT_EQ(system(("git init -q " + fixture::quote(other) + " && git -C " + fixture::quote(other) +
+                      " -c user.name=O -c user.email=o@o commit -q --allow-empty -m other").c_str()),
+              0);
+    mkdir(hooks.c_str(), 0755);
+    fixture::write_file(hooks + "/pre-commit", "#!/bin/sh\ntouch " + fixture::quote(ran) + "\n");
+    chmod((hooks + "/pre-commit").c_str(), 0755);
+    auto snapshot = [&] {
+        return fixture::sh("cd " + fixture::quote(tmp.path) +
+                           " && find . -path ./wiki -prune -o -type f -print0 | sort -z | xargs -0 sha1sum");
+    };
+    const std::string before = snapshot();
+
+    struct env_case {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> env;
+    };
+    const std::string other_git = other + "/.git";
+    const std::string other_index = other_git + "/index";
+    const std::string parameters = "'core.hookspath'='" + hooks + "'";
+    const env_case cases[] = {
+        {"GIT_DIR", {{"GIT_DIR", other_git.c_str()}}},
+        {"GIT_WORK_TREE", {{"GIT_WORK_TREE", other.c_str()}}},
+        {"GIT_DIR and GIT_WORK_TREE", {{"GIT_DIR", other_git.c_str()}, {"GIT_WORK_TREE", other.c_str()}}},
+        {"GIT_INDEX_FILE", {{"GIT_INDEX_FILE", other_index.c_str()}}},
+        {"GIT_OBJECT_DIRECTORY", {{"GIT_OBJECT_DIRECTORY", (other_git + "/objects").c_str()}}},
+        {"GIT_COMMON_DIR", {{"GIT_COMMON_DIR", other_git.c_str()}}},
+        {"GIT_CONFIG_COUNT",
+         {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.hooksPath"}, {"GIT_CONFIG_VALUE_0", hooks.c_str()}}},
+        {"GIT_CONFIG_PARAMETERS", {{"GIT_CONFIG_PARAMETERS", parameters.c_str()}}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = tmp.path + "/wiki/" + std::to_string(n++);
+        lorvan_handle *wiki = nullptr;
+        {
+            fixture::scoped_env env(c.env);
+            wiki = lorvan_open(root.c_str());
+            EXPECT_NE(wiki, nullptr) << lorvan_last_error();
+            if (wiki == nullptr)
+                continue;
+            EXPECT_EQ(lorvan_save_page(wiki, "Keep", "k", nullptr, nullptr), 0) << lorvan_last_error();
+            EXPECT_EQ(lorvan_save_page(wiki, "Home", "v1", nullptr, nullptr), 0) << lorvan_last_error();
+            EXPECT_EQ(lorvan_save_page(wiki, "Home", "v2", nullptr, nullptr), 0) << lorvan_last_error();
+            EXPECT_EQ(lorvan_rollback(wiki, "Home", "HEAD~1", nullptr), 0) << lorvan_last_error();
+            EXPECT_EQ(lorvan_delete_page(wiki, "Keep", nullptr, nullptr), 0) << lorvan_last_error();
+            const char *revision = lorvan_get_revision(wiki, "Home", "HEAD");
+            EXPECT_STREQ(revision != nullptr ? revision : "(null)", "v1");
+            EXPECT_EQ(std::string(lorvan_list_pages_json(wiki, nullptr)), "[\"Home\"]");
+        }
+        EXPECT_EQ(fixture::git(root, "log --format=%s"),
+                  "Delete Keep\nRollback Home to HEAD~1\nUpdate Home\nUpdate Home\nUpdate Keep\n");
+        EXPECT_EQ(fixture::git(root, "ls-tree -r --name-only HEAD"), "pages/Home.wiki\n");
+        EXPECT_EQ(fixture::git(root, "status --porcelain"), "");
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_FALSE(fixture::exists(ran));
+        lorvan_close(wiki);
     }
 }
 
