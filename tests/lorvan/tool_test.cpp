@@ -1,5 +1,5 @@
 // End-to-end tests of the lorvan command against a real wiki.
-#include "fixture.h"
+#include "../fixture.h"
 
 #include <sys/wait.h>
 
