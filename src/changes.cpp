@@ -13,9 +13,6 @@
 
 namespace {
 
-const char *const save_accepted[] = {"nothing to commit", "clean", nullptr};
-const char *const commit_accepted[] = {"nothing to commit", nullptr};
-
 std::atomic<unsigned> s_temp_counter{0};
 
 // Holds the wiki's change lock for one change, from the page file to the
@@ -139,29 +136,26 @@ void format_author(const char *author, char (&out)[AUTHOR_SIZE])
         snprintf(out, sizeof out, "%s <%s@%s>", author, author, LORVAN_AUTHOR_MAIL_DOMAIN);
 }
 
-int run_commit(lorvan_handle *handle, const char *message, const char *author,
-               const char *const *accepted_texts)
+int run_commit(lorvan_handle *handle, const char *message, const char *author)
 {
     char author_value[AUTHOR_SIZE];
     format_author(author, author_value);
-    const char *args[] = {"commit", "-m", message, "--author", author_value, nullptr};
-    char *captured = nullptr;
-    int result = run_git(handle->root, args, &captured);
-    if (result == 0) {
-        free(captured);
+    const char *commit[] = {"commit", "-m", message, "--author", author_value, nullptr};
+    if (run_git(handle->root, commit, nullptr) == 0) {
         clear_error();
         return 0;
     }
-    if (captured == nullptr)
-        return -1;
-    for (const char *const *text = accepted_texts; *text != nullptr; text++) {
-        if (strstr(captured, *text) != nullptr) {
-            free(captured);
-            clear_error();
-            return 0;
-        }
+    // git's refusal is prose, translated and worded by circumstance
+    // (untracked files, a hook), so ask git whether anything is staged: when
+    // nothing is, the change is already what HEAD holds.
+    char commit_message[2048];
+    snprintf(commit_message, sizeof commit_message, "%s", lorvan_last_error());
+    const char *staged[] = {"diff", "--cached", "--quiet", nullptr};
+    if (run_git(handle->root, staged, nullptr) == 0) {
+        clear_error();
+        return 0;
     }
-    free(captured);
+    set_error("%s", commit_message);
     return -1;
 }
 
@@ -191,8 +185,7 @@ extern "C" int lorvan_save_page(lorvan_handle *handle, const char *title, const 
         return -1;
 
     char default_message[256];
-    return run_commit(handle, message_or_default(message, default_message, "Update %s", title), author,
-                      save_accepted);
+    return run_commit(handle, message_or_default(message, default_message, "Update %s", title), author);
 }
 
 extern "C" int lorvan_delete_page(lorvan_handle *handle, const char *title, const char *author,
@@ -208,14 +201,15 @@ extern "C" int lorvan_delete_page(lorvan_handle *handle, const char *title, cons
         return -1;
     }
     change_lock lock(handle);
-    // Neither result decides anything: the commit step does.
-    const char *rm[] = {"rm", "-f", relative_path, nullptr};
-    run_git(handle->root, rm, nullptr);
-    remove(page_path);
+    // A page git does not track is no failure; any other failure of "rm"
+    // is, or the commit step would find nothing staged and report done.
+    const char *rm[] = {"rm", "-f", "--ignore-unmatch", relative_path, nullptr};
+    if (run_git(handle->root, rm, nullptr) != 0)
+        return -1;
+    remove(page_path); // a page file git never tracked
 
     char default_message[256];
-    return run_commit(handle, message_or_default(message, default_message, "Delete %s", title), author,
-                      commit_accepted);
+    return run_commit(handle, message_or_default(message, default_message, "Delete %s", title), author);
 }
 
 extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const char *revision,
@@ -235,5 +229,5 @@ extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const c
 
     char message[300];
     snprintf(message, sizeof message, "Rollback %s to %s", title, revision);
-    return run_commit(handle, message, author, commit_accepted);
+    return run_commit(handle, message, author);
 }

@@ -140,10 +140,10 @@ void mkdir_p(const char *path);
 
 enum { AUTHOR_SIZE = 256 };
 void format_author(const char *author, char (&out)[AUTHOR_SIZE]);
-// Commits everything staged. Returns 0 when git committed or its refusal
-// holds one of `accepted_texts` (a null-ended list), -1 otherwise.
-int run_commit(lorvan_handle *handle, const char *message, const char *author,
-               const char *const *accepted_texts);
+// Commits everything staged. Returns 0 when git committed, or when the
+// commit failed and nothing is staged ("diff --cached --quiet" exits 0);
+// otherwise -1 with the commit's message.
+int run_commit(lorvan_handle *handle, const char *message, const char *author);
 
 // ---- listings ------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include <functional>
 #include <sys/resource.h>
 #include <csignal>
 
@@ -157,7 +158,7 @@ TEST_F(changes_test, SavingUnchangedContentSucceedsWithoutACommit)
 
 TEST_F(changes_test, Delete)
 {
-    // A page that never existed: git's refusal says "nothing to commit".
+    // A page that never existed: nothing to commit.
     EXPECT_EQ(lorvan_delete_page(wiki, "Never", nullptr, nullptr), 0);
     EXPECT_STREQ(lorvan_last_error(), "");
 
@@ -222,32 +223,77 @@ TEST_F(changes_test, ARevisionBeginningWithADashNeverReachesGit)
     EXPECT_TRUE(git.runs().empty());
 }
 
-TEST_F(changes_test, AcceptedTextsOfAFailedCommit)
+// A change that leaves HEAD as it is (unchanged text, a page that is not
+// there, a rollback to the text it has) is done, whatever language git
+// speaks and whatever else lies in the working tree.
+TEST_F(changes_test, NothingToCommitIsDoneUnderAnyLocaleAndBesideUntrackedFiles)
+{
+    const std::vector<std::pair<const char *, const char *>> translated = {
+        {"LC_ALL", nullptr}, {"LC_MESSAGES", nullptr}, {"LANG", "C.UTF-8"}, {"LANGUAGE", "de"}};
+    {
+        // The set-up really is translated: git's own refusal is in German.
+        fixture::scoped_env env(translated);
+        EXPECT_NE(git("commit -m x").find("nichts zu committen"), std::string::npos);
+    }
+    save("Home", "same");
+    std::string first = head();
+    save("Home", "same\n");
+    ASSERT_EQ(lorvan_rollback(wiki, "Home", first.c_str(), nullptr), 0) << lorvan_last_error();
+    struct setup {
+        const char *name;
+        bool translated, untracked;
+    };
+    const setup setups[] = {{"English", false, false},
+                            {"translated", true, false},
+                            {"untracked files", false, true},
+                            {"translated, untracked files", true, true}};
+    for (const auto &c : setups) {
+        SCOPED_TRACE(c.name);
+        fixture::scoped_env env(c.translated ? translated : std::vector<std::pair<const char *, const char *>>{});
+        if (c.untracked)
+            fixture::write_file(root + "/notes.txt", "not a page");
+        const std::string head_before = head();
+        const std::pair<const char *, std::function<int()>> operations[] = {
+            {"unchanged save", [&] { return lorvan_save_page(wiki, "Home", "same", nullptr, nullptr); }},
+            {"delete of a missing page", [&] { return lorvan_delete_page(wiki, "Never", nullptr, nullptr); }},
+            {"rollback to the same text", [&] { return lorvan_rollback(wiki, "Home", first.c_str(), nullptr); }},
+        };
+        for (const auto &[name, operation] : operations) {
+            SCOPED_TRACE(name);
+            set_error("stale");
+            EXPECT_EQ(operation(), 0);
+            EXPECT_STREQ(lorvan_last_error(), "");
+            EXPECT_EQ(head(), head_before);
+        }
+        EXPECT_EQ(fixture::read_file(page_file("Home.wiki")), "same");
+        EXPECT_EQ(git("status --porcelain"), c.untracked ? "?? notes.txt\n" : "");
+        unlink((root + "/notes.txt").c_str());
+    }
+}
+
+// A refused commit with something staged is a failure, whatever the hook
+// that refused it prints; with nothing staged the change is done.
+TEST_F(changes_test, AFailingHookWhileSomethingIsStagedIsAFailure)
 {
     save("Home", "v1");
-    struct case_row {
-        const char *hook_output;
-        int save, remove;
-    };
-    const case_row cases[] = {
-        {"nothing to commit here", 0, 0},
-        {"unclean", 0, -1},
-        {"Nothing to commit", -1, -1},
-        {"refused", -1, -1},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.hook_output);
-        hook(std::string("echo '") + c.hook_output + "'; exit 1");
-        EXPECT_EQ(lorvan_save_page(wiki, "Home", c.hook_output, nullptr, nullptr), c.save);
-        const std::string message = std::string("git command failed (exit code 1): ") + c.hook_output + "\n";
-        EXPECT_EQ(std::string(lorvan_last_error()), c.save == 0 ? "" : message);
-        EXPECT_EQ(lorvan_delete_page(wiki, "Home", nullptr, nullptr), c.remove);
+    const char *outputs[] = {"nothing to commit", "nothing added to commit but untracked files present",
+                             "clean", "unclean", "nichts zu committen", ""};
+    for (const char *output : outputs) {
+        SCOPED_TRACE(output);
+        hook(std::string("printf '%s' '") + output + "'; exit 1");
+        const std::string head_before = head();
+        const std::string message = std::string("git command failed (exit code 1): ") + output;
+        EXPECT_EQ(lorvan_save_page(wiki, "Home", "v2", nullptr, nullptr), -1);
+        EXPECT_EQ(std::string(lorvan_last_error()), message);
+        git("reset -q --hard");
+        EXPECT_EQ(lorvan_delete_page(wiki, "Home", nullptr, nullptr), -1);
+        EXPECT_EQ(std::string(lorvan_last_error()), message);
+        git("reset -q --hard");
+        EXPECT_EQ(lorvan_save_page(wiki, "Home", "v1", nullptr, nullptr), 0) << "nothing staged";
+        EXPECT_STREQ(lorvan_last_error(), "");
+        EXPECT_EQ(head(), head_before);
         no_hook();
-        save("Home", "v1");
     }
-    hook("exit 1");
-    EXPECT_EQ(lorvan_save_page(wiki, "Home", "silent", nullptr, nullptr), -1);
-    EXPECT_STREQ(lorvan_last_error(), "git command failed (exit code 1): ");
 }
 
 TEST_F(changes_test, AChangeWhoseCommitFailedIsCarriedByTheNextCommit)

@@ -40,9 +40,9 @@ struct faults_test : wiki_test {
 
 TEST_F(faults_test, ChangesFailingAtEachStep)
 {
-    // Every run of every change, failing each way. A failed "rm" decides
-    // nothing by itself, but its removal is then not staged, so the commit
-    // that follows finds nothing to record and fails too.
+    // Every run of every change, failing each way. A failed "rm" of a page
+    // git tracks fails the delete at once: the commit step would find
+    // nothing staged and report it done.
     const std::pair<const char *, int> steps[] = {{"save", 1}, {"save", 2}, {"delete", 1},
                                                   {"delete", 2}, {"rollback", 1}, {"rollback", 2}};
     std::string head_before = head();
