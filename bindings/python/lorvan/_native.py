@@ -1,0 +1,79 @@
+"""The shared library and the ctypes declarations of its thirteen functions.
+
+Private to the package: the public API in ``lorvan`` is the only caller.
+
+The library is looked for, in this order:
+
+1. the file named by the ``LORVAN_LIBRARY`` environment variable (when it is
+   set, nothing else is tried, so a wrong setting is never hidden by another
+   copy);
+2. ``liblorvan.so.1`` inside this package's directory, where
+   ``cmake --install`` puts a copy when asked to install the package;
+3. ``liblorvan.so.1`` on the system's library search path.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+
+SONAME = "liblorvan.so.1"
+PACKAGE_COPY = os.path.join(os.path.dirname(os.path.abspath(__file__)), SONAME)
+
+
+class Handle(ctypes.Structure):
+    """The opaque ``lorvan_handle``; only pointers to it are used."""
+
+
+HandleP = ctypes.POINTER(Handle)
+_text = ctypes.c_char_p  # ctypes copies a returned text into bytes at once
+
+# name: (result type, argument types)
+_SIGNATURES = {
+    "lorvan_version": (_text, []),
+    "lorvan_last_error": (_text, []),
+    "lorvan_open": (HandleP, [_text]),
+    "lorvan_close": (None, [HandleP]),
+    "lorvan_save_page": (ctypes.c_int, [HandleP, _text, _text, _text, _text]),
+    "lorvan_get_page": (_text, [HandleP, _text]),
+    "lorvan_delete_page": (ctypes.c_int, [HandleP, _text, _text, _text]),
+    "lorvan_get_history_json": (_text, [HandleP, _text]),
+    "lorvan_get_revision": (_text, [HandleP, _text, _text]),
+    "lorvan_get_diff": (_text, [HandleP, _text, _text, _text]),
+    "lorvan_rollback": (ctypes.c_int, [HandleP, _text, _text, _text]),
+    "lorvan_list_pages_json": (_text, [HandleP, _text]),
+    "lorvan_get_recent_changes_json": (_text, [HandleP, ctypes.c_int]),
+}
+
+
+def _declare(library: ctypes.CDLL) -> None:
+    for name, (restype, argtypes) in _SIGNATURES.items():
+        function = getattr(library, name)  # AttributeError: not lorvan
+        function.restype = restype
+        function.argtypes = argtypes
+
+
+def _load() -> tuple[ctypes.CDLL, str]:
+    tried = []
+    explicit = os.environ.get("LORVAN_LIBRARY")
+    if explicit:
+        candidates = [(explicit, f"LORVAN_LIBRARY={explicit}")]
+    else:
+        tried.append("LORVAN_LIBRARY (not set)")
+        candidates = [(PACKAGE_COPY, PACKAGE_COPY)]
+        if not os.path.exists(PACKAGE_COPY):
+            tried.append(f"{PACKAGE_COPY} (no such file)")
+            candidates = []
+        candidates.append((SONAME, f"{SONAME} on the system's library search path"))
+    for name, place in candidates:
+        try:
+            library = ctypes.CDLL(name)
+            _declare(library)
+        except (OSError, AttributeError) as error:
+            tried.append(f"{place} ({error})")
+            continue
+        return library, name
+    raise ImportError("lorvan: cannot load the lorvan library; looked at: " + "; ".join(tried))
+
+
+lib, library_path = _load()

@@ -1,0 +1,127 @@
+"""Finding the library, and installing the package the ways the README says."""
+
+import ctypes.util
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import PACKAGE_SOURCE
+
+REPOSITORY = os.path.dirname(os.path.dirname(PACKAGE_SOURCE))
+BUILT = os.environ.get("LORVAN_LIBRARY", "")
+REPORT = "import lorvan, lorvan._native as n; print(n.library_path, lorvan.version())"
+
+
+def copy_package(destination):
+    shutil.copytree(os.path.join(PACKAGE_SOURCE, "lorvan"), os.path.join(destination, "lorvan"),
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so*"))
+    return os.path.join(destination, "lorvan")
+
+
+def run_python(code, cwd, python=sys.executable, **environment):
+    """Runs code in a fresh interpreter; None in environment removes a variable."""
+    env = {k: v for k, v in os.environ.items() if k not in ("LORVAN_LIBRARY", "LD_LIBRARY_PATH")}
+    env["PYTHONPATH"] = str(cwd)
+    for name, value in environment.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = str(value)
+    return subprocess.run([python, "-c", code], cwd=cwd, env=env, capture_output=True,
+                          text=True, timeout=60)
+
+
+@pytest.fixture
+def package(tmp_path):
+    return copy_package(tmp_path)
+
+
+@pytest.mark.parametrize("setting, expected", [
+    ("/nowhere/liblorvan.so", "looked at: LORVAN_LIBRARY=/nowhere/liblorvan.so "
+                              "(/nowhere/liblorvan.so: cannot open shared object file"),
+    # A library that is not lorvan is refused as well.
+    (ctypes.util.find_library("c"), "undefined symbol: lorvan_version"),
+])
+def test_a_wrong_lorvan_library_setting_is_an_import_error(package, setting, expected):
+    # The copy beside the package is not tried: the setting names the library.
+    shutil.copy(BUILT, os.path.join(package, "liblorvan.so.1"))
+    run = run_python(REPORT, os.path.dirname(package), LORVAN_LIBRARY=setting)
+    assert run.returncode != 0
+    last_line = run.stderr.strip().splitlines()[-1]
+    assert last_line.startswith("ImportError: lorvan: cannot load the lorvan library")
+    assert expected in last_line
+
+
+def test_no_library_anywhere_says_where_it_looked(package):
+    run = run_python(REPORT, os.path.dirname(package))
+    if run.returncode == 0:
+        pytest.skip(f"a lorvan library is installed on the system: {run.stdout.strip()}")
+    last_line = run.stderr.strip().splitlines()[-1]
+    assert last_line == (
+        "ImportError: lorvan: cannot load the lorvan library; looked at: LORVAN_LIBRARY (not set); "
+        f"{package}/liblorvan.so.1 (no such file); liblorvan.so.1 on the system's library search "
+        "path (liblorvan.so.1: cannot open shared object file: No such file or directory)")
+
+
+def test_the_copy_beside_the_package_and_the_setting_before_it(package):
+    copy = os.path.join(package, "liblorvan.so.1")
+    shutil.copy(BUILT, copy)
+    assert run_python(REPORT, os.path.dirname(package)).stdout == f"{copy} 1.0.0\n"
+    chosen = run_python(REPORT, os.path.dirname(package), LORVAN_LIBRARY=BUILT)
+    assert chosen.stdout == f"{BUILT} 1.0.0\n"
+
+
+def readme_python_section():
+    """The shell commands and the Python host of the README's Python section."""
+    with open(os.path.join(REPOSITORY, "README.md"), encoding="utf-8") as f:
+        section = f.read().split("\n## A host in Python\n", 1)[1].split("\n## ", 1)[0]
+    commands = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+    host = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    return commands, host
+
+
+def test_the_readme_install_commands_and_host(tmp_path):
+    # A copy of the parts of a checkout the commands use, with the library
+    # built where the README expects it.
+    checkout = tmp_path / "lorvan"
+    shutil.copytree(PACKAGE_SOURCE, checkout / "bindings" / "python",
+                    ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info", "*.so*"))
+    (checkout / "build").mkdir()
+    os.symlink(BUILT, checkout / "build" / "liblorvan.so")
+    commands, host = readme_python_section()
+    (checkout / "host.py").write_text(host)
+    env = dict(os.environ, PATH="/usr/bin:/bin", PIP_NO_INDEX="1", PYTHONDONTWRITEBYTECODE="1")
+    env.pop("LORVAN_LIBRARY", None)
+    env.pop("PYTHONPATH", None)
+    run = subprocess.run(["bash", "-euo", "pipefail", "-c", commands + "python3 host.py\n"],
+                         cwd=checkout, env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[-5:-3] == ["Hello again.", "Page not found: Missing"]
+    assert re.fullmatch(r"[0-9a-f]{7} \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d Wiki User Second words",
+                        lines[-3])
+    assert lines[-2].endswith(" Ann Update Home")
+    assert lines[-1] == "-Hello, wiki."
+    installed = glob.glob(str(checkout / "venv/lib/python3*/site-packages/lorvan/__init__.py"))
+    assert len(installed) == 1
+
+
+def test_cmake_install_puts_the_package_beside_a_copy_of_the_library(tmp_path):
+    build = os.environ.get("LORVAN_BUILD_DIR")
+    if not build:
+        pytest.skip("LORVAN_BUILD_DIR names no CMake build")
+    prefix = tmp_path / "prefix"
+    subprocess.run(["cmake", "--install", build, "--component", "python", "--prefix", str(prefix)],
+                   check=True, capture_output=True)
+    packages = glob.glob(str(prefix / "lib/python3*/*-packages/lorvan"))
+    assert len(packages) == 1
+    installed = packages[0]
+    assert sorted(os.listdir(installed)) == ["__init__.py", "_native.py", "liblorvan.so.1"]
+    code = REPORT + "\nw = lorvan.Wiki('wiki'); w.save('Home', 'ok'); print(w.page('Home'))"
+    run = run_python(code, tmp_path, PYTHONPATH=os.path.dirname(installed))
+    assert run.stdout == f"{installed}/liblorvan.so.1 1.0.0\nok\n", run.stderr
