@@ -25,8 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         rc = build_recent_json(&sb, output.data());
         break;
     default: {
-        std::vector<history_entry> entries;
-        parse_history(output.data(), &entries);
+        std::vector<commit_header> entries;
+        line_reader lines = read_lines(output.data(), line_end::keep_trailing_cr);
+        commit_header entry;
+        while (next_history_entry(&lines, &entry))
+            entries.push_back(entry);
         std::vector<long> sizes(entries.size(), static_cast<long>(size));
         rc = build_history_json(&sb, entries.data(), sizes.data(), entries.size());
         break;

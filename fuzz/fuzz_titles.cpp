@@ -1,5 +1,6 @@
 // The title check and the page paths: no accepted title ever yields a path
-// outside <root>/pages/.
+// outside <root>/pages/, and reading a page path back gives the title again
+// (with its backslashes as slashes).
 #include "internal.h"
 
 #include <cstdlib>
@@ -52,6 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (resolve(std::string("/srv/wiki/") + relative) != resolved)
         abort();
     if (strchr(absolute, '\\') != nullptr || strchr(relative, '\\') != nullptr)
+        abort();
+    std::string expected = title;
+    for (char &c : expected)
+        if (c == '\\')
+            c = '/';
+    const char *back = page_title(relative, strlen(relative));
+    if (back == nullptr || expected != back)
         abort();
     return 0;
 }

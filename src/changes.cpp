@@ -110,18 +110,24 @@ int write_page_file(const char *page_path, const char *content)
     return 0;
 }
 
-// The caller's message whole, or the default one formed with the title as
-// given (backslashes kept), cut to its buffer: a shorter message loses no data.
-const char *message_or_default(const char *message, char (&buffer)[256], const char *format, const char *title)
+// The default commit message, "<verb> <title>" with the title as given
+// (backslashes kept), cut to its buffer: a shorter message loses no data.
+enum { DEFAULT_MESSAGE_SIZE = 256, ROLLBACK_MESSAGE_SIZE = 300 };
+
+const char *message_or_default(const char *message, char (&buffer)[DEFAULT_MESSAGE_SIZE], const char *verb,
+                               const char *title)
 {
     if (!is_empty(message))
         return message;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    snprintf(buffer, sizeof buffer, format, title);
-#pragma GCC diagnostic pop
+    snprintf(buffer, sizeof buffer, "%s %s", verb, title);
     return buffer;
 }
+
+const page_checks k_save_checks = {"Invalid handle", "Invalid title", true, true, true, false};
+const page_checks k_delete_checks = {"Invalid parameters to lorvan_delete_page",
+                                     "Invalid parameters to lorvan_delete_page", true, true, true, false};
+const page_checks k_rollback_checks = {"Invalid parameters to lorvan_rollback",
+                                       "Invalid parameters to lorvan_rollback", true, false, true, false};
 
 } // namespace
 
@@ -141,10 +147,8 @@ int run_commit(lorvan_handle *handle, const char *message, const char *author)
     char author_value[AUTHOR_SIZE];
     format_author(author, author_value);
     const char *commit[] = {"commit", "-m", message, "--author", author_value, nullptr};
-    if (run_git(handle->root, commit, nullptr) == 0) {
-        clear_error();
+    if (run_git(handle->root, commit, nullptr) == 0)
         return 0;
-    }
     // git's refusal is prose, translated and worded by circumstance
     // (untracked files, a hook), so ask git whether anything is staged: when
     // nothing is, the change is already what HEAD holds.
@@ -163,71 +167,53 @@ extern "C" int lorvan_save_page(lorvan_handle *handle, const char *title, const 
                                 const char *author, const char *message)
 {
     clear_error();
-    if (handle == nullptr) {
-        set_error("Invalid handle");
+    page_paths paths;
+    if (!check_page_request(k_save_checks, handle, title, {}, &paths))
         return -1;
-    }
-    char page_path[ABS_PATH_SIZE];
-    char relative_path[REL_PATH_SIZE];
-    // A path that does not fit would name another file than the page.
-    if (is_empty(title) || title_has_dotdot(title) ||
-        !absolute_page_path(page_path, handle->root, title) ||
-        !relative_page_path(relative_path, title)) {
-        set_error("Invalid title");
-        return -1;
-    }
     change_lock lock(handle);
-    if (write_page_file(page_path, content != nullptr ? content : "") != 0)
+    if (write_page_file(paths.absolute, content != nullptr ? content : "") != 0)
         return -1;
 
-    const char *add[] = {"add", relative_path, nullptr};
+    const char *add[] = {"add", paths.relative, nullptr};
     if (run_git(handle->root, add, nullptr) != 0)
         return -1;
 
-    char default_message[256];
-    return run_commit(handle, message_or_default(message, default_message, "Update %s", title), author);
+    char default_message[DEFAULT_MESSAGE_SIZE];
+    return run_commit(handle, message_or_default(message, default_message, "Update", title), author);
 }
 
 extern "C" int lorvan_delete_page(lorvan_handle *handle, const char *title, const char *author,
                                   const char *message)
 {
     clear_error();
-    char relative_path[REL_PATH_SIZE];
-    char page_path[ABS_PATH_SIZE];
-    if (handle == nullptr || is_empty(title) || title_has_dotdot(title) ||
-        !relative_page_path(relative_path, title) ||
-        !absolute_page_path(page_path, handle->root, title)) {
-        set_error("Invalid parameters to lorvan_delete_page");
+    page_paths paths;
+    if (!check_page_request(k_delete_checks, handle, title, {}, &paths))
         return -1;
-    }
     change_lock lock(handle);
     // A page git does not track is no failure; any other failure of "rm"
     // is, or the commit step would find nothing staged and report done.
-    const char *rm[] = {"rm", "-f", "--ignore-unmatch", relative_path, nullptr};
+    const char *rm[] = {"rm", "-f", "--ignore-unmatch", paths.relative, nullptr};
     if (run_git(handle->root, rm, nullptr) != 0)
         return -1;
-    remove(page_path); // a page file git never tracked
+    remove(paths.absolute); // a page file git never tracked
 
-    char default_message[256];
-    return run_commit(handle, message_or_default(message, default_message, "Delete %s", title), author);
+    char default_message[DEFAULT_MESSAGE_SIZE];
+    return run_commit(handle, message_or_default(message, default_message, "Delete", title), author);
 }
 
 extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const char *revision,
                                const char *author)
 {
     clear_error();
-    char relative_path[REL_PATH_SIZE];
-    if (handle == nullptr || is_empty(title) || is_empty(revision) || revision[0] == '-' ||
-        title_has_dotdot(title) || !relative_page_path(relative_path, title)) {
-        set_error("Invalid parameters to lorvan_rollback");
+    page_paths paths;
+    if (!check_page_request(k_rollback_checks, handle, title, {revision}, &paths))
         return -1;
-    }
     change_lock lock(handle);
-    const char *checkout[] = {"checkout", revision, "--", relative_path, nullptr};
+    const char *checkout[] = {"checkout", revision, "--", paths.relative, nullptr};
     if (run_git(handle->root, checkout, nullptr) != 0)
         return -1;
 
-    char message[300];
+    char message[ROLLBACK_MESSAGE_SIZE];
     snprintf(message, sizeof message, "Rollback %s to %s", title, revision);
     return run_commit(handle, message, author);
 }

@@ -14,10 +14,7 @@ void set_error(const char *format, ...)
     va_list ap;
     va_start(ap, format);
     // vsnprintf cuts at sizeof - 1 bytes and always terminates.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     vsnprintf(s_last_error, sizeof s_last_error, format, ap);
-#pragma GCC diagnostic pop
     va_end(ap);
 }
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <poll.h>
 #include <spawn.h>
 #include <string_view>
@@ -72,17 +71,16 @@ char **git_environment()
 }
 
 // How far a run got before it had a child to wait for.
-enum class start_state { running, pipe_failed, no_memory, fork_failed, exec_failed };
+enum class start_state { running, pipe_failed, no_memory, spawn_failed, exec_failed };
 
 // One run of git. While `fd` is open the output is still arriving; `output`
-// holds what has been read, and `output_lost` records a chunk that could not
-// be stored (the pipe is drained all the same).
+// holds what has been read, and its sticky `failed` records a chunk that
+// could not be stored (the pipe is drained all the same).
 struct git_run {
     start_state state;
     pid_t pid;
     int fd;
     strbuf output;
-    bool output_lost;
     bool waited;
     int status;
 };
@@ -122,7 +120,7 @@ bool move_above_stderr(int &fd)
 
 void start_git(const char *root, const char *const *args, git_run *run)
 {
-    *run = git_run{start_state::running, -1, -1, strbuf{}, false, false, 0};
+    *run = git_run{start_state::running, -1, -1, strbuf{}, false, 0};
 
     int fds[2];
     // Close-on-exec, so that a child another thread starts at the same
@@ -192,7 +190,7 @@ void start_git(const char *root, const char *const *args, git_run *run)
     if (err != 0) {
         // No process could be made, or it was made and the exec failed.
         run->state = (err == EAGAIN || err == ENOMEM || err == ENOSYS)
-                         ? start_state::fork_failed
+                         ? start_state::spawn_failed
                          : start_state::exec_failed;
         return;
     }
@@ -209,8 +207,7 @@ void read_chunk(git_run *run)
         got = read(run->fd, chunk, sizeof chunk);
     while (got < 0 && errno == EINTR);
     if (got > 0) {
-        if (!run->output_lost && strbuf_append(&run->output, chunk, static_cast<size_t>(got)) != 0)
-            run->output_lost = true;
+        strbuf_append(&run->output, chunk, static_cast<size_t>(got));
         return;
     }
     close(run->fd);
@@ -240,7 +237,7 @@ int finish_run(git_run *run, char **out)
     case start_state::no_memory:
         set_error("out of memory");
         return -1;
-    case start_state::fork_failed:
+    case start_state::spawn_failed:
         set_error("fork() failed");
         return -1;
     case start_state::exec_failed:
@@ -251,7 +248,7 @@ int finish_run(git_run *run, char **out)
     case start_state::running:
         break;
     }
-    if (!run->waited || run->output_lost) {
+    if (!run->waited || run->output.failed) {
         strbuf_release(&run->output);
         if (out != nullptr)
             *out = nullptr;
@@ -305,7 +302,8 @@ void run_git_many(const char *root, const char *const *const *args_list, size_t 
     enum { MAX_JOBS = 64 };
     if (jobs > MAX_JOBS)
         jobs = MAX_JOBS;
-    git_run *runs = count > 1 && jobs > 1 ? new (std::nothrow) git_run[count] : nullptr;
+    bool parallel = count > 1 && jobs > 1 && count <= SIZE_MAX / sizeof(git_run);
+    auto runs = parallel ? static_cast<git_run *>(lv_realloc(nullptr, count * sizeof(git_run))) : nullptr;
     if (runs == nullptr) {
         for (size_t i = 0; i < count; i++)
             results[i] = run_git(root, args_list[i], outs != nullptr ? &outs[i] : nullptr);
@@ -353,7 +351,7 @@ void run_git_many(const char *root, const char *const *const *args_list, size_t 
     // Results and messages in list order, as if the runs had been one by one.
     for (size_t i = 0; i < count; i++)
         results[i] = finish_run(&runs[i], outs != nullptr ? &outs[i] : nullptr);
-    delete[] runs;
+    free(runs);
 }
 
 size_t parallel_jobs()

@@ -28,6 +28,13 @@ bool normalize_root(const char *wiki_root, char (&out)[ROOT_SIZE])
     return true;
 }
 
+char *replace_slot(char **slot, char *text)
+{
+    free(*slot);
+    *slot = text;
+    return text;
+}
+
 extern "C" const char *lorvan_version(void)
 {
     return LORVAN_VERSION_STRING;
@@ -54,7 +61,9 @@ extern "C" lorvan_handle *lorvan_open(const char *wiki_root)
     memset(handle, 0, sizeof *handle);
     memcpy(handle->root, root, sizeof root);
 
-    char path[1100];
+    // Room for the longest root and "/pages", "/meta" or "/.git".
+    enum { LAYOUT_PATH_SIZE = 1100 };
+    char path[LAYOUT_PATH_SIZE];
     mkdir_p(handle->root);
     snprintf(path, sizeof path, "%s/pages", handle->root);
     mkdir_p(path);

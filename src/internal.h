@@ -7,7 +7,9 @@
 #include "lorvan.h"
 
 #include <cstddef>
-#include <vector>
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
 #include <sys/types.h>
 
 // The handle. `root` is NUL-terminated, at most 1023 bytes, without a
@@ -30,6 +32,10 @@ struct lorvan_handle {
 // for a root made of separators alone. False for an empty root or one that
 // does not fit ROOT_SIZE.
 bool normalize_root(const char *wiki_root, char (&out)[ROOT_SIZE]);
+
+// Puts a new heap text (or null) in a result slot of the handle, releasing
+// the one it held, and returns the new text.
+char *replace_slot(char **slot, char *text);
 
 inline bool is_empty(const char *text)
 {
@@ -54,18 +60,23 @@ void clear_error();
 // A growable text. Invariants: all fields zero, or `data` is a heap block of
 // `cap` bytes with len + 1 <= cap and data[len] == '\0', so `data` can be
 // handed out as a text at any time. `cap` is 0 or 256 times a power of two.
+// `failed` is sticky: the first append that cannot grow the buffer sets it,
+// and every append after it does nothing, so a builder appends freely and
+// asks once at the end. The text then stays what it was before that append.
 // The owner hands `data` over or releases it with free().
 struct strbuf {
     char *data;
     size_t len;
     size_t cap;
+    bool failed;
 };
 
-// Appends n bytes (NULs included). Returns 0, or -1 when the buffer cannot
-// grow (no memory, or a size that would wrap around); the buffer is then
-// exactly as it was.
+// Appends n bytes (NULs included). Returns 0, or -1 when the buffer has
+// failed: now (no memory, or a size that would wrap around) or before.
 int strbuf_append(strbuf *sb, const void *bytes, size_t n);
 int strbuf_append_str(strbuf *sb, const char *text);
+// Appends printf-style formatted text; the same result as strbuf_append.
+int strbuf_addf(strbuf *sb, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Takes `data` out of the buffer, leaving it empty; the caller owns the text.
 char *strbuf_detach(strbuf *sb);
 void strbuf_release(strbuf *sb);
@@ -74,6 +85,51 @@ void strbuf_release(strbuf *sb);
 // that tests can make allocations fail. Defaults to realloc().
 using realloc_fn = void *(*)(void *, size_t);
 extern realloc_fn lv_realloc;
+
+// A growable array of plain records, grown through lv_realloc and released
+// with its owner.
+template <typename T>
+struct heap_array {
+    T *items = nullptr;
+    size_t count = 0;
+    size_t cap = 0;
+    heap_array() = default;
+    heap_array(const heap_array &) = delete;
+    heap_array &operator=(const heap_array &) = delete;
+    ~heap_array() { free(items); }
+};
+
+// Makes room for `n` records in all; false when memory ran out (the array is
+// then unchanged).
+template <typename T>
+bool heap_reserve(heap_array<T> *array, size_t n)
+{
+    if (n <= array->cap)
+        return true;
+    size_t cap = array->cap == 0 ? 16 : array->cap;
+    while (cap < n) {
+        if (cap > SIZE_MAX / 2 / sizeof(T))
+            return false;
+        cap *= 2;
+    }
+    if (cap > SIZE_MAX / sizeof(T))
+        return false;
+    T *grown = static_cast<T *>(lv_realloc(array->items, cap * sizeof(T)));
+    if (grown == nullptr)
+        return false;
+    array->items = grown;
+    array->cap = cap;
+    return true;
+}
+
+template <typename T>
+bool heap_push(heap_array<T> *array, const T &item)
+{
+    if (!heap_reserve(array, array->count + 1))
+        return false;
+    array->items[array->count++] = item;
+    return true;
+}
 
 // ---- json ----------------------------------------------------------------
 
@@ -132,6 +188,30 @@ bool relative_page_path(char (&out)[REL_PATH_SIZE], const char *title);
 bool absolute_page_path(char (&out)[ABS_PATH_SIZE], const char *root,
                         const char *title);
 void slashes_for_backslashes(char *path);
+
+// The argument checks every page operation starts with. Which checks apply
+// differs from one operation to another; so does the message.
+struct page_checks {
+    const char *handle_message; // left for a null handle
+    const char *message;        // left for every other refused argument
+    bool refuse_dotdot;         // the operation touches the page file itself
+    bool needs_absolute;        // it forms the absolute page path
+    bool needs_relative;        // it forms the relative page path
+    bool empty_revision_ok;     // a revision may be "" (never null, never "-...")
+};
+struct page_paths {
+    char relative[REL_PATH_SIZE];
+    char absolute[ABS_PATH_SIZE];
+};
+// Checks the handle, the title and the revisions, then forms the paths
+// asked for; a path that does not fit refuses the title. False with the
+// message set.
+bool check_page_request(const page_checks &checks, const lorvan_handle *handle, const char *title,
+                        std::initializer_list<const char *> revisions, page_paths *paths);
+// The inverse of relative_page_path: the title of a page path of `len`
+// bytes ("pages/<title>.wiki", backslashes turned into slashes in place),
+// ended in place; null when the path is not a page.
+char *page_title(char *path, size_t len);
 // Creates a directory and its missing parents (mode 0755 less the umask).
 // Paths of 1024 bytes or more are ignored; nothing is reported.
 void mkdir_p(const char *path);
@@ -145,28 +225,80 @@ void format_author(const char *author, char (&out)[AUTHOR_SIZE]);
 // otherwise -1 with the commit's message.
 int run_commit(lorvan_handle *handle, const char *message, const char *author);
 
-// ---- listings ------------------------------------------------------------
+// ---- gitlog: reading git's output ------------------------------------------
 
-// Build one listing's JSON from git's captured output (which they change in
-// place). Each returns 0, or -1 when the buffer failed to grow.
-int build_pages_json(strbuf *json, char *output, const char *prefix);
-int build_recent_json(strbuf *json, char *output);
-// The history with its size lookups run `jobs` at a time (1: one by one).
-const char *history_json(lorvan_handle *handle, const char *title, size_t jobs);
-// Parses one history log line in place; false when it has fewer than three
-// separators.
-struct history_entry {
+// Which carriage returns a line of git's output loses. Under both rules one
+// leading carriage return goes (the rest of a progress or warning line that
+// git ended with "\r" instead of a newline), and lines left empty are skipped.
+enum class line_end {
+    // Path lists (ls-files, name-status): a trailing carriage return is a
+    // CRLF line end, never part of a path, so CRLF output lists the same pages.
+    strip_cr,
+    // The history: the subject is the line's last field and git prints it as
+    // the commit holds it, so a carriage return at its end is kept.
+    keep_trailing_cr,
+};
+
+// Walks a NUL-terminated text line by line, cutting each line out in place.
+struct line_reader {
+    char *next; // where the next line starts; null after the last line
+    char *end;  // the text's terminating NUL
+    line_end rule;
+};
+line_reader read_lines(char *text, line_end rule);
+// The next non-empty line and its length; false after the last one.
+bool next_line(line_reader *reader, char **line, size_t *len);
+
+// A commit line of the format "%H%x1f%an%x1f%ad%x1f%s".
+struct commit_header {
     const char *hash;
     const char *author;
     const char *date;
     const char *summary;
 };
-bool split_history_line(char *line, history_entry *entry);
-// Splits the log's output into entries, in place.
-void parse_history(char *output, std::vector<history_entry> *entries);
-int build_history_json(strbuf *json, const history_entry *entries, const long *sizes, size_t count);
+// Splits `text` in place at its first three unit separators and returns how
+// many it found (0 to 3). The fields before the last separator found are
+// set; the summary, all the rest after the third one, only when there are 3.
+int split_commit_header(char *text, commit_header *header);
+// The next line of a history log with all four fields; other lines (git's
+// warnings, blank lines) are skipped.
+bool next_history_entry(line_reader *reader, commit_header *entry);
+
 // Turns a path that git printed in C-style quotes back into its bytes, in
 // place; other paths are left alone. Returns the path's length.
 size_t unquote_git_path(char *path);
+// The next path of a one-path-a-line listing (ls-files), unquoted.
+bool next_listed_path(line_reader *reader, char **path, size_t *len);
+
+// The recent-changes log: header lines "commit:" + a commit line, each
+// followed by name-status lines. The fields of the current commit are cut to
+// their buffers' sizes less one byte.
+enum { HASH_FIELD_SIZE = 128, AUTHOR_FIELD_SIZE = 256, DATE_FIELD_SIZE = 128, SUMMARY_FIELD_SIZE = 512 };
+struct recent_commit {
+    char hash[HASH_FIELD_SIZE];
+    char author[AUTHOR_FIELD_SIZE];
+    char date[DATE_FIELD_SIZE];
+    char summary[SUMMARY_FIELD_SIZE];
+};
+struct recent_reader {
+    line_reader lines;
+    recent_commit commit; // the commit of the path last handed out
+    char *pending;        // a rename's new path, handed out next
+};
+recent_reader read_recent_log(char *output);
+// The next path that a commit of the log changed, unquoted, with its commit
+// in reader->commit; false at the end of the log.
+bool next_changed_path(recent_reader *reader, char **path, size_t *len);
+
+// ---- listings ----------------------------------------------------------------
+
+// Build one listing's JSON from git's captured output (which they change in
+// place). Each returns 0, or -1 when the buffer failed to grow.
+int build_pages_json(strbuf *json, char *output, const char *prefix);
+int build_recent_json(strbuf *json, char *output);
+int build_history_json(strbuf *json, const commit_header *entries, const long *sizes, size_t count);
+// The history of a page (or of the wiki, for a null or empty title), with
+// the size lookups run `jobs` at a time (1: one by one).
+const char *history_listing(lorvan_handle *handle, const char *title, size_t jobs);
 
 #endif

@@ -1,7 +1,6 @@
 // JSON string values.
 #include "internal.h"
 
-#include <cstdio>
 
 namespace {
 
@@ -74,7 +73,6 @@ int strbuf_append_json_str(strbuf *sb, const char *text)
 
         unsigned char c = *s++;
         const char *piece;
-        char scratch[8];
         switch (c) {
         case '\b': piece = "\\b"; break;
         case '\t': piece = "\\t"; break;
@@ -84,14 +82,9 @@ int strbuf_append_json_str(strbuf *sb, const char *text)
         case '"': piece = "\\\""; break;
         case '\\': piece = "\\\\"; break;
         default:
-            if (c < 0x20) {
-                snprintf(scratch, sizeof scratch, "\\u%04x", c);
-                piece = scratch;
-            } else {
-                piece = "\\ufffd"; // not part of valid UTF-8
-            }
+            piece = c < 0x20 ? nullptr : "\\ufffd"; // a byte that is not part of valid UTF-8
         }
-        if (strbuf_append_str(sb, piece) != 0)
+        if ((piece != nullptr ? strbuf_append_str(sb, piece) : strbuf_addf(sb, "\\u%04x", c)) != 0)
             return -1;
     }
     return strbuf_append(sb, "\"", 1);

@@ -85,13 +85,13 @@ TEST_F(faults_test, ReadingAndListingsFailingAtEachStep)
 {
     save("Home", "second");
     save("Home", "third");
-    std::string sequential = history_json(wiki, "Home", 1);
+    std::string sequential = history_listing(wiki, "Home", 1);
     for (const auto &[fault_name, fault] : k_faults) {
         SCOPED_TRACE(fault_name);
         for (int run = 1; run <= 4; run++) {
             unlink((tmp.path + "/git-runs").c_str());
             fake_git git(tmp, failing_git(tmp, run, fault));
-            auto history = nlohmann::json::parse(history_json(wiki, "Home", 1));
+            auto history = nlohmann::json::parse(history_listing(wiki, "Home", 1));
             EXPECT_STREQ(lorvan_last_error(), "");
             if (run == 1) {
                 EXPECT_EQ(history.size(), 0u); // the log failed
@@ -117,7 +117,7 @@ TEST_F(faults_test, ReadingAndListingsFailingAtEachStep)
             EXPECT_STREQ(lorvan_last_error(), "");
         }
     }
-    EXPECT_EQ(history_json(wiki, "Home", 8), sequential);
+    EXPECT_EQ(history_listing(wiki, "Home", 8), sequential);
 }
 
 TEST_F(faults_test, OpenFailingAtEachStep)
@@ -189,9 +189,9 @@ TEST_F(faults_test, OutputsOfManyMegabytes)
 TEST_F(faults_test, MemoryRunningOut)
 {
     save("Home", "second");
-    // The captured output cannot be held.
+    // Nothing can be allocated (allocation_test fails each allocation in turn).
     {
-        fixture::failing_allocations fail(64);
+        fixture::failing_allocations fail(1);
         EXPECT_STREQ(lorvan_get_history_json(wiki, "Home"), "[]");
         EXPECT_STREQ(lorvan_last_error(), "out of memory");
         EXPECT_EQ(lorvan_get_revision(wiki, "Home", "HEAD"), nullptr);
@@ -200,19 +200,24 @@ TEST_F(faults_test, MemoryRunningOut)
         EXPECT_STREQ(lorvan_last_error(), "out of memory");
     }
     {
-        fixture::failing_allocations fail(0);
+        fixture::failing_allocations fail(1);
         EXPECT_EQ(lorvan_get_page(wiki, "Home"), nullptr);
         EXPECT_STREQ(lorvan_last_error(), "Out of memory reading page");
     }
     EXPECT_EQ(committed(), "second");
     EXPECT_EQ(on_disk(), "third");
-    // The history's JSON outgrows its buffer part-way.
-    for (int i = 0; i < 20; i++)
-        save("Home", std::to_string(i).c_str());
+    // The history's JSON outgrows its buffer part-way: its last growth fails.
+    // git's output comes in one write, so the count of allocations is fixed.
     {
-        fixture::failing_allocations fail(2048);
+        std::string log;
+        for (int i = 0; i < 20; i++)
+            log += std::string(40, 'a') + "\\037Wiki User\\0372024-03-05 14:22:10 +0100\\037Update Home\\n";
+        fake_git git(tmp, "printf '" + log + "'");
+        size_t allocations = fixture::count_allocations([&] { lorvan_get_history_json(wiki, nullptr); });
+        fixture::failing_allocations fail(allocations);
         EXPECT_STREQ(lorvan_get_history_json(wiki, nullptr), "[]");
         EXPECT_STREQ(lorvan_last_error(), "out of memory");
+        EXPECT_EQ(wiki->history_json, nullptr);
     }
     EXPECT_TRUE(nlohmann::json::accept(lorvan_get_history_json(wiki, nullptr)));
 }

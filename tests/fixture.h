@@ -191,18 +191,45 @@ struct scoped_env {
     scoped_env &operator=(const scoped_env &) = delete;
 };
 
-// Makes every allocation through lv_realloc above `limit` bytes fail while
-// it lives (0: every allocation fails).
+// Makes allocations through lv_realloc fail while it lives, counted from its
+// start: the `nth` one (from 1) and, when `persistent`, every one after it.
+// `calls` counts every allocation made meanwhile, `fired` tells whether one
+// was made to fail.
 struct failing_allocations {
-    static inline size_t limit = 0;
-    static void *fail_large(void *p, size_t size) { return size > limit ? nullptr : realloc(p, size); }
-    explicit failing_allocations(size_t bytes)
+    static inline size_t nth = 0;
+    static inline size_t calls = 0;
+    static inline bool persistent = true;
+    static inline bool fired = false;
+    static void *fail_nth(void *p, size_t size)
     {
-        limit = bytes;
-        lv_realloc = fail_large;
+        calls++;
+        if (calls == nth || (persistent && nth != 0 && calls > nth)) {
+            fired = true;
+            return nullptr;
+        }
+        return realloc(p, size);
+    }
+    explicit failing_allocations(size_t fail_at, bool fail_after = true)
+    {
+        nth = fail_at;
+        calls = 0;
+        persistent = fail_after;
+        fired = false;
+        lv_realloc = fail_nth;
     }
     ~failing_allocations() { lv_realloc = realloc; }
+    failing_allocations(const failing_allocations &) = delete;
+    failing_allocations &operator=(const failing_allocations &) = delete;
 };
+
+// How many allocations `operation` makes through lv_realloc.
+template <typename F>
+size_t count_allocations(F &&operation)
+{
+    failing_allocations counting(0);
+    operation();
+    return failing_allocations::calls;
+}
 
 // A wiki opened in a fresh temporary directory with the real git.
 struct wiki_test : ::testing::Test {

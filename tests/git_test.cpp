@@ -102,7 +102,7 @@ TEST_F(runner_test, OutOfMemoryDrainsThePipeAndFails)
     char *out = nullptr;
     int result;
     {
-        fixture::failing_allocations fail(8192);
+        fixture::failing_allocations fail(4); // the output, part-way
         result = run(no_args, &out);
     }
     EXPECT_EQ(result, -1);
@@ -114,7 +114,7 @@ TEST_F(runner_test, OutOfMemoryDrainsThePipeAndFails)
 TEST_F(runner_test, OutOfMemoryForTheVector)
 {
     fake_git git(tmp, "exit 0");
-    fixture::failing_allocations fail(0);
+    fixture::failing_allocations fail(1);
     char *out = nullptr;
     EXPECT_EQ(run(no_args, &out), -1);
     EXPECT_STREQ(lorvan_last_error(), "out of memory");

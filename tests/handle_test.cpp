@@ -139,7 +139,7 @@ TEST(Open, NoGitWithAnExistingRepositoryKeepsTheConfigMessage)
 TEST(Open, HandleAllocationFailure)
 {
     temp_dir tmp;
-    fixture::failing_allocations fail(0);
+    fixture::failing_allocations fail(1);
     EXPECT_EQ(lorvan_open((tmp.path + "/wiki").c_str()), nullptr);
     EXPECT_STREQ(lorvan_last_error(), "Memory allocation failed");
 }

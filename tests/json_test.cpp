@@ -64,7 +64,7 @@ TEST(JsonString, AFailedAppendStopsWithoutTheClosingQuote)
     strbuf sb{};
     std::string filler(250, 'f');
     ASSERT_EQ(strbuf_append(&sb, filler.data(), filler.size()), 0);
-    fixture::failing_allocations fail(256);
+    fixture::failing_allocations fail(1);
     EXPECT_EQ(strbuf_append_json_str(&sb, "abcdefghij"), -1);
     // What was stored is the start of the encoding, never a closing quote.
     std::string stored = sb.data;

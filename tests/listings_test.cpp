@@ -62,21 +62,6 @@ TEST(PageList, QuotedPathsAreUnquoted)
     EXPECT_EQ(pages_json(output), "[\"say \\\"hi\\\"\",\"back/slash\",\"tab\\there\",\"caf\xc3\xa9\"]");
 }
 
-TEST(Unquote, GitEscapes)
-{
-    const std::pair<std::string, std::string> cases[] = {
-        {"\"a\\\"b\"", "a\"b"},       {"\"a\\\\b\"", "a\\b"},     {"\"\\a\\b\\t\\n\\v\\f\\r\"", "\a\b\t\n\v\f\r"},
-        {"\"\\303\\251\"", "\xc3\xa9"}, {"\"\\001\"", "\x01"},      {"plain", "plain"},
-        {"\"unterminated", "\"unterminated"}, {"\"\"", ""},       {"\"\\q\"", "\\q"},
-        {"\"\\30\"", "\\30"},
-    };
-    for (const auto &[quoted, expected] : cases) {
-        std::string text = quoted;
-        unquote_git_path(text.data());
-        EXPECT_EQ(std::string(text.c_str()), expected) << quoted;
-    }
-}
-
 const char *const worked_recent =
     "commit:a1b2c3d\x1f" "Ann Example\x1f" "2024-03-02 10:15:00 +0100\x1f" "Reorganise guide\n"
     "\n"
@@ -160,19 +145,6 @@ TEST(RecentChanges, LongFieldsAreCutAtCharacterBoundaries)
     EXPECT_EQ(parsed[0]["summary"].get<std::string>(), summary.substr(0, 510));
 }
 
-TEST(History, SplitsAtTheFirstThreeSeparators)
-{
-    char line[] = "hash\x1f" "author\x1f" "date\x1fsum\x1fmary\r";
-    history_entry entry;
-    ASSERT_TRUE(split_history_line(line, &entry));
-    EXPECT_STREQ(entry.hash, "hash");
-    EXPECT_STREQ(entry.author, "author");
-    EXPECT_STREQ(entry.date, "date");
-    EXPECT_STREQ(entry.summary, "sum\x1fmary\r");
-    char short_line[] = "a\x1f" "b\x1f" "c";
-    EXPECT_FALSE(split_history_line(short_line, &entry));
-}
-
 struct listings_test : wiki_test {};
 
 TEST_F(listings_test, HistoryThroughAFakeGit)
@@ -186,7 +158,7 @@ TEST_F(listings_test, HistoryThroughAFakeGit)
                  "printf '\\rbbbb\\037Ann\\037d\\037with cr\\r\\n\\r\\n'\n"
                  "printf 'cccc\\037Bo\\037d\\037q\"uote\\\\ \\037 sep'\n"
                  "else case \"$7\" in 5d41*) echo 12;; bbbb*) echo ' +7';; *) echo 'fatal: no'; exit 128;; esac; fi");
-    std::string text = history_json(wiki, "Home", 1);
+    std::string text = history_listing(wiki, "Home", 1);
     EXPECT_EQ(text,
               R"([{"hash":"5d41a2b3c4d5e6f708192a3b4c5d6e7f80910a1b","author":"Wiki User","date":"2024-03-05 14:22:10 +0100","summary":"Update Home","size":12},)"
               R"({"hash":"bbbb","author":"Ann","date":"d","summary":"with cr\r","size":7},)"
@@ -200,7 +172,7 @@ TEST_F(listings_test, HistoryThroughAFakeGit)
     EXPECT_EQ(std::vector<std::string>(runs[1].begin() + 4, runs[1].end()),
               (std::vector<std::string>{"cat-file", "-s", "5d41a2b3c4d5e6f708192a3b4c5d6e7f80910a1b:pages/Home.wiki"}));
     // The parallel lookups give the same bytes.
-    EXPECT_EQ(history_json(wiki, "Home", 8), text);
+    EXPECT_EQ(history_listing(wiki, "Home", 8), text);
 }
 
 TEST_F(listings_test, HistoryAgainstRealGit)
@@ -231,18 +203,18 @@ TEST_F(listings_test, HistoryAgainstRealGit)
         EXPECT_EQ(commit["size"], 0);
     EXPECT_EQ(json::parse(lorvan_get_history_json(wiki, "")), whole);
     std::string from_library = lorvan_get_history_json(wiki, "Home");
-    EXPECT_EQ(from_library, history_json(wiki, "Home", 1));
+    EXPECT_EQ(from_library, history_listing(wiki, "Home", 1));
 }
 
 TEST_F(listings_test, ParallelAndSequentialHistoriesAreByteIdentical)
 {
     for (int i = 0; i < 30; i++)
         save("Busy", std::string(static_cast<size_t>(i + 1), 'x').c_str());
-    std::string sequential = history_json(wiki, "Busy", 1);
+    std::string sequential = history_listing(wiki, "Busy", 1);
     EXPECT_EQ(json::parse(sequential).size(), 30u);
     EXPECT_EQ(json::parse(sequential)[0]["size"], 30);
     for (size_t jobs : {2, 4, 8})
-        EXPECT_EQ(history_json(wiki, "Busy", jobs), sequential) << jobs;
+        EXPECT_EQ(history_listing(wiki, "Busy", jobs), sequential) << jobs;
 }
 
 TEST_F(listings_test, PageListAgainstRealGit)
@@ -323,13 +295,19 @@ TEST_F(listings_test, OutOfMemoryGivesTheStaticEmptyListAndAMessage)
     for (int i = 0; i < 100; i++)
         many += "pages/" + std::string(20, '\x01') + ".wiki\n";
     fake_git git(tmp, "if [ \"$5\" = ls-files ]; then printf '%s' '" + many + "'; "
-                 "else printf 'commit:h\\037a\\037d\\037s\\n'; for i in $(seq 200); do printf 'M\\tpages/p%s.wiki\\n' $i; done; fi");
-    // git's output fits; the JSON outgrows it part-way.
-    fixture::failing_allocations fail(4096);
-    const char *pages = lorvan_list_pages_json(wiki, nullptr);
-    EXPECT_STREQ(pages, "[]");
-    EXPECT_STREQ(lorvan_last_error(), "out of memory");
-    EXPECT_EQ(wiki->pages_json, nullptr);
+                 "else printf 'commit:h\\037a\\037d\\037s\\n%s' \"$(seq 200 | sed 's|.*|M\tpages/p&.wiki|')\"; fi");
+    // git's output fits; the JSON outgrows it part-way: its last growth fails.
+    // git's output comes in one write, so the count of allocations is fixed.
+    size_t pages_allocations = fixture::count_allocations([&] { lorvan_list_pages_json(wiki, nullptr); });
+    size_t recent_allocations = fixture::count_allocations([&] { lorvan_get_recent_changes_json(wiki, 0); });
+    {
+        fixture::failing_allocations fail(pages_allocations);
+        const char *pages = lorvan_list_pages_json(wiki, nullptr);
+        EXPECT_STREQ(pages, "[]");
+        EXPECT_STREQ(lorvan_last_error(), "out of memory");
+        EXPECT_EQ(wiki->pages_json, nullptr);
+    }
+    fixture::failing_allocations fail(recent_allocations);
     EXPECT_STREQ(lorvan_get_recent_changes_json(wiki, 0), "[]");
     EXPECT_STREQ(lorvan_last_error(), "out of memory");
 }

@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 TEST(Paths, DotDotComponents)
@@ -23,6 +25,39 @@ TEST(Paths, PagePathsTurnBackslashesIntoSlashes)
     EXPECT_STREQ(relative, "pages/Guide/Start.wiki");
     // The root's own backslash names a directory: it stays.
     EXPECT_STREQ(absolute, "/w\\x/pages/Guide/Start.wiki");
+}
+
+TEST(Paths, PageTitlesAreThePathsReadBack)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"pages/Home.wiki", "Home"},
+        {"pages/Guide/Start.wiki", "Guide/Start"},
+        {"pages\\Back\\Slash.wiki", "Back/Slash"},
+        {"pages/a.wiki.wiki", "a.wiki"},
+        {"pages/Guide/.wiki", "Guide/"},
+        {"pages/a.wiki", "a"},
+        {"pages/.wiki", nullptr}, // 11 bytes: no title
+        {"pages/a.wiki.bak", nullptr},
+        {"notes/a.wiki", nullptr},
+        {"pages", nullptr},
+    };
+    for (const auto &[path, title] : cases) {
+        std::string text = path;
+        const char *got = page_title(text.data(), text.size());
+        if (title == nullptr) {
+            EXPECT_EQ(got, nullptr) << path;
+        } else {
+            EXPECT_STREQ(got, title) << path;
+        }
+    }
+    // And the round trip from a title.
+    for (const char *title : {"Home", "Guide\\Start", "caf\xc3\xa9 \"q\"", "a.wiki"}) {
+        char relative[REL_PATH_SIZE];
+        ASSERT_TRUE(relative_page_path(relative, title));
+        std::string expected = title;
+        std::replace(expected.begin(), expected.end(), '\\', '/');
+        EXPECT_STREQ(page_title(relative, strlen(relative)), expected.c_str());
+    }
 }
 
 TEST(Paths, PathsThatDoNotFitAreRefused)

@@ -44,44 +44,77 @@ TEST(Strbuf, KeepsNulBytesInsideTheText)
     strbuf_release(&sb);
 }
 
-TEST(Strbuf, FailedGrowthLeavesTheBufferAsItWas)
+TEST(Strbuf, FailureIsStickyAndKeepsTheText)
 {
     strbuf sb{};
     ASSERT_EQ(strbuf_append(&sb, "hello", 5), 0);
     char *before = sb.data;
     {
-        fixture::failing_allocations fail(256);
+        fixture::failing_allocations fail(1);
         std::string big(300, 'x');
         EXPECT_EQ(strbuf_append(&sb, big.data(), big.size()), -1);
-        // A smaller append that fits the block still works.
-        EXPECT_EQ(strbuf_append(&sb, "!", 1), 0);
+        EXPECT_TRUE(sb.failed);
     }
+    // Once failed, even an append that fits the block does nothing.
+    EXPECT_EQ(strbuf_append(&sb, "!", 1), -1);
+    EXPECT_EQ(strbuf_addf(&sb, "%d", 7), -1);
     EXPECT_EQ(sb.data, before);
-    EXPECT_EQ(sb.len, 6u);
+    EXPECT_EQ(sb.len, 5u);
     EXPECT_EQ(sb.cap, 256u);
-    EXPECT_STREQ(sb.data, "hello!");
+    EXPECT_STREQ(sb.data, "hello");
     strbuf_release(&sb);
+    EXPECT_FALSE(sb.failed);
 
-    fixture::failing_allocations fail(0);
+    fixture::failing_allocations fail(1);
     strbuf empty{};
     EXPECT_EQ(strbuf_append(&empty, "x", 1), -1);
     EXPECT_EQ(empty.data, nullptr);
     EXPECT_EQ(empty.len, 0u);
     EXPECT_EQ(empty.cap, 0u);
+    EXPECT_TRUE(empty.failed);
+}
+
+TEST(Strbuf, FormattedAppends)
+{
+    strbuf sb{};
+    ASSERT_EQ(strbuf_addf(&sb, "%s=%ld", "size", -12L), 0);
+    EXPECT_STREQ(sb.data, "size=-12");
+    EXPECT_EQ(sb.cap, 256u);
+    // A text longer than the room left grows the buffer by the usual rule.
+    std::string long_text(600, 'y');
+    ASSERT_EQ(strbuf_addf(&sb, ",%s", long_text.c_str()), 0);
+    EXPECT_EQ(std::string(sb.data), "size=-12," + long_text);
+    EXPECT_EQ(sb.len, 609u);
+    EXPECT_EQ(sb.cap, 1024u);
+    strbuf_release(&sb);
+
+    // Formatting nothing into an empty buffer allocates, as an append does.
+    ASSERT_EQ(strbuf_addf(&sb, "%s", ""), 0);
+    EXPECT_EQ(sb.cap, 256u);
+    EXPECT_STREQ(sb.data, "");
+
+    // A failed growth leaves the text as it was, terminator included.
+    {
+        fixture::failing_allocations fail(1);
+        EXPECT_EQ(strbuf_addf(&sb, "%s", long_text.c_str()), -1);
+    }
+    EXPECT_EQ(sb.len, 0u);
+    EXPECT_STREQ(sb.data, "");
+    strbuf_release(&sb);
 }
 
 TEST(Strbuf, RefusesSizesThatWouldWrapAround)
 {
     char block[16] = "abc";
     // The size needed itself does not fit a machine word.
-    strbuf sb{block, SIZE_MAX - 2, 16};
+    strbuf sb{block, SIZE_MAX - 2, 16, false};
     EXPECT_EQ(strbuf_append(&sb, "xyz", 3), -1);
     EXPECT_EQ(sb.data, block);
     EXPECT_EQ(sb.len, SIZE_MAX - 2);
     // The size fits, but doubling the capacity past the largest power of two
     // would wrap.
     size_t top = SIZE_MAX / 2 + 1;
-    strbuf huge{block, 3, top};
+    strbuf huge{block, 3, top, false};
     EXPECT_EQ(strbuf_append(&huge, block, top), -1);
     EXPECT_EQ(huge.cap, top);
     EXPECT_EQ(huge.len, 3u);
