@@ -6,6 +6,7 @@
 // standard error as `lorvan: MESSAGE`), 2 for a usage error.
 #include "command.h"
 #include "pages.h"
+#include "users.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@ const command *const commands[] = {
     &ls_command,
     &recent_command,
     &grep_command,
+    &user_command,
     &version_command,
     &help_command,
 };
