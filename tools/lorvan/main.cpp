@@ -5,6 +5,7 @@
 // Exit status: 0 on success, 1 when the operation failed (the reason goes to
 // standard error as `lorvan: MESSAGE`), 2 for a usage error.
 #include "command.h"
+#include "commands.h"
 #include "pages.h"
 #include "users.h"
 
@@ -35,6 +36,8 @@ const command *const commands[] = {
     &recent_command,
     &grep_command,
     &user_command,
+    &maintain_command,
+    &doctor_command,
     &version_command,
     &help_command,
 };

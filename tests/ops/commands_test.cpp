@@ -1,0 +1,57 @@
+// The rows `maintain` and `doctor` of the lorvan command: output and exit status.
+#include "fixture.h"
+
+namespace {
+
+using fixture::quote;
+
+struct ops_command_test : fixture::wiki_test {
+    std::string lorvan(const std::string &args, int *status)
+    {
+        std::string out = fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + quote(root) + " " + args + " 2>&1", status);
+        *status = WEXITSTATUS(*status);
+        return out;
+    }
+};
+
+TEST_F(ops_command_test, maintain_prints_each_step_with_its_time)
+{
+    save("Home", "one\n");
+    int status;
+    std::string dry = lorvan("maintain --dry-run", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(dry.find("\ncommit-graph: would write a full graph with changed-path filters ("), std::string::npos) << dry;
+    std::string out = lorvan("maintain", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("\ncommit-graph: wrote a full graph with changed-path filters; now 1 layer(s) ("), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\ntotal:        "), std::string::npos) << out;
+    std::string none = fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + quote(tmp.path + "/none") + " maintain 2>&1", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << none;
+}
+
+TEST_F(ops_command_test, doctor_exits_1_while_a_problem_is_left)
+{
+    save("Home", "one\n");
+    int status;
+    EXPECT_EQ(lorvan("doctor", &status), "no problems found\n");
+    EXPECT_EQ(status, 0);
+    fixture::write_file(page_file(".lorvan-1-0.tmp"), "x");
+    EXPECT_EQ(lorvan("doctor", &status),
+              "problem: temporary file pages/.lorvan-1-0.tmp left by an interrupted save\n"
+              "  to do: lorvan doctor --fix removes it\n"
+              "1 problem(s) found, 0 fixed\n");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(lorvan("doctor --fix", &status),
+              "problem: temporary file pages/.lorvan-1-0.tmp left by an interrupted save\n"
+              "  fixed: removed\n"
+              "1 problem(s) found, 1 fixed\n");
+    EXPECT_EQ(status, 0);
+    // The doctor does not open the wiki: what open would repair stays visible.
+    fixture::git(root, "config core.quotepath true");
+    lorvan("doctor", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(fixture::git(root, "config core.quotepath"), "true\n");
+}
+
+} // namespace

@@ -1,0 +1,328 @@
+// lorvan doctor: each problem made the way a crash, a killed host or a hand
+// edit makes it, found, explained, and (where provably safe) fixed.
+#include "doctor.h"
+#include "fixture.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+
+namespace {
+
+using fixture::exists;
+using fixture::quote;
+using fixture::sh;
+using fixture::write_file;
+
+struct doctor_test : fixture::wiki_test {
+    doctor_options options(bool fix = false)
+    {
+        doctor_options o;
+        o.fix = fix;
+        o.change_lock_wait_ms = 200;
+        return o;
+    }
+    std::vector<std::string> problems(const doctor_report &report)
+    {
+        std::vector<std::string> all;
+        for (const auto &f : report.findings)
+            all.push_back(f.problem);
+        return all;
+    }
+    // The one finding whose problem contains `text`.
+    doctor_finding finding(const doctor_report &report, const std::string &text)
+    {
+        for (const auto &f : report.findings)
+            if (f.problem.find(text) != std::string::npos)
+                return f;
+        ADD_FAILURE() << "no finding with \"" << text << "\"; found: " << testing::PrintToString(problems(report));
+        return {};
+    }
+    void age(const std::string &path, long seconds)
+    {
+        timeval times[2];
+        gettimeofday(&times[0], nullptr);
+        times[0].tv_sec -= seconds;
+        times[1] = times[0];
+        ASSERT_EQ(utimes(path.c_str(), times), 0);
+    }
+    void hook(const std::string &name, const std::string &body)
+    {
+        std::string path = root + "/.git/hooks/" + name;
+        write_file(path, "#!/bin/sh\n" + body + "\n");
+        chmod(path.c_str(), 0755);
+    }
+    // Starts `git ARGS` in the wiki and waits until `ready` exists; returns its pid.
+    pid_t start_git(const std::vector<std::string> &args, const std::string &ready)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char *> argv = {const_cast<char *>("git"), const_cast<char *>("-C"), root.data()};
+            for (const auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            setpgid(0, 0);
+            execvp("git", argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !exists(ready); i++)
+            usleep(10000);
+        EXPECT_TRUE(exists(ready)) << ready;
+        return pid;
+    }
+    // A crash: git and whatever it started die at once.
+    void kill_hard(pid_t pid)
+    {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+TEST_F(doctor_test, a_clean_wiki_has_no_problems)
+{
+    save("Home", "Welcome\n");
+    save("Guide/Start", "Begin\n");
+    doctor_report report = examine_wiki(root, options(true));
+    EXPECT_TRUE(report.findings.empty()) << testing::PrintToString(problems(report));
+    EXPECT_EQ(report.exit_status(), 0);
+}
+
+TEST_F(doctor_test, a_directory_that_git_refuses_or_that_is_no_wiki)
+{
+    struct row {
+        std::string dir;
+        std::string problem;
+        std::string advice;
+    };
+    std::string empty = tmp.path + "/empty";
+    mkdir(empty.c_str(), 0755);
+    std::string file = tmp.path + "/file";
+    write_file(file, "x");
+    std::string hollow = tmp.path + "/hollow";  // a .git that is no repository
+    mkdir(hollow.c_str(), 0755);
+    mkdir((hollow + "/.git").c_str(), 0755);
+    const row rows[] = {
+        {empty, empty + " is not a wiki: it has no .git directory", "lorvan init"},
+        {file, file + " is not a directory", "lorvan init"},
+        {tmp.path + "/missing", tmp.path + "/missing is not a directory", "--wiki DIR"},
+        {hollow, "git cannot use the repository", "restore"},
+    };
+    for (const auto &r : rows) {
+        doctor_report report = examine_wiki(r.dir, options());
+        ASSERT_EQ(report.findings.size(), 1u) << r.dir << testing::PrintToString(problems(report));
+        EXPECT_EQ(report.findings[0].problem.rfind(r.problem, 0), 0u) << report.findings[0].problem;
+        EXPECT_NE(report.findings[0].advice.find(r.advice), std::string::npos) << report.findings[0].advice;
+        EXPECT_EQ(report.exit_status(), 1);
+    }
+
+    // What git says of a repository owned by another user.
+    setenv("GIT_TEST_ASSUME_DIFFERENT_OWNER", "1", 1);
+    doctor_report refused = examine_wiki(root, options());
+    unsetenv("GIT_TEST_ASSUME_DIFFERENT_OWNER");
+    ASSERT_EQ(refused.findings.size(), 1u) << testing::PrintToString(problems(refused));
+    EXPECT_EQ(refused.findings[0].problem,
+              "git refuses the repository: " + root + " is owned by another user (\"dubious ownership\")");
+    EXPECT_NE(refused.findings[0].advice.find("git config --global --add safe.directory " + root),
+              std::string::npos);
+}
+
+TEST_F(doctor_test, settings_that_differ_from_what_open_writes)
+{
+    struct row {
+        const char *command;
+        const char *problem;
+    };
+    const row rows[] = {
+        {"config core.autocrlf true", "the setting core.autocrlf is \"true\"; opening the wiki writes \"false\""},
+        {"config --unset user.email", "the setting user.email is not set; opening the wiki writes \"wiki@localhost\""},
+        {"config commit.gpgsign true", "the setting commit.gpgsign is \"true\"; opening the wiki writes \"false\""},
+        {"config user.name Someone", "the setting user.name is \"Someone\"; opening the wiki writes \"Wiki User\""},
+    };
+    for (const auto &r : rows) {
+        git(r.command);
+        doctor_report report = examine_wiki(root, options(true));
+        ASSERT_EQ(report.findings.size(), 1u) << r.command << testing::PrintToString(problems(report));
+        EXPECT_EQ(report.findings[0].problem, r.problem);
+        EXPECT_FALSE(report.findings[0].fixed);
+        // What open writes is what doctor expects.
+        lorvan_close(lorvan_open(root.c_str()));
+        EXPECT_TRUE(examine_wiki(root, options()).findings.empty()) << r.command;
+    }
+}
+
+TEST_F(doctor_test, index_lock_of_a_git_killed_mid_commit)
+{
+    save("Home", "one\n");
+    write_file(page_file("Home.wiki"), "two\n");
+    // `commit -a` holds index.lock while the editor runs; the editor tells
+    // us it started, then waits to be killed with its git.
+    std::string ready = tmp.path + "/editor-started";
+    setenv("GIT_EDITOR", ("touch " + quote(ready) + "; sleep 60; :").c_str(), 1);
+    pid_t git_pid = start_git({"commit", "-a"}, ready);
+    unsetenv("GIT_EDITOR");
+    std::string lock = root + "/.git/index.lock";
+    ASSERT_TRUE(exists(lock));
+
+    doctor_report running = examine_wiki(root, options(true));
+    ASSERT_EQ(running.notes.size(), 1u);
+    EXPECT_NE(running.notes[0].find(".git/index.lock may be in use by "), std::string::npos) << running.notes[0];
+    EXPECT_NE(running.notes[0].find("(git -C " + root + " commit -a)"), std::string::npos) << running.notes[0];
+    EXPECT_TRUE(exists(lock));
+
+    kill_hard(git_pid);
+    ASSERT_TRUE(exists(lock));
+    // Fresh, it may belong to a git that is about to take it back: reported, kept.
+    doctor_report fresh = examine_wiki(root, options(true));
+    doctor_finding young = finding(fresh, "lock file .git/index.lock left behind: no process uses it");
+    EXPECT_FALSE(young.fixed);
+    EXPECT_NE(young.advice.find("rm " + lock), std::string::npos);
+    EXPECT_TRUE(exists(lock));
+    EXPECT_EQ(fresh.exit_status(), 1);
+
+    age(lock, 3600);
+    doctor_report report = examine_wiki(root, options(false));
+    EXPECT_EQ(finding(report, "index.lock").advice, "lorvan doctor --fix removes it");
+    EXPECT_TRUE(exists(lock));
+    doctor_report fixed = examine_wiki(root, options(true));
+    EXPECT_TRUE(finding(fixed, "written 60 min ago").fixed);
+    EXPECT_FALSE(exists(lock));
+    // The page's text is still the uncommitted "two"; a save now works again.
+    finding(fixed, "page files whose text differs from the last commit: Home");
+    save("Home", "three\n");
+    EXPECT_EQ(examine_wiki(root, options()).exit_status(), 0);
+}
+
+TEST_F(doctor_test, ref_locks_of_a_git_killed_while_updating_head)
+{
+    save("Home", "one\n");
+    // The hook runs while the branch and HEAD are locked for the update.
+    std::string ready = tmp.path + "/refs-locked";
+    hook("reference-transaction", "[ \"$1\" = prepared ] && { touch " + quote(ready) + "; sleep 60; }; exit 0");
+    write_file(page_file("Home.wiki"), "two\n");
+    git("add pages/Home.wiki");
+    pid_t git_pid = start_git({"commit", "-q", "-m", "Two"}, ready);
+    kill_hard(git_pid);
+    unlink((root + "/.git/hooks/reference-transaction").c_str());
+
+    std::vector<std::string> locks;
+    for (const char *name : {"HEAD.lock", "refs/heads/master.lock", "refs/heads/main.lock"})
+        if (exists(root + "/.git/" + name))
+            locks.push_back(name);
+    ASSERT_FALSE(locks.empty());
+    for (const auto &name : locks)
+        age(root + "/.git/" + name, 7200);
+    EXPECT_NE(lorvan_save_page(wiki, "Other", "x", nullptr, nullptr), 0);
+
+    doctor_report fixed = examine_wiki(root, options(true));
+    for (const auto &name : locks) {
+        EXPECT_TRUE(finding(fixed, "lock file .git/" + name + " left behind").fixed);
+        EXPECT_FALSE(exists(root + "/.git/" + name));
+    }
+    save("Other", "x");
+    EXPECT_EQ(git("log -1 --format=%s"), "Update Other\n");
+}
+
+TEST_F(doctor_test, temporary_files_left_by_interrupted_saves)
+{
+    save("Guide/Start", "one\n");
+    // What a save killed between writing and renaming leaves.
+    write_file(page_file(".lorvan-4242-0.tmp"), "half a te");
+    write_file(page_file("Guide/.lorvan-4243-7.tmp"), "");
+
+    doctor_report report = examine_wiki(root, options(false));
+    EXPECT_EQ(finding(report, "pages/.lorvan-4242-0.tmp").problem,
+              "temporary file pages/.lorvan-4242-0.tmp left by an interrupted save");
+    finding(report, "pages/Guide/.lorvan-4243-7.tmp");
+    EXPECT_EQ(report.findings.size(), 2u) << testing::PrintToString(problems(report));
+
+    // While a change holds the wiki's lock, its own file may be among them.
+    int fd = open((root + "/.git/lorvan.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    doctor_report busy = examine_wiki(root, options(true));
+    EXPECT_EQ(finding(busy, ".lorvan-4242-0.tmp").advice, "not removed: a change is in progress; run doctor again");
+    EXPECT_TRUE(exists(page_file(".lorvan-4242-0.tmp")));
+    close(fd);
+
+    doctor_report fixed = examine_wiki(root, options(true));
+    EXPECT_TRUE(finding(fixed, ".lorvan-4242-0.tmp").fixed);
+    EXPECT_TRUE(finding(fixed, ".lorvan-4243-7.tmp").fixed);
+    EXPECT_EQ(fixed.exit_status(), 0);
+    EXPECT_FALSE(exists(page_file(".lorvan-4242-0.tmp")));
+    EXPECT_FALSE(exists(page_file("Guide/.lorvan-4243-7.tmp")));
+    EXPECT_EQ(fixture::read_file(page_file("Guide/Start.wiki")), "one\n");
+}
+
+TEST_F(doctor_test, a_change_killed_after_staging_is_listed_by_page)
+{
+    save("Home", "one\n");
+    // git dies inside the commit, after the page was written and added.
+    hook("pre-commit", "kill -9 $PPID");
+    EXPECT_EQ(lorvan_save_page(wiki, "Guide/Start", "new\n", nullptr, nullptr), -1);
+    EXPECT_EQ(lorvan_save_page(wiki, "Home", "two\n", nullptr, nullptr), -1);
+    unlink((root + "/.git/hooks/pre-commit").c_str());
+
+    doctor_report report = examine_wiki(root, options(true));
+    doctor_finding staged = finding(report, "changes staged but not committed");
+    EXPECT_EQ(staged.problem,
+              "changes staged but not committed, left by a change that failed or was killed: Guide/Start, Home");
+    EXPECT_FALSE(staged.fixed);
+    EXPECT_NE(staged.advice.find("the next change to any page commits them"), std::string::npos);
+    EXPECT_EQ(report.findings.size(), 1u) << testing::PrintToString(problems(report));
+    EXPECT_EQ(git("diff --cached --name-only"), "pages/Guide/Start.wiki\npages/Home.wiki\n");
+}
+
+TEST_F(doctor_test, page_text_written_but_never_added)
+{
+    save("Home", "one\n");
+    // git dies as the host hands it the new text: the file is written, the
+    // index never hears of it. Real git cannot be made to die there.
+    {
+        fixture::fake_git fake(tmp, "for a; do [ \"$a\" = add ] && kill -9 $$; done\nexec " +
+                                        quote(fixture::real_git()) + " \"$@\"");
+        EXPECT_EQ(lorvan_save_page(wiki, "Home", "two\n", nullptr, nullptr), -1);
+        EXPECT_EQ(lorvan_save_page(wiki, "Guide/New", "new\n", nullptr, nullptr), -1);
+    }
+
+    doctor_report report = examine_wiki(root, options(true));
+    EXPECT_EQ(finding(report, "differs").problem, "page files whose text differs from the last commit: Home");
+    EXPECT_EQ(finding(report, "never committed").problem, "page files that were never committed: Guide/New");
+    EXPECT_EQ(report.findings.size(), 2u) << testing::PrintToString(problems(report));
+    EXPECT_EQ(report.exit_status(), 1);
+    EXPECT_EQ(fixture::read_file(page_file("Home.wiki")), "two\n");
+}
+
+TEST_F(doctor_test, symbolic_links_under_pages_are_reported_and_kept)
+{
+    save("Home", "one\n");
+    ASSERT_EQ(symlink("/etc/passwd", page_file("Passwd.wiki").c_str()), 0);
+    mkdir(page_file("Guide").c_str(), 0755);
+    ASSERT_EQ(symlink("/etc", page_file("Guide/Etc").c_str()), 0);
+    doctor_report report = examine_wiki(root, options(true));
+    EXPECT_EQ(finding(report, "Passwd").problem, "pages/Passwd.wiki is a symbolic link (to /etc/passwd)");
+    EXPECT_EQ(finding(report, "Etc").problem, "pages/Guide/Etc is a symbolic link (to /etc)");
+    EXPECT_FALSE(finding(report, "Etc").fixed);
+    EXPECT_TRUE(exists(page_file("Passwd.wiki")));
+    EXPECT_TRUE(exists("/etc/passwd"));
+}
+
+TEST_F(doctor_test, an_object_emptied_by_a_power_loss)
+{
+    save("Home", "the text of the page\n");
+    save("Other", "more\n");
+    // A loose object whose rename reached the disk and whose data did not.
+    std::string blob = git("rev-parse HEAD~1:pages/Home.wiki").substr(0, 40);
+    std::string object = root + "/.git/objects/" + blob.substr(0, 2) + "/" + blob.substr(2);
+    chmod(object.c_str(), 0644);
+    ASSERT_EQ(truncate(object.c_str(), 0), 0);
+
+    doctor_report report = examine_wiki(root, options(true));
+    doctor_finding damage = finding(report, "git fsck found damage in the repository:");
+    EXPECT_NE(damage.problem.find(blob), std::string::npos) << damage.problem;
+    EXPECT_NE(damage.advice.find("fetch MIRROR"), std::string::npos);
+    EXPECT_FALSE(damage.fixed);
+    EXPECT_EQ(report.exit_status(), 1);
+}
+
+} // namespace

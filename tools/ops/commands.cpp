@@ -1,0 +1,53 @@
+// `lorvan maintain [--dry-run]` and `lorvan doctor [--fix]`.
+#include "commands.h"
+
+#include "doctor.h"
+#include "maintain.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+bool dry_run = false;
+bool fix = false;
+
+void declare_maintain(CLI::App &sub)
+{
+    sub.add_flag("--dry-run", dry_run, "Say what would be done, and do nothing");
+}
+
+int run_maintain(command_context &ctx)
+{
+    struct stat st;
+    if (stat((ctx.wiki_dir + "/.git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail(ctx.wiki_dir + " is not a wiki (lorvan init makes one)");
+    maintain_report report = maintain_wiki(ctx.wiki_dir, dry_run);
+    print_maintain_report(report, stdout);
+    fflush(stdout);
+    if (report.busy)
+        return fail("another maintenance of " + ctx.wiki_dir + " is running");
+    return report.ok() ? EXIT_OK : fail("maintenance failed");
+}
+
+void declare_doctor(CLI::App &sub)
+{
+    sub.add_flag("--fix", fix, "Remove leftover temporary files and stale lock files");
+}
+
+int run_doctor(command_context &ctx)
+{
+    doctor_options options;
+    options.fix = fix;
+    doctor_report report = examine_wiki(ctx.wiki_dir, options);
+    print_doctor_report(report, stdout);
+    return report.exit_status();
+}
+
+} // namespace
+
+// Neither opens the wiki: maintenance needs only git, and the doctor must see
+// the settings as they are.
+const command maintain_command = {"maintain", "Keep a large wiki fast: commit-graph, packing, settings", false,
+                                  declare_maintain, run_maintain};
+const command doctor_command = {"doctor", "Find (and with --fix, safely repair) what a crash leaves", false,
+                                declare_doctor, run_doctor};
