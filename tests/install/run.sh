@@ -13,6 +13,8 @@ libdir=$(dirname "$(find "$prefix" -name 'liblorvan.so.1.0.0' | head -n 1)")
 test -f "$prefix/include/lorvan.h"
 test -L "$libdir/liblorvan.so.1"
 test -x "$prefix/bin/lorvan"
+test -f "$prefix/share/man/man1/lorvan.1"
+test -f "$prefix/share/bash-completion/completions/lorvan"
 "$prefix/bin/lorvan" version
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"

@@ -8,7 +8,7 @@
 //      the module's own storage, so declare() must not depend on order);
 //   2. parses the command line; a usage error is reported by main;
 //   3. for a row with needs_wiki, refuses a root without a .git directory,
-//      opens it and prints the library's warning, if any;
+//      then opens it with open_wiki();
 //   4. calls run() and exits with what it returns. An exception escaping
 //      run() is reported as `lorvan: WHAT` with exit status 1.
 #ifndef LORVAN_TOOLS_COMMAND_H
@@ -18,6 +18,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <memory>
 #include <string>
 
 enum { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
@@ -41,6 +42,20 @@ int fail(const std::string &message);
 int fail_with_last_error();
 // Prints `lorvan: warning: MESSAGE` on standard error.
 void warn(const std::string &message);
+// text without the line ends and blanks it ends with.
+std::string trim_end(std::string text);
+
+struct wiki_closer {
+    void operator()(lorvan_handle *handle) const { lorvan_close(handle); }
+};
+using wiki_ptr = std::unique_ptr<lorvan_handle, wiki_closer>;
+
+// Opens the wiki at wiki_dir (creating what is missing, so only init calls
+// it on a root that is not a wiki yet). Prints the library's message left
+// beside a valid handle as a warning. Returns EXIT_OK with *wiki set, or
+// EXIT_FAILED with the reason printed: the open failed, or git refuses the
+// repository because another user owns it.
+int open_wiki(const std::string &wiki_dir, wiki_ptr *wiki);
 
 // Whether standard output was a terminal when the command started (still
 // true once it goes to the pager).

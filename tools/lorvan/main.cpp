@@ -9,21 +9,60 @@
 #include "pages.h"
 #include "users.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-extern const command help_command;
+CLI::App *root_app = nullptr;
 
-// Every subcommand, in the order `lorvan help` lists them. Adding a
-// subcommand is one row here; nothing else names them.
+std::string usage_line(const CLI::App &sub)
+{
+    CLI::Formatter formatter;
+    return formatter.make_usage(&sub, &sub == root_app ? "lorvan" : "lorvan " + sub.get_name());
+}
+
+std::string command_list()
+{
+    return root_app->get_formatter()->make_help(root_app, "lorvan", CLI::AppFormatMode::Normal);
+}
+
+// `lorvan help [COMMAND]`: the command list, or what `COMMAND --help` prints.
+std::string help_topic;
+
+void declare_help(CLI::App &sub)
+{
+    sub.add_option("COMMAND", help_topic, "The command to describe");
+}
+
+int run_help(command_context &)
+{
+    if (help_topic.empty()) {
+        std::cout << command_list();
+        return EXIT_OK;
+    }
+    for (const CLI::App *sub : root_app->get_subcommands({}))
+        if (sub->get_name() == help_topic) {
+            std::cout << sub->help("lorvan");
+            return EXIT_OK;
+        }
+    std::cerr << "lorvan: no such command: " << help_topic << "\n" << usage_line(*root_app);
+    return EXIT_USAGE;
+}
+
+const command help_command = {"help", "Show the command list, or what a command does", false, declare_help, run_help};
+
+// Every subcommand, in the order `lorvan help` lists them. A subcommand is
+// one row here; nothing else names them (the completion script asks
+// `lorvan help`).
 const command *const commands[] = {
     &init_command,
     &save_command,
@@ -42,10 +81,10 @@ const command *const commands[] = {
     &help_command,
 };
 
-// Settings of the whole run, taken before or after the subcommand's name.
+// Settings of the whole run; --wiki and --no-pager go before or after the
+// subcommand's name.
 struct run_settings {
     std::string wiki_dir;
-    bool wiki_given = false;
     bool no_pager = false;
     bool stdout_terminal = false;
     unsigned width = 0;
@@ -53,46 +92,41 @@ struct run_settings {
 };
 run_settings settings;
 
-CLI::App *root_app = nullptr;
-
-struct wiki_closer {
-    void operator()(lorvan_handle *handle) const { lorvan_close(handle); }
-};
-using wiki_ptr = std::unique_ptr<lorvan_handle, wiki_closer>;
-
-std::string usage_line(const CLI::App &sub)
+bool is_directory(const std::string &path)
 {
-    CLI::Formatter formatter;
-    std::string name = "lorvan";
-    if (&sub != root_app)
-        name += " " + sub.get_name();
-    return formatter.make_usage(&sub, name);
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// `lorvan help [COMMAND]`: the command list, or what COMMAND --help prints.
-std::string help_topic;
-
-void declare_help(CLI::App &sub)
+// git refuses a repository whose working tree or .git directory belongs to
+// someone else, unless safe.directory names it. This is git's own test: root
+// may use what root owns, and under sudo what the invoking user owns.
+bool owned_by_someone_else(const std::string &path)
 {
-    sub.add_option("command", help_topic, "The command to describe");
-}
-
-int run_help(command_context &)
-{
-    if (help_topic.empty()) {
-        std::cout << root_app->get_formatter()->make_help(root_app, "lorvan", CLI::AppFormatMode::Normal);
-        return EXIT_OK;
-    }
-    for (CLI::App *sub : root_app->get_subcommands({}))
-        if (sub->get_name() == help_topic) {
-            std::cout << sub->help("lorvan");
-            return EXIT_OK;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return false;
+    uid_t me = geteuid();
+    if (me == 0) {
+        if (st.st_uid == 0)
+            return false;
+        const char *sudo_uid = getenv("SUDO_UID");
+        if (sudo_uid != nullptr && sudo_uid[0] != '\0') {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long id = strtoul(sudo_uid, &end, 10);
+            if (errno == 0 && *end == '\0' && id <= UINT_MAX)
+                me = static_cast<uid_t>(id);
         }
-    std::cerr << "lorvan: no such command: " << help_topic << "\n" << usage_line(*root_app);
-    return EXIT_USAGE;
+    }
+    return st.st_uid != me;
 }
 
-const command help_command = {"help", "Show the command list, or what a command does", false, declare_help, run_help};
+std::string absolute(const std::string &path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
 
 void wait_for_pager()
 {
@@ -107,18 +141,47 @@ void wait_for_pager()
     settings.pager = -1;
 }
 
-int dispatch(const command &row, CLI::App &sub)
+int dispatch(const command &row)
 {
     command_context ctx{settings.wiki_dir, nullptr};
     wiki_ptr wiki;
-    (void)sub;
     if (row.needs_wiki) {
-        wiki.reset(lorvan_open(ctx.wiki_dir.c_str()));
-        if (!wiki)
-            return fail_with_last_error();
+        // Only init creates a wiki; lorvan_open would make one anywhere.
+        if (!is_directory(ctx.wiki_dir + "/.git"))
+            return fail("not a wiki: " + ctx.wiki_dir + " (create one with 'lorvan --wiki " + ctx.wiki_dir +
+                        " init')");
+        int status = open_wiki(ctx.wiki_dir, &wiki);
+        if (status != EXIT_OK)
+            return status;
         ctx.wiki = wiki.get();
     }
     return row.run(ctx);
+}
+
+// Usage errors: the reason with the prefix, then the usage line of the
+// subcommand being parsed (or of lorvan itself).
+int usage_error(const CLI::ParseError &e, int argc, char **argv)
+{
+    const CLI::App *failed = root_app;
+    for (const CLI::App *sub : root_app->get_subcommands({}))
+        if (sub->parsed())
+            failed = sub;
+    std::string reason = e.what();
+    if (reason.rfind("lorvan: ", 0) == 0)
+        reason.erase(0, 8);
+    // A word left over before any subcommand is a command that does not exist.
+    if (failed == root_app && dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr)
+        for (int i = 1; i < argc; i++) {
+            std::string_view arg = argv[i];
+            if (arg == "--wiki")
+                i++;
+            else if (!arg.empty() && arg[0] != '-') {
+                reason = "no such command: " + std::string(arg);
+                break;
+            }
+        }
+    std::cerr << "lorvan: " << reason << "\n" << usage_line(*failed);
+    return EXIT_USAGE;
 }
 
 } // namespace
@@ -132,12 +195,38 @@ int fail(const std::string &message)
 int fail_with_last_error()
 {
     const char *message = lorvan_last_error();
-    return fail(message[0] != '\0' ? message : "operation failed");
+    return fail(message[0] != '\0' ? trim_end(message) : "operation failed");
 }
 
 void warn(const std::string &message)
 {
     std::cerr << "lorvan: warning: " << message << "\n";
+}
+
+std::string trim_end(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+int open_wiki(const std::string &wiki_dir, wiki_ptr *wiki)
+{
+    wiki->reset(lorvan_open(wiki_dir.c_str()));
+    if (!*wiki)
+        return fail_with_last_error();
+    if (lorvan_last_error()[0] == '\0')
+        return EXIT_OK;
+    warn(trim_end(lorvan_last_error()));
+    // git's message for such a repository ("not in a git directory") does
+    // not say why; the owners do.
+    if (owned_by_someone_else(wiki_dir) || owned_by_someone_else(wiki_dir + "/.git")) {
+        wiki->reset();
+        return fail("git refuses the wiki " + wiki_dir +
+                    " because another user owns it; if you trust it: git config --global --add safe.directory " +
+                    absolute(wiki_dir));
+    }
+    return EXIT_OK;
 }
 
 bool output_is_terminal()
@@ -179,7 +268,7 @@ void start_pager()
         dup2(fds[0], STDIN_FILENO);
         close(fds[0]);
         close(fds[1]);
-        // The person's own setting, so it may carry options, as with git.
+        // The person's own setting, which may carry options, as with git.
         execl("/bin/sh", "sh", "-c", pager.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -195,40 +284,43 @@ int main(int argc, char **argv)
     struct winsize size;
     if (settings.stdout_terminal && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0)
         settings.width = size.ws_col;
-
-    CLI::App app{"lorvan: the pages of a wiki, kept in git.", "lorvan"};
-    root_app = &app;
-    app.require_subcommand(1);
-    app.fallthrough();
-    app.set_version_flag("--version", std::string("lorvan version ") + lorvan_version());
     const char *from_env = getenv("LORVAN_WIKI");
     settings.wiki_dir = from_env != nullptr && from_env[0] != '\0' ? from_env : "wiki";
-    app.add_option("--wiki", settings.wiki_dir, "The wiki's root directory (default: $LORVAN_WIKI, else ./wiki)");
-    app.add_flag("--no-pager", settings.no_pager, "Do not send the output of diff, log and show through a pager");
-
-    std::vector<std::pair<const command *, CLI::App *>> subs;
-    for (const command *row : commands) {
-        CLI::App *sub = app.add_subcommand(row->name, row->summary);
-        row->declare(*sub);
-        subs.emplace_back(row, sub);
-    }
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        int code = app.exit(e);
-        return code == 0 ? EXIT_OK : EXIT_USAGE;
-    }
 
     int status = EXIT_FAILED;
     try {
-        for (auto &[row, sub] : subs)
-            if (sub->parsed()) {
-                status = dispatch(*row, *sub);
-                break;
-            }
+        CLI::App app{"lorvan: the pages of a wiki, kept in git.", "lorvan"};
+        root_app = &app;
+        app.require_subcommand(0, 1);
+        app.fallthrough(); // --wiki and --no-pager also after the subcommand
+        app.set_version_flag("--version", std::string("lorvan version ") + lorvan_version());
+        app.add_option("--wiki", settings.wiki_dir, "The wiki's root directory (default: $LORVAN_WIKI, else ./wiki)");
+        app.add_flag("--no-pager", settings.no_pager, "Do not send the output of diff, log and show through a pager");
+        for (const command *row : commands)
+            row->declare(*app.add_subcommand(row->name, row->summary));
+
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::Success &e) {
+            return app.exit(e);
+        } catch (const CLI::ParseError &e) {
+            return usage_error(e, argc, argv);
+        }
+
+        const command *chosen = nullptr;
+        for (const command *row : commands)
+            if (app.get_subcommand(row->name)->parsed())
+                chosen = row;
+        if (chosen == nullptr) {
+            // `lorvan` alone: what there is to run.
+            std::cout << command_list();
+            return EXIT_USAGE;
+        }
+        status = dispatch(*chosen);
     } catch (const std::exception &e) {
         status = fail(e.what());
+    } catch (...) {
+        status = fail("unexpected failure");
     }
     wait_for_pager();
     return status;

@@ -8,20 +8,27 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <iostream>
-#include <iterator>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
+
+// Keeps the library's key order when a listing is printed again.
+using json = nlohmann::ordered_json;
 
 // The parsed values of whichever page subcommand runs.
 struct page_args {
     std::string title, file, message, author, revision, from_rev, to_rev, prefix;
     std::vector<std::string> words;
+    std::string color = "auto";
     bool as_json = false;
-    int limit = 0;
+    int limit = 0;      // recent: commits to read (0: the library's default)
+    int max_count = -1; // log: entries to show (-1: all)
 };
 page_args args;
 
@@ -30,9 +37,9 @@ const char *optional(const std::string &text)
     return text.empty() ? nullptr : text.c_str();
 }
 
-void add_title(CLI::App &sub, const char *help = "The page's title")
+void add_title(CLI::App &sub)
 {
-    sub.add_option("title", args.title, help)->required();
+    sub.add_option("TITLE", args.title, "The page's title")->required();
 }
 
 void add_author(CLI::App &sub)
@@ -45,13 +52,55 @@ void add_json(CLI::App &sub)
     sub.add_flag("--json", args.as_json, "Print the library's JSON unchanged");
 }
 
-bool read_all(std::istream &in, std::string *text)
+// A count of commits: digits only, so "-1" and "many" are usage errors.
+const CLI::Validator commit_count(
+    [](std::string &value) -> std::string {
+        if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos)
+            return "not a number of commits: " + value;
+        return {};
+    },
+    "N");
+
+// Reads all of a descriptor; false with errno set when a read failed.
+bool read_all(int fd, std::string *text)
 {
-    text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        text->append(chunk, static_cast<size_t>(n));
+    }
 }
 
-std::string short_hash(const nlohmann::json &change)
+// The text to save: FILE, or standard input for none or "-". An empty
+// standard input is refused, so a forgotten redirection cannot empty a page.
+int read_text(std::string *content)
+{
+    const bool from_stdin = args.file.empty() || args.file == "-";
+    const std::string source = from_stdin ? "standard input" : args.file;
+    int fd = from_stdin ? STDIN_FILENO : open(args.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail("cannot read " + source + ": " + strerror(errno));
+    bool read_ok = read_all(fd, content);
+    int read_errno = errno;
+    if (!from_stdin)
+        close(fd);
+    if (!read_ok)
+        return fail("cannot read " + source + ": " + strerror(read_errno));
+    if (content->find('\0') != std::string::npos)
+        return fail("a page text cannot contain a NUL byte: " + source);
+    if (from_stdin && content->empty())
+        return fail("standard input is empty; to save an empty page, give an empty FILE");
+    return EXIT_OK;
+}
+
+std::string short_hash(const json &change)
 {
     return change.value("hash", "").substr(0, 7);
 }
@@ -65,49 +114,63 @@ std::string one_line(std::string text)
     return text;
 }
 
-// Prints a listing: the library's JSON unchanged, or a table built from it.
-int print_listing(const char *json_text, const std::vector<std::string> &header,
-                  std::vector<std::string> (*row_of)(const nlohmann::json &))
+// How a listing is printed.
+struct listing_format {
+    std::vector<std::string> header;                          // none for a bare list
+    std::vector<std::string> (*row_of)(const json &);
+    bool fit_terminal;  // cut the last column (a summary) to the terminal's width
+    int limit;          // at most this many entries; -1 for all
+};
+
+// Prints a listing: the library's JSON unchanged (the first `limit` entries
+// of it with a limit), or a table built from it.
+int print_listing(const char *json_text, const listing_format &format)
 {
     if (lorvan_last_error()[0] != '\0')
         return fail_with_last_error();
-    if (args.as_json) {
+    if (args.as_json && format.limit < 0) {
         std::cout << json_text << "\n";
         return EXIT_OK;
     }
-    nlohmann::json listing = nlohmann::json::parse(json_text, nullptr, false);
+    json listing = json::parse(json_text, nullptr, false);
     if (listing.is_discarded() || !listing.is_array())
         return fail("the library returned a listing that is not a JSON array");
+    if (format.limit >= 0 && listing.size() > static_cast<size_t>(format.limit))
+        listing.erase(listing.begin() + format.limit, listing.end());
+    if (args.as_json) {
+        std::cout << listing.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+        return EXIT_OK;
+    }
     if (listing.empty())
         return EXIT_OK;
     std::vector<std::vector<std::string>> rows;
-    if (!header.empty())
-        rows.push_back(header);
+    if (!format.header.empty())
+        rows.push_back(format.header);
     for (const auto &item : listing)
-        rows.push_back(row_of(item));
-    std::cout << format_table(rows);
+        rows.push_back(format.row_of(item));
+    std::cout << format_table(rows, format.fit_terminal ? terminal_width() : 0);
     return EXIT_OK;
 }
 
-std::vector<std::string> page_history_row(const nlohmann::json &c)
+std::vector<std::string> page_history_row(const json &c)
 {
     return {short_hash(c), c.value("date", ""), one_line(c.value("author", "")),
             std::to_string(c.value("size", 0L)), one_line(c.value("summary", ""))};
 }
 
-std::vector<std::string> wiki_history_row(const nlohmann::json &c)
+std::vector<std::string> wiki_history_row(const json &c)
 {
     return {short_hash(c), c.value("date", ""), one_line(c.value("author", "")),
             one_line(c.value("summary", ""))};
 }
 
-std::vector<std::string> recent_row(const nlohmann::json &c)
+std::vector<std::string> recent_row(const json &c)
 {
     return {short_hash(c), c.value("date", ""), one_line(c.value("author", "")),
             one_line(c.value("page", "")), one_line(c.value("summary", ""))};
 }
 
-std::vector<std::string> page_row(const nlohmann::json &title)
+std::vector<std::string> page_row(const json &title)
 {
     return {one_line(title.is_string() ? title.get<std::string>() : "")};
 }
@@ -116,8 +179,13 @@ void declare_nothing(CLI::App &) {}
 
 int run_init(command_context &ctx)
 {
+    wiki_ptr wiki;
+    int status = open_wiki(ctx.wiki_dir, &wiki);
+    if (status != EXIT_OK)
+        return status;
+    // A wiki whose settings could not be written may refuse its first commit.
     if (lorvan_last_error()[0] != '\0')
-        warn(lorvan_last_error());
+        return fail("the wiki in " + ctx.wiki_dir + " is not ready: its settings could not be written");
     std::cout << "Wiki ready in " << ctx.wiki_dir << "\n";
     return EXIT_OK;
 }
@@ -125,7 +193,7 @@ int run_init(command_context &ctx)
 void declare_save(CLI::App &sub)
 {
     add_title(sub);
-    sub.add_option("file", args.file, "Read the text from this file ('-' or none: standard input)");
+    sub.add_option("FILE", args.file, "Read the text from this file ('-' or none: standard input)");
     sub.add_option("-m,--message", args.message, "The commit message (default: Update TITLE)");
     add_author(sub);
 }
@@ -133,16 +201,8 @@ void declare_save(CLI::App &sub)
 int run_save(command_context &ctx)
 {
     std::string content;
-    if (args.file.empty() || args.file == "-") {
-        if (!read_all(std::cin, &content))
-            return fail("cannot read standard input");
-    } else {
-        std::ifstream in(args.file, std::ios::binary);
-        if (!in || !read_all(in, &content))
-            return fail("cannot read " + args.file);
-    }
-    if (content.find('\0') != std::string::npos)
-        return fail("a page text cannot contain a NUL byte: " + (args.file.empty() ? "standard input" : args.file));
+    if (int status = read_text(&content); status != EXIT_OK)
+        return status;
     if (lorvan_save_page(ctx.wiki, args.title.c_str(), content.c_str(), optional(args.author),
                          optional(args.message)) != 0)
         return fail_with_last_error();
@@ -152,7 +212,7 @@ int run_save(command_context &ctx)
 void declare_show(CLI::App &sub)
 {
     add_title(sub);
-    sub.add_option("revision", args.revision, "A revision (default: the working tree)");
+    sub.add_option("REVISION", args.revision, "A revision (default: the working tree)");
 }
 
 int run_show(command_context &ctx)
@@ -184,7 +244,7 @@ int run_rm(command_context &ctx)
 void declare_rollback(CLI::App &sub)
 {
     add_title(sub);
-    sub.add_option("revision", args.revision, "The revision to take the text from")->required();
+    sub.add_option("REVISION", args.revision, "The revision to take the text from")->required();
     add_author(sub);
 }
 
@@ -197,23 +257,82 @@ int run_rollback(command_context &ctx)
 
 void declare_log(CLI::App &sub)
 {
-    sub.add_option("title", args.title, "The page's title (default: the whole wiki)");
+    sub.add_option("TITLE", args.title, "The page's title (default: the whole wiki)");
+    sub.add_option("-n,--max-count", args.max_count, "Only the newest N commits")->check(commit_count);
     add_json(sub);
 }
 
 int run_log(command_context &ctx)
 {
     const char *text = lorvan_get_history_json(ctx.wiki, optional(args.title));
+    if (lorvan_last_error()[0] == '\0')
+        start_pager();
+    const int limit = args.max_count;
     if (args.title.empty())
-        return print_listing(text, {"COMMIT", "DATE", "AUTHOR", "SUMMARY"}, wiki_history_row);
-    return print_listing(text, {"COMMIT", "DATE", "AUTHOR", "SIZE", "SUMMARY"}, page_history_row);
+        return print_listing(text, {{"COMMIT", "DATE", "AUTHOR", "SUMMARY"}, wiki_history_row, true, limit});
+    return print_listing(text, {{"COMMIT", "DATE", "AUTHOR", "SIZE", "SUMMARY"}, page_history_row, true, limit});
 }
 
 void declare_diff(CLI::App &sub)
 {
     add_title(sub);
-    sub.add_option("from", args.from_rev, "The older revision")->required();
-    sub.add_option("to", args.to_rev, "The newer revision")->required();
+    sub.add_option("FROM", args.from_rev, "The older revision")->required();
+    sub.add_option("TO", args.to_rev, "The newer revision")->required();
+    sub.add_option("--color", args.color, "Colour the diff: auto (on a terminal, unless NO_COLOR is set), always, never")
+        ->expected(0, 1)
+        ->default_str("always")
+        ->check(CLI::IsMember({"auto", "always", "never"}));
+}
+
+// git's colours: the file header bold, hunk headers cyan, removed lines
+// red, added lines green; each coloured line ends with a reset.
+std::string color_diff(std::string_view diff)
+{
+    std::string out;
+    bool in_header = false;
+    for (size_t start = 0; start < diff.size();) {
+        size_t end = diff.find('\n', start);
+        end = end == std::string_view::npos ? diff.size() : end + 1;
+        std::string_view line = diff.substr(start, end - start);
+        start = end;
+        std::string_view body = line, newline;
+        if (!body.empty() && body.back() == '\n') {
+            body.remove_suffix(1);
+            newline = "\n";
+        }
+        if (body.rfind("diff --git ", 0) == 0)
+            in_header = true;
+        else if (body.rfind("@@", 0) == 0)
+            in_header = false;
+        const char *color = nullptr;
+        if (in_header)
+            color = "\033[1m";
+        else if (body.rfind("@@", 0) == 0)
+            color = "\033[36m";
+        else if (!body.empty() && body[0] == '-')
+            color = "\033[31m";
+        else if (!body.empty() && body[0] == '+')
+            color = "\033[32m";
+        if (color == nullptr || body.empty()) {
+            out += line;
+            continue;
+        }
+        out += color;
+        out += body;
+        out += "\033[m";
+        out += newline;
+    }
+    return out;
+}
+
+bool diff_in_color()
+{
+    if (args.color == "always")
+        return true;
+    if (args.color == "never")
+        return false;
+    const char *no_color = getenv("NO_COLOR");
+    return output_is_terminal() && (no_color == nullptr || no_color[0] == '\0');
 }
 
 int run_diff(command_context &ctx)
@@ -221,36 +340,41 @@ int run_diff(command_context &ctx)
     const char *text = lorvan_get_diff(ctx.wiki, args.title.c_str(), args.from_rev.c_str(), args.to_rev.c_str());
     if (lorvan_last_error()[0] != '\0')
         return fail_with_last_error();
-    std::cout << text;
+    // The library hands back git's error output in place of a diff.
+    std::string_view diff = text;
+    if (!diff.empty() && diff.rfind("diff --git ", 0) != 0)
+        return fail(trim_end(text));
+    start_pager();
+    std::cout << (diff_in_color() ? color_diff(diff) : std::string(diff));
     return EXIT_OK;
 }
 
 void declare_ls(CLI::App &sub)
 {
-    sub.add_option("prefix", args.prefix, "Only titles that begin with this");
+    sub.add_option("PREFIX", args.prefix, "Only titles that begin with this");
     add_json(sub);
 }
 
 int run_ls(command_context &ctx)
 {
-    return print_listing(lorvan_list_pages_json(ctx.wiki, optional(args.prefix)), {}, page_row);
+    return print_listing(lorvan_list_pages_json(ctx.wiki, optional(args.prefix)), {{}, page_row, false, -1});
 }
 
 void declare_recent(CLI::App &sub)
 {
-    sub.add_option("-n,--limit", args.limit, "How many commits (default: 50)");
+    sub.add_option("-n,--limit", args.limit, "How many commits (default: 50)")->check(commit_count);
     add_json(sub);
 }
 
 int run_recent(command_context &ctx)
 {
     return print_listing(lorvan_get_recent_changes_json(ctx.wiki, args.limit),
-                         {"COMMIT", "DATE", "AUTHOR", "PAGE", "SUMMARY"}, recent_row);
+                         {{"COMMIT", "DATE", "AUTHOR", "PAGE", "SUMMARY"}, recent_row, true, -1});
 }
 
 void declare_grep(CLI::App &sub)
 {
-    sub.add_option("words", args.words, "Every word must be in the page's title or text")->required();
+    sub.add_option("WORDS", args.words, "Every word must be in the page's title or text")->required();
 }
 
 int run_grep(command_context &ctx)
@@ -276,7 +400,7 @@ int run_version(command_context &)
 
 } // namespace
 
-const command init_command = {"init", "Create the wiki (or repair its settings)", true, declare_nothing, run_init};
+const command init_command = {"init", "Create the wiki (or repair its settings)", false, declare_nothing, run_init};
 const command save_command = {"save", "Save a page from FILE or standard input, as one commit", true, declare_save,
                               run_save};
 const command show_command = {"show", "Print a page's text, now or at a revision", true, declare_show, run_show};

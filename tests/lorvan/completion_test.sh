@@ -1,0 +1,57 @@
+#!/bin/bash
+# The bash completion: subcommands and options from `lorvan help`, page
+# titles from `lorvan ls`, in the wiki --wiki names.
+set -euo pipefail
+lorvan=$1
+script=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/bin"
+ln -s "$lorvan" "$scratch/bin/lorvan"
+PATH=$scratch/bin:$PATH
+cd "$scratch"
+unset LORVAN_WIKI
+lorvan --wiki notes init >/dev/null
+printf 'one\n' | lorvan --wiki notes save Home
+printf 'two\n' | lorvan --wiki notes save 'Guide/Two words'
+: >empty-file
+
+source "$script"
+failures=0
+# expect "WORDS..." "EXPECTED COMPLETIONS" (one line, each in brackets)
+expect() {
+    local expected=$1
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    # Completion runs in a person's shell, without -e.
+    set +e
+    _lorvan
+    set -e
+    local got
+    got=$(printf '[%s]' "${COMPREPLY[@]}")
+    [[ ${#COMPREPLY[@]} -eq 0 ]] && got=""
+    if [[ $got != "$expected" ]]; then
+        echo "FAIL: ${COMP_WORDS[*]}: got '$got', expected '$expected'"
+        failures=$((failures + 1))
+    fi
+}
+expect "[save][show]" lorvan s
+expect "[rm][rollback][recent]" lorvan r
+expect "[--wiki][--no-pager][--help][--version]" lorvan --
+expect "[notes]" lorvan --wiki no
+expect "[Guide/Two words][Home]" lorvan --wiki notes show ""
+expect "[Home]" lorvan show --wiki notes H
+expect "[Guide/Two words]" lorvan --wiki notes log -n 3 G
+expect "[empty-file]" lorvan --wiki notes save Home em
+expect "[--message]" lorvan save --m
+expect "[--max-count]" lorvan log --max
+expect "[--color]" lorvan diff --col
+expect "[auto][always]" lorvan diff --color = a
+expect "[log][ls]" lorvan help l
+# Without a wiki there is nothing to offer, and nothing is created.
+expect "" lorvan --wiki nowhere show ""
+test ! -e nowhere
+[[ $failures -eq 0 ]] || exit 1
+echo "completion: all cases passed"
