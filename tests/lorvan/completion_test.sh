@@ -50,6 +50,9 @@ expect "[--max-count]" lorvan log --max
 expect "[--color]" lorvan diff --col
 expect "[auto][always]" lorvan diff --color = a
 expect "[log][ls]" lorvan help l
+# An option's value is not a positional argument.
+expect "[Home]" lorvan --wiki notes rm --author Ann -m gone H
+expect "[Home]" lorvan --wiki notes diff --color=always H
 # Without a wiki there is nothing to offer, and nothing is created.
 expect "" lorvan --wiki nowhere show ""
 test ! -e nowhere

@@ -15,10 +15,16 @@ _lorvan_run()
     fi
 }
 
+# The options in a help text that take a value ("  -m,--message TEXT  ...").
+_lorvan_valued_options()
+{
+    printf '%s\n' "$1" | sed -n 's/^  \(-[^ ]*\) [A-Z][A-Z0-9:]*\( .*\)*$/\1/p' | tr ',\n' '  '
+}
+
 _lorvan()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local wiki="" sub="" position=0 i word
+    local wiki="" sub="" help="" valued="" position=0 i word
     local globals="--wiki --no-pager --help --version"
 
     # The subcommand, the wiki, and which positional argument is being typed.
@@ -29,14 +35,15 @@ _lorvan()
             wiki=${COMP_WORDS[i + 1]}
             i=$((i + 1))
             ;;
-        -m | --message | --author | -n | --limit | --max-count)
-            i=$((i + 1))
-            ;;
-        -*) ;;
         =) i=$((i + 1)) ;;
+        -*)
+            [[ " $valued " == *" $word "* ]] && i=$((i + 1))
+            ;;
         *)
             if [[ -z $sub ]]; then
                 sub=$word
+                help=$(_lorvan_run "" help "$sub")
+                valued=$(_lorvan_valued_options "$help")
             else
                 position=$((position + 1))
             fi
@@ -65,8 +72,6 @@ _lorvan()
         return
     fi
 
-    local help
-    help=$(_lorvan_run "" help "$sub")
     if [[ $cur == -* ]]; then
         local options
         options=$(printf '%s\n' "$help" | sed -n 's/^  \(-[^ ]*\).*/\1/p' | tr ',' ' ')
@@ -78,12 +83,18 @@ _lorvan()
         return
     fi
 
+    # A command with commands of its own ("user add") offers them first.
+    if [[ $position -eq 0 ]] && printf '%s\n' "$help" | grep -q '^Subcommands:'; then
+        COMPREPLY=($(compgen -W "$(printf '%s\n' "$help" | sed -n '/^Subcommands:/,$ s/^  \([a-z][a-z-]*\) .*/\1/p')" -- "$cur"))
+        return
+    fi
+
     # The usage line names the positional arguments: TITLE and PREFIX
     # complete page titles, FILE a file.
     local usage names
     usage=$(printf '%s\n' "$help" | sed -n 's/^Usage: lorvan [^ ]*\(.*\)$/\1/p')
     names=($(printf '%s\n' "$usage" | tr -d '[]' | tr ' ' '\n' | grep -E '^[A-Z]+(\.\.\.)?$' | grep -vx OPTIONS))
-    case ${names[position]} in
+    case ${names[position]:-} in
     TITLE | PREFIX)
         local IFS=$'\n'
         COMPREPLY=($(compgen -W "$(_lorvan_run "$wiki" ls)" -- "$cur"))
