@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -92,6 +93,19 @@ struct run_settings {
 };
 run_settings settings;
 
+// Dying while the pager still shows the output would hand the terminal back
+// to the shell under it: on a fatal signal, wait for the pager first.
+volatile pid_t pager_on_signal = -1;
+
+void wait_for_pager_then_die(int signal_number)
+{
+    close(STDOUT_FILENO);
+    if (pager_on_signal > 0)
+        waitpid(pager_on_signal, nullptr, 0);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
 bool is_directory(const std::string &path)
 {
     struct stat st;
@@ -139,6 +153,7 @@ void wait_for_pager()
     while (waitpid(settings.pager, &status, 0) < 0 && errno == EINTR) {
     }
     settings.pager = -1;
+    pager_on_signal = -1;
 }
 
 int dispatch(const command &row)
@@ -276,6 +291,9 @@ void start_pager()
     close(fds[0]);
     close(fds[1]);
     settings.pager = child;
+    pager_on_signal = child;
+    for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE})
+        signal(signal_number, wait_for_pager_then_die);
 }
 
 int main(int argc, char **argv)
