@@ -37,7 +37,7 @@ expect() {
         failures=$((failures + 1))
     fi
 }
-expect "[save][show]" lorvan s
+expect "[save][show][serve]" lorvan s
 expect "[rm][rollback][recent]" lorvan r
 expect "[--wiki][--no-pager][--help][--version]" lorvan --
 expect "[notes]" lorvan --wiki no

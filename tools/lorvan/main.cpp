@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "pages.h"
 #include "users.h"
+#include "../serve/command.h"
 
 #include <cerrno>
 #include <climits>
@@ -78,6 +79,7 @@ const command *const commands[] = {
     &user_command,
     &maintain_command,
     &doctor_command,
+    &serve_command,
     &version_command,
     &help_command,
 };

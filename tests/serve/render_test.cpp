@@ -1,0 +1,121 @@
+// The page renderer: Markdown with wiki links, missing-page marks, escaping
+// and refused link targets.
+#include "html.h"
+#include "render.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+std::string render(const std::string &text)
+{
+    static const std::set<std::string> existing = {"Home", "Guide/Start", "caf\xC3\xA9"};
+    return render_markdown(text, [](const std::string &title) { return existing.count(title) > 0; });
+}
+
+bool contains(const std::string &html, const std::string &part)
+{
+    return html.find(part) != std::string::npos;
+}
+
+TEST(Render, WikiLinksAndMissingPages)
+{
+    struct row {
+        const char *text;
+        const char *expected;
+    } rows[] = {
+        {"[[Home]]", "<a class=\"wikilink\" href=\"/wiki/Home\">Home</a>"},
+        {"[[Guide/Start|the guide]]", "<a class=\"wikilink\" href=\"/wiki/Guide/Start\">the guide</a>"},
+        {"[[caf\xC3\xA9]]", "<a class=\"wikilink\" href=\"/wiki/caf%C3%A9\">caf\xC3\xA9</a>"},
+        {"[[New Page]]", "<a class=\"wikilink missing\" href=\"/edit/New%20Page\">New Page</a>"},
+        {"[[a&b|x]]", "<a class=\"wikilink missing\" href=\"/edit/a%26b\">x</a>"},
+        {"[[../etc/passwd]]", "<a class=\"wikilink missing\">../etc/passwd</a>"},
+        {"[[\"><script>]]", "<a class=\"wikilink missing\" href=\"/edit/%22%3E%3Cscript%3E\">&quot;&gt;&lt;script&gt;</a>"},
+    };
+    for (const row &r : rows)
+        EXPECT_TRUE(contains(render(r.text), r.expected)) << r.text << "\n" << render(r.text);
+}
+
+TEST(Render, RawHtmlIsText)
+{
+    struct row {
+        const char *text;
+        const char *absent;
+    } rows[] = {
+        {"<script>alert(1)</script>", "<script"},
+        {"hi <img src=x onerror=alert(1)>", "<img"},
+        {"<div onclick=\"x\">a</div>", "<div"},
+        {"`<b>`", "<b>"},
+        {"```\n</code><script>\n```", "<script"},
+        {"[x](y \"a\\\" onmouseover=\\\"alert(1)\")", "\" onmouseover"},
+        {"![a\" onerror=\"alert(1)](pic.png)", "\" onerror"},
+    };
+    for (const row &r : rows) {
+        std::string html = render(r.text);
+        EXPECT_FALSE(contains(html, r.absent)) << r.text << "\n" << html;
+    }
+    EXPECT_TRUE(contains(render("<script>alert(1)</script>"), "&lt;script&gt;alert(1)&lt;/script&gt;"));
+}
+
+TEST(Render, LinkSchemes)
+{
+    struct row {
+        const char *target;
+        bool kept;
+    } rows[] = {
+        {"https://example.org/a?b=c&d", true},
+        {"http://example.org", true},
+        {"mailto:ann@example.org", true},
+        {"/wiki/Home", true},
+        {"Other#part", true},
+        {"a/b:c", true},
+        {"javascript:alert(1)", false},
+        {"JavaScript:alert(1)", false},
+        {" javascript:alert(1)", false},
+        {"java\tscript:alert(1)", false},
+        {"java\nscript:alert(1)", false},
+        {"\x01javascript:alert(1)", false},
+        {"data:text/html;base64,PHNjcmlwdD4=", false},
+        {"vbscript:x", false},
+        {"file:///etc/passwd", false},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(safe_link_target(r.target), r.kept) << r.target;
+
+    // Through the parser, entities included: what is checked is what the
+    // browser would follow.
+    for (const char *text : {"[x](javascript:alert(1))", "[x](&#106;avascript:alert(1))",
+                             "[x](javascript&#58;alert(1))", "[x](&#x6A;avascript:alert(1))",
+                             "<javascript:alert(1)>", "[x](data:text/html,<script>alert(1)</script>)",
+                             "![x](javascript:alert(1))", "![x](data:image/svg+xml,<svg onload=alert(1)>)"}) {
+        std::string html = render(text);
+        EXPECT_FALSE(contains(html, "href=")) << text << "\n" << html;
+        EXPECT_FALSE(contains(html, "src=")) << text << "\n" << html;
+    }
+    std::string named = render("[x](javascript&colon;alert(1))");
+    EXPECT_FALSE(contains(named, "href=\"javascript&colon;")) << named;
+    EXPECT_TRUE(contains(render("[x](https://example.org/?a=1&b=2)"), "href=\"https://example.org/?a=1&amp;b=2\""));
+    EXPECT_TRUE(contains(render("![logo](/pic.png \"T\")"), "<img src=\"/pic.png\" alt=\"logo\" title=\"T\">"));
+}
+
+TEST(Render, GithubExtensions)
+{
+    std::string html = render("| a | b |\n|:--|--:|\n| 1 | 2 |\n\n~~gone~~\n\n- [x] done\n- [ ] todo\n\n"
+                              "see https://example.org now\n\n# Title\n\n```cpp\nint x;\n```\n");
+    for (const char *part : {"<table>", "<th class=\"left\">a</th>", "<td class=\"right\">2</td>", "<del>gone</del>",
+                             "<input type=\"checkbox\" checked disabled> done", "<input type=\"checkbox\" disabled> todo",
+                             "<a href=\"https://example.org\">https://example.org</a>", "<h1>Title</h1>",
+                             "<pre><code class=\"language-cpp\">int x;\n</code></pre>"})
+        EXPECT_TRUE(contains(html, part)) << part << "\n" << html;
+}
+
+TEST(Escape, EveryDangerousCharacter)
+{
+    EXPECT_EQ(html_escape("<a href=\"x\" title='y'>&amp;</a>"),
+              "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
+    EXPECT_EQ(html_escape("plain caf\xC3\xA9"), "plain caf\xC3\xA9");
+}
+
+} // namespace

@@ -1,0 +1,62 @@
+// `lorvan [--wiki DIR] serve [--listen HOST:PORT]`: the command's side of
+// the web host; the server itself is in server.cpp.
+#include "command.h"
+
+#include "server.h"
+
+#include <iostream>
+#include <sys/stat.h>
+
+namespace {
+
+std::string listen = "127.0.0.1:8080";
+size_t max_page_bytes = 4 << 20;
+size_t threads = 0;
+int timeout_seconds = 10;
+
+void declare(CLI::App &sub)
+{
+    sub.add_option("--listen", listen, "Address and port to listen on (port 0 picks a free one)")
+        ->capture_default_str();
+    sub.add_option("--max-page-bytes", max_page_bytes, "Largest page text taken, in bytes")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    sub.add_option("--threads", threads, "Worker threads (0: one per processor, at least 8)")
+        ->capture_default_str();
+    sub.add_option("--timeout", timeout_seconds, "Seconds a silent client is given before it is dropped")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+}
+
+int run(command_context &ctx)
+{
+    serve_options options;
+    if (!parse_listen(listen, &options.host, &options.port)) {
+        std::cerr << "lorvan: --listen takes HOST:PORT, e.g. 127.0.0.1:8080\n";
+        return EXIT_USAGE;
+    }
+    // The server opens the wiki itself (each worker keeps a handle), and
+    // keeps serving when the open leaves a warning, so that every page can
+    // show it: a person in a browser sees it where a log would be missed.
+    struct stat st;
+    if (stat((ctx.wiki_dir + "/.git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail("not a wiki: " + ctx.wiki_dir + " (create one with 'lorvan --wiki " + ctx.wiki_dir + " init')");
+    lorvan_handle *wiki = lorvan_open(ctx.wiki_dir.c_str());
+    if (wiki == nullptr)
+        return fail_with_last_error();
+    std::string warning = lorvan_last_error();
+    lorvan_close(wiki);
+    while (!warning.empty() && (warning.back() == '\n' || warning.back() == ' '))
+        warning.pop_back();
+    if (!warning.empty())
+        warn(warning);
+    options.wiki_dir = ctx.wiki_dir;
+    options.max_page_bytes = max_page_bytes;
+    options.threads = threads;
+    options.timeout_seconds = timeout_seconds;
+    return serve_run(options, warning);
+}
+
+} // namespace
+
+const command serve_command = {"serve", "Serve the wiki to web browsers", false, declare, run};

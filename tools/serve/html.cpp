@@ -1,0 +1,347 @@
+#include "html.h"
+
+#include "decode.h"
+#include "render.h"
+
+#include <algorithm>
+#include <map>
+
+std::string html_escape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+const std::string_view stylesheet = R"css(:root {
+  --text: #1f2328; --muted: #59636e; --line: #d1d9e0; --soft: #f6f8fa;
+  --link: #0969da; --missing: #b35900; --add: #dafbe1; --del: #ffebe9; --warn: #fff8c5;
+}
+* { box-sizing: border-box; }
+html { -webkit-text-size-adjust: 100%; }
+body { margin: 0; color: var(--text); background: #fff; line-height: 1.6;
+  font: 16px/1.6 system-ui, -apple-system, "Segoe UI", Roboto, "Noto Sans", sans-serif; }
+a { color: var(--link); text-decoration: none; }
+a:hover { text-decoration: underline; }
+a.missing { color: var(--missing); border-bottom: 1px dashed var(--missing); }
+header.site { display: flex; flex-wrap: wrap; align-items: center; gap: .5rem 1.25rem;
+  padding: .6rem 1.25rem; border-bottom: 1px solid var(--line); background: var(--soft); }
+header.site .wiki-name { font-weight: 700; font-size: 1.1rem; color: var(--text); }
+header.site nav { display: flex; gap: 1rem; }
+header.site form { margin-left: auto; display: flex; gap: .4rem; }
+header.site input[type=search] { width: 14rem; max-width: 50vw; }
+main { max-width: 52rem; margin: 0 auto; padding: 1rem 1.25rem 3rem; }
+h1 { font-size: 1.8rem; line-height: 1.25; margin: .8rem 0 .4rem; overflow-wrap: anywhere; }
+.actions { display: flex; flex-wrap: wrap; gap: .75rem; margin: 0 0 1rem; font-size: .95rem; }
+.actions a, .actions button { color: var(--link); }
+.banner { margin: 0; padding: .6rem 1.25rem; background: var(--warn); border-bottom: 1px solid #d4a72c; }
+.notice { padding: .5rem .8rem; background: var(--soft); border-left: 4px solid var(--link); margin: .5rem 0 1rem; }
+.old-revision { padding: .5rem .8rem; background: var(--warn); border-left: 4px solid #d4a72c; margin: .5rem 0 1rem; }
+article#content { overflow-wrap: break-word; }
+article#content img { max-width: 100%; }
+pre, code { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; font-size: .9em; }
+pre { background: var(--soft); padding: .8rem; overflow-x: auto; border-radius: 6px; }
+:not(pre) > code { background: var(--soft); padding: .1em .3em; border-radius: 4px; }
+blockquote { margin: 0; padding: 0 1em; color: var(--muted); border-left: .25em solid var(--line); }
+table { border-collapse: collapse; margin: .5rem 0 1rem; display: block; overflow-x: auto; max-width: 100%; }
+th, td { border: 1px solid var(--line); padding: .35rem .6rem; text-align: left; vertical-align: top; }
+th { background: var(--soft); }
+td.center, th.center { text-align: center; } td.right, th.right { text-align: right; }
+li.task { list-style: none; }
+form#edit { display: flex; flex-direction: column; gap: .7rem; }
+form#edit textarea { width: 100%; min-height: 22rem; font: 15px/1.5 ui-monospace, Menlo, Consolas, monospace; }
+label { display: flex; flex-direction: column; gap: .2rem; font-size: .95rem; color: var(--muted); }
+input[type=text], input[type=search], textarea { padding: .45rem .55rem; border: 1px solid var(--line);
+  border-radius: 6px; font: inherit; color: var(--text); }
+button, input[type=submit] { padding: .4rem .9rem; border: 1px solid var(--line); border-radius: 6px;
+  background: var(--soft); font: inherit; cursor: pointer; }
+button.primary { background: #1f883d; border-color: #1a7f37; color: #fff; }
+button.danger { background: #cf222e; border-color: #a40e26; color: #fff; }
+form.inline { display: inline; margin: 0; }
+form.inline button { padding: .1rem .5rem; font-size: .85rem; }
+.conflict { display: grid; grid-template-columns: 1fr 1fr; gap: 1rem; }
+.conflict pre { white-space: pre-wrap; max-height: 28rem; }
+.hash { font-family: ui-monospace, Menlo, Consolas, monospace; }
+.muted { color: var(--muted); }
+pre#diff .add { background: var(--add); display: block; }
+pre#diff .del { background: var(--del); display: block; }
+pre#diff .hunk { color: var(--muted); display: block; }
+ul#pages, ul#pages ul { list-style: none; padding-left: 1.1rem; }
+ul#pages { padding-left: 0; }
+ul#pages .folder { font-weight: 600; margin-top: .4rem; }
+ul#pages .folder li { font-weight: 400; }
+ul#results { list-style: none; padding: 0; }
+ul#results li { margin: 0 0 1rem; }
+ul#results .snippet { margin: .2rem 0 0; color: var(--muted); font-size: .92rem; white-space: pre-wrap; }
+@media (max-width: 40rem) {
+  header.site { padding: .6rem .8rem; }
+  header.site form { margin-left: 0; width: 100%; }
+  header.site input[type=search] { flex: 1; width: auto; max-width: none; }
+  main { padding: .8rem .8rem 2rem; }
+  h1 { font-size: 1.45rem; }
+  .conflict { grid-template-columns: 1fr; }
+  table#history td:nth-child(6), table#history th:nth-child(6) { display: none; }
+}
+)css";
+
+namespace {
+
+std::string attr(std::string_view name, std::string_view value)
+{
+    return " " + std::string(name) + "=\"" + html_escape(value) + "\"";
+}
+
+std::string link(std::string_view href, std::string_view text, std::string_view extra = {})
+{
+    return "<a" + attr("href", href) + std::string(extra) + ">" + html_escape(text) + "</a>";
+}
+
+std::string title_path(const char *route, std::string_view title)
+{
+    return route + percent_encode(title, true);
+}
+
+std::string hidden(std::string_view name, std::string_view value)
+{
+    return "<input type=\"hidden\"" + attr("name", name) + attr("value", value) + ">";
+}
+
+std::string short_hash(const std::string &hash) { return hash.substr(0, 7); }
+
+} // namespace
+
+std::string html_document(const frame &f, std::string_view body)
+{
+    std::string out;
+    out.reserve(body.size() + 2048);
+    out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+    out += html_escape(f.heading) + " \xE2\x80\x93 " + html_escape(f.wiki_name);
+    out += "</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n</head>\n<body>\n";
+    out += "<header class=\"site\">" + link("/wiki/Home", f.wiki_name, " class=\"wiki-name\"") + "<nav>" +
+           link("/wiki/Home", "Home") + link("/pages", "Pages") + link("/recent", "Recent") + "</nav>";
+    out += "<form class=\"search\" action=\"/search\" method=\"get\" role=\"search\">"
+           "<input type=\"search\" name=\"q\" placeholder=\"Search\" aria-label=\"Search\"" +
+           attr("value", f.search_query) + "><button type=\"submit\">Search</button></form></header>\n";
+    for (const std::string &banner : f.banners)
+        out += "<p class=\"banner\" role=\"alert\">" + html_escape(banner) + "</p>\n";
+    out += "<main>\n<h1>" + html_escape(f.heading) + "</h1>\n";
+    if (!f.page_title.empty())
+        out += "<p class=\"actions\">" +
+               link(title_path("/edit/", f.page_title), "Edit", " id=\"edit-link\"") +
+               link(title_path("/history/", f.page_title), "History", " id=\"history-link\"") +
+               link(title_path("/delete/", f.page_title), "Delete", " id=\"delete-link\"") + "</p>\n";
+    if (!f.notice.empty())
+        out += "<p class=\"notice\" role=\"status\">" + html_escape(f.notice) + "</p>\n";
+    out += body;
+    out += "</main>\n</body>\n</html>\n";
+    return out;
+}
+
+std::string view_page(const std::string &title, const std::string &rendered, const std::string &rev)
+{
+    std::string out;
+    if (!rev.empty())
+        out += "<p class=\"old-revision\">This is an old revision of the page, as it was at " +
+               link(title_path("/wiki/", title) + "?rev=" + percent_encode(rev), rev, " class=\"hash\"") +
+               ". " + link(title_path("/wiki/", title), "See the current page") + ".</p>\n";
+    out += "<article id=\"content\"" + std::string(rev.empty() ? "" : " class=\"old\"") + ">\n" + rendered +
+           "</article>\n";
+    return out;
+}
+
+std::string view_missing(const std::string &title)
+{
+    return "<article id=\"content\"><p>There is no page with this title yet. " +
+           link(title_path("/edit/", title), "Create it", " class=\"missing\" id=\"create-link\"") +
+           ".</p></article>\n";
+}
+
+std::string view_editor(const editor_state &e)
+{
+    std::string out;
+    if (e.conflict) {
+        out += "<p class=\"notice\" role=\"alert\" id=\"conflict\">Someone else changed this page while you were "
+               "editing it, and the changes overlap. Nothing was saved. Your text is kept below; the page as it "
+               "is now is beside it. Bring in what you need, then save again.</p>\n";
+    }
+    std::string form = "<form id=\"edit\" method=\"post\" enctype=\"multipart/form-data\"" +
+                       attr("action", title_path("/edit/", e.title)) + ">\n" + hidden("token", e.token) +
+                       hidden("base", e.base) + "<label>Text<textarea name=\"text\" rows=\"22\" spellcheck=\"true\">" +
+                       html_escape(e.text) + "</textarea></label>\n" +
+                       "<label>What did you change?<input type=\"text\" name=\"message\" maxlength=\"500\"" +
+                       attr("value", e.message) + "></label>\n" +
+                       "<label>Your name<input type=\"text\" name=\"author\" maxlength=\"200\"" +
+                       attr("value", e.author) + " autocomplete=\"name\"></label>\n" +
+                       "<p><button type=\"submit\" class=\"primary\">Save</button> " +
+                       link(e.creating ? std::string("/pages") : title_path("/wiki/", e.title), "Cancel") +
+                       "</p>\n</form>\n";
+    if (e.conflict) {
+        out += "<div class=\"conflict\"><div>" + form + "</div><div><h2>The page now</h2><pre id=\"theirs\">" +
+               html_escape(e.theirs) + "</pre></div></div>\n";
+    } else {
+        out += form;
+    }
+    out += "<p class=\"muted\">Markdown: <code>**bold**</code>, <code>*italic*</code>, <code># Heading</code>, "
+           "<code>- list</code>, <code>[text](https://...)</code>, and <code>[[Page]]</code> or "
+           "<code>[[Page|label]]</code> for a link to another page.</p>\n";
+    return out;
+}
+
+std::string view_history(const std::string &title, const std::vector<commit_row> &commits, const std::string &token)
+{
+    if (commits.empty())
+        return "<p>This page has no history.</p>\n";
+    std::string out = "<form id=\"compare\" method=\"get\"" + attr("action", title_path("/diff/", title)) +
+                      "></form>\n<table id=\"history\">\n<thead><tr><th>From</th><th>To</th><th>Revision</th>"
+                      "<th>Author</th><th>Date</th><th>Size</th><th>Summary</th><th></th></tr></thead>\n<tbody>\n";
+    for (size_t i = 0; i < commits.size(); i++) {
+        const commit_row &c = commits[i];
+        std::string checked_from = i == 1 ? " checked" : "";
+        std::string checked_to = i == 0 ? " checked" : "";
+        out += "<tr><td><input type=\"radio\" name=\"from\" form=\"compare\"" + attr("value", c.hash) +
+               checked_from + " aria-label=\"compare from\"></td><td><input type=\"radio\" name=\"to\" form=\"compare\"" +
+               attr("value", c.hash) + checked_to + " aria-label=\"compare to\"></td><td>" +
+               link(title_path("/wiki/", title) + "?rev=" + c.hash, short_hash(c.hash), " class=\"hash\"") +
+               "</td><td>" + html_escape(c.author) + "</td><td>" + html_escape(c.date) + "</td><td>" +
+               std::to_string(c.size) + "</td><td>" + html_escape(c.summary) + "</td><td>";
+        if (i > 0)
+            out += "<form class=\"inline\" method=\"post\"" + attr("action", title_path("/rollback/", title)) + ">" +
+                   hidden("token", token) + hidden("rev", c.hash) +
+                   "<button type=\"submit\" class=\"rollback\">Roll back to this</button></form>";
+        out += "</td></tr>\n";
+    }
+    out += "</tbody>\n</table>\n<p><button type=\"submit\" form=\"compare\">Compare the chosen revisions</button></p>\n";
+    return out;
+}
+
+std::string view_diff(const std::string &title, const std::string &from, const std::string &to, std::string_view diff)
+{
+    std::string out = "<p>Changes from " +
+                      link(title_path("/wiki/", title) + "?rev=" + percent_encode(from), from, " class=\"hash\"") +
+                      " to " + link(title_path("/wiki/", title) + "?rev=" + percent_encode(to), to, " class=\"hash\"") +
+                      ".</p>\n<pre id=\"diff\">";
+    if (diff.empty())
+        out += "<span class=\"hunk\">No differences.</span>";
+    while (!diff.empty()) {
+        size_t end = diff.find('\n');
+        std::string_view line = diff.substr(0, end);
+        diff = end == std::string_view::npos ? std::string_view() : diff.substr(end + 1);
+        const char *cls = nullptr;
+        if (line.starts_with("+++") || line.starts_with("---") || line.starts_with("diff ") ||
+            line.starts_with("index ") || line.starts_with("@@"))
+            cls = "hunk";
+        else if (line.starts_with("+"))
+            cls = "add";
+        else if (line.starts_with("-"))
+            cls = "del";
+        if (cls != nullptr)
+            out += std::string("<span class=\"") + cls + "\">" + html_escape(line) + "</span>";
+        else
+            out += html_escape(line) + "\n";
+    }
+    out += "</pre>\n";
+    return out;
+}
+
+std::string view_pages(const std::vector<std::string> &titles, const std::string &prefix)
+{
+    std::string out = "<form method=\"get\" action=\"/pages\" class=\"actions\"><input type=\"text\" name=\"prefix\""
+                      " placeholder=\"Titles beginning with\" aria-label=\"prefix\"" +
+                      attr("value", prefix) + "><button type=\"submit\">Show</button></form>\n";
+    if (titles.empty())
+        return out + "<p>No pages" + std::string(prefix.empty() ? "" : " with this prefix") + ".</p>\n";
+    // Pages at the top first, then one group per folder, each sorted.
+    std::map<std::string, std::vector<std::string>> folders;
+    for (const std::string &title : titles) {
+        size_t slash = title.rfind('/');
+        folders[slash == std::string::npos ? std::string() : title.substr(0, slash)].push_back(title);
+    }
+    out += "<ul id=\"pages\">\n";
+    for (auto &[folder, members] : folders) {
+        std::sort(members.begin(), members.end());
+        if (!folder.empty())
+            out += "<li class=\"folder\">" + html_escape(folder) + "/<ul>\n";
+        for (const std::string &title : members) {
+            std::string shown = folder.empty() ? title : title.substr(folder.size() + 1);
+            out += "<li>" + link(title_path("/wiki/", title), shown) + "</li>\n";
+        }
+        if (!folder.empty())
+            out += "</ul></li>\n";
+    }
+    out += "</ul>\n";
+    return out;
+}
+
+std::string view_recent(const std::vector<commit_row> &changes)
+{
+    if (changes.empty())
+        return "<p>No changes yet.</p>\n";
+    std::string out = "<table id=\"recent\">\n<thead><tr><th>Date</th><th>Page</th><th>Author</th><th>Summary</th>"
+                      "<th>Change</th></tr></thead>\n<tbody>\n";
+    for (const commit_row &c : changes) {
+        out += "<tr><td>" + html_escape(c.date) + "</td><td>" + link(title_path("/wiki/", c.page), c.page) +
+               "</td><td>" + html_escape(c.author) + "</td><td>" + html_escape(c.summary) + "</td><td>" +
+               link(title_path("/diff/", c.page) + "?from=" + c.hash + "~1&to=" + c.hash, short_hash(c.hash),
+                    " class=\"hash diff\"") +
+               "</td></tr>\n";
+    }
+    out += "</tbody>\n</table>\n";
+    return out;
+}
+
+std::string view_search(const std::string &query, const std::vector<search_hit> &results)
+{
+    if (query.empty())
+        return "<p>Type one or more words into the search box.</p>\n";
+    std::string out = "<p>" + std::to_string(results.size()) + (results.size() == 1 ? " page" : " pages") +
+                      " with every word of \xE2\x80\x9C" + html_escape(query) + "\xE2\x80\x9D.</p>\n<ul id=\"results\">\n";
+    for (const search_hit &r : results) {
+        out += "<li>" + link(title_path("/wiki/", r.title), r.title);
+        if (!r.lines.empty()) {
+            out += "<p class=\"snippet\">";
+            for (size_t i = 0; i < r.lines.size() && i < 3; i++)
+                out += (i > 0 ? "\n" : "") + html_escape(r.lines[i].text);
+            out += "</p>";
+        }
+        out += "</li>\n";
+    }
+    out += "</ul>\n";
+    return out;
+}
+
+std::string view_delete(const std::string &title, const std::string &token)
+{
+    return "<p>Delete this page? Its history stays in the wiki, and it can be brought back.</p>\n"
+           "<form id=\"delete\" method=\"post\"" +
+           attr("action", title_path("/delete/", title)) + ">" + hidden("token", token) +
+           "<button type=\"submit\" class=\"danger\">Delete the page</button> " + link(title_path("/wiki/", title), "Cancel") +
+           "</form>\n";
+}
+
+std::string view_error(int status, const std::string &message)
+{
+    return "<p class=\"error\" id=\"error\" data-status=\"" + std::to_string(status) + "\">" + html_escape(message) +
+           "</p>\n";
+}

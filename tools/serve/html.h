@@ -1,0 +1,67 @@
+// The HTML of the web host: one escaping helper, one stylesheet, and one
+// small function per view. An untrusted value reaches the output only
+// through html_escape(); raw HTML comes only from render_markdown().
+#ifndef LORVAN_SERVE_HTML_H
+#define LORVAN_SERVE_HTML_H
+
+#include "search.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Escapes & < > " ' so the text is safe in element content and in quoted
+// attribute values.
+std::string html_escape(std::string_view text);
+
+// The one stylesheet, served at /style.css.
+extern const std::string_view stylesheet;
+
+// What every page shares: the header with the wiki's name, the links, the
+// search box and any banner.
+struct frame {
+    std::string wiki_name;
+    std::string heading;                // the <title> and the <h1>
+    std::string page_title;             // set on a page's views: adds Edit and History links
+    std::string search_query;           // kept in the search box
+    std::vector<std::string> banners;   // warnings shown on every page (plain text)
+    std::string notice;                 // one line about what just happened (plain text)
+};
+std::string html_document(const frame &f, std::string_view body);
+
+// One commit of a page's or the wiki's history, as the library lists it.
+struct commit_row {
+    std::string hash;
+    std::string author;
+    std::string date;
+    std::string summary;
+    long long size = 0;
+    std::string page;
+};
+
+struct editor_state {
+    std::string title;
+    std::string text;
+    std::string base;
+    std::string message;
+    std::string author;
+    std::string token;
+    bool creating = false;
+    bool conflict = false;
+    std::string theirs;                 // on a conflict: the page as it is now
+};
+
+std::string view_page(const std::string &title, const std::string &rendered, const std::string &rev);
+std::string view_missing(const std::string &title);
+std::string view_editor(const editor_state &editor);
+std::string view_history(const std::string &title, const std::vector<commit_row> &commits,
+                         const std::string &token);
+std::string view_diff(const std::string &title, const std::string &from, const std::string &to,
+                      std::string_view diff);
+std::string view_pages(const std::vector<std::string> &titles, const std::string &prefix);
+std::string view_recent(const std::vector<commit_row> &changes);
+std::string view_search(const std::string &query, const std::vector<search_hit> &results);
+std::string view_delete(const std::string &title, const std::string &token);
+std::string view_error(int status, const std::string &message);
+
+#endif

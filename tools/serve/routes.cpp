@@ -1,0 +1,412 @@
+// The routes of the web host and their handlers. Each handler gets a
+// request whose title, query, form, token and right dispatch() has already
+// checked; it only does its work.
+#include "html.h"
+#include "render.h"
+#include "save.h"
+#include "search.h"
+#include "server.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+namespace {
+
+// A revision as a person or a link may give it: what git resolves, but never
+// an option and nothing that is not plain printable text.
+bool acceptable_revision(std::string_view rev)
+{
+    if (rev.empty() || rev.size() > 200 || rev.front() == '-')
+        return false;
+    for (unsigned char c : rev)
+        if (c <= 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+std::string page_file(const request_state &rs, const std::string &title)
+{
+    std::string path = rs.server.options.wiki_dir + "/pages/" + title + ".wiki";
+    for (char &c : path)
+        if (c == '\\')
+            c = '/';
+    return path;
+}
+
+// Wiki links are checked against the working tree: a page is its file.
+page_exists_fn page_checker(const request_state &rs)
+{
+    return [&rs](const std::string &title) {
+        struct stat st;
+        return stat(page_file(rs, title).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+}
+
+std::vector<commit_row> commit_rows(const char *json)
+{
+    std::vector<commit_row> rows;
+    nlohmann::json list = nlohmann::json::parse(json, nullptr, false);
+    if (!list.is_array())
+        return rows;
+    for (const auto &item : list) {
+        commit_row row;
+        row.hash = item.value("hash", "");
+        row.author = item.value("author", "");
+        row.date = item.value("date", "");
+        row.summary = item.value("summary", "");
+        row.size = item.value("size", 0LL);
+        row.page = item.value("page", "");
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<std::string> title_list(const char *json)
+{
+    std::vector<std::string> titles;
+    nlohmann::json list = nlohmann::json::parse(json, nullptr, false);
+    if (list.is_array())
+        for (const auto &item : list)
+            if (item.is_string())
+                titles.push_back(item.get<std::string>());
+    return titles;
+}
+
+std::string last_error_or(const char *fallback)
+{
+    const char *message = lorvan_last_error();
+    return message[0] != '\0' ? message : fallback;
+}
+
+bool page_missing_error()
+{
+    return std::string_view(lorvan_last_error()).starts_with("Page not found");
+}
+
+// --- HTML views -----------------------------------------------------------
+
+void home(request_state &rs)
+{
+    send_redirect(rs, "/wiki/Home");
+}
+
+void stylesheet_file(request_state &rs)
+{
+    rs.res.set_header("Cache-Control", "max-age=3600");
+    rs.res.set_content(std::string(stylesheet), "text/css; charset=utf-8");
+}
+
+void view(request_state &rs)
+{
+    std::string rev = rs.query_value("rev");
+    const char *text;
+    if (!rev.empty()) {
+        if (!acceptable_revision(rev))
+            return send_error(rs, 400, "This is not a revision.");
+        text = lorvan_get_revision(rs.wiki, rs.title.c_str(), rev.c_str());
+        if (text == nullptr)
+            return send_error(rs, 404, "The page \"" + rs.title + "\" has no revision " + rev + ".");
+    } else {
+        text = lorvan_get_page(rs.wiki, rs.title.c_str());
+        if (text == nullptr && page_missing_error())
+            return send_page(rs, 404, rs.title, view_missing(rs.title));
+        if (text == nullptr)
+            return send_error(rs, 500, last_error_or("The page cannot be read."));
+    }
+    std::string notice;
+    if (rs.query_value("merged") == "1")
+        notice = "Someone else changed this page while you were editing it. Both changes did not overlap, "
+                 "so they were merged and saved together.";
+    send_page(rs, 200, rs.title, view_page(rs.title, render_markdown(text, page_checker(rs)), rev), rs.title, notice);
+}
+
+void editor(request_state &rs)
+{
+    editor_state e;
+    e.title = rs.title;
+    e.token = rs.token;
+    e.base = latest_base(rs.wiki);
+    const char *text = lorvan_get_page(rs.wiki, rs.title.c_str());
+    if (text == nullptr && !page_missing_error())
+        return send_error(rs, 500, last_error_or("The page cannot be read."));
+    e.creating = text == nullptr;
+    e.text = text != nullptr ? text : "";
+    std::string remembered;
+    if (percent_decode(cookie_value(rs.req, "lorvan_author"), &remembered) && valid_utf8(remembered))
+        e.author = remembered;
+    send_page(rs, 200, (e.creating ? "Create " : "Edit ") + rs.title, view_editor(e), e.creating ? "" : rs.title);
+}
+
+void save_form(request_state &rs)
+{
+    std::string text = rs.form_value("text");
+    // Browsers send a textarea's line breaks as CR LF; pages keep plain LF.
+    std::string plain;
+    plain.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            plain.push_back(text[i]);
+    std::string base = rs.form_value("base");
+    if (!acceptable_base(base))
+        return send_error(rs, 400, "The editor's base is not a commit.");
+    save_request change{rs.title, plain, base, rs.has_form_value("base"), rs.author, rs.form_value("message")};
+    save_outcome outcome = save_with_base(rs.server, rs.wiki, change);
+    if (!rs.author.empty())
+        rs.res.set_header("Set-Cookie", "lorvan_author=" + percent_encode(rs.author) +
+                                            "; Path=/; Max-Age=31536000; SameSite=Strict");
+    switch (outcome.result) {
+    case save_outcome::saved:
+    case save_outcome::unchanged:
+        return send_redirect(rs, page_url(rs.title));
+    case save_outcome::merged:
+        return send_redirect(rs, page_url(rs.title) + "?merged=1");
+    case save_outcome::conflict: {
+        editor_state e;
+        e.title = rs.title;
+        e.token = rs.token;
+        e.base = outcome.base;
+        e.text = plain;
+        e.message = change.message;
+        e.author = rs.author;
+        e.conflict = true;
+        e.theirs = outcome.current;
+        return send_page(rs, 409, "Edit " + rs.title, view_editor(e), rs.title);
+    }
+    case save_outcome::failed:
+        return send_error(rs, 500, outcome.error);
+    }
+}
+
+void history(request_state &rs)
+{
+    std::vector<commit_row> commits = commit_rows(lorvan_get_history_json(rs.wiki, rs.title.c_str()));
+    if (commits.empty())
+        return send_error(rs, 404, "The page \"" + rs.title + "\" has no history.");
+    send_page(rs, 200, "History of " + rs.title, view_history(rs.title, commits, rs.token), rs.title);
+}
+
+void diff(request_state &rs)
+{
+    std::string from = rs.query_value("from"), to = rs.query_value("to");
+    if (!acceptable_revision(from) || !acceptable_revision(to))
+        return send_error(rs, 400, "A diff needs two revisions, from and to.");
+    std::string text = lorvan_get_diff(rs.wiki, rs.title.c_str(), from.c_str(), to.c_str());
+    // The change that made a page has no parent to compare with; compare
+    // it with git's empty tree instead.
+    if (!text.empty() && !text.starts_with("diff ") && from.ends_with("~1"))
+        text = lorvan_get_diff(rs.wiki, rs.title.c_str(), "4b825dc642cb6eb9a060e54bf8d69288fbee4904", to.c_str());
+    if (!text.empty() && !text.starts_with("diff "))
+        return send_error(rs, 404, "These revisions cannot be compared: " + text);
+    send_page(rs, 200, "Changes to " + rs.title, view_diff(rs.title, from, to, text), rs.title);
+}
+
+void rollback(request_state &rs)
+{
+    std::string rev = rs.form_value("rev");
+    if (!acceptable_revision(rev))
+        return send_error(rs, 400, "This is not a revision.");
+    if (lorvan_get_revision(rs.wiki, rs.title.c_str(), rev.c_str()) == nullptr)
+        return send_error(rs, 404, "The page \"" + rs.title + "\" has no revision " + rev + ".");
+    int result;
+    {
+        std::lock_guard<std::mutex> lock(rs.server.change_lock);
+        result = lorvan_rollback(rs.wiki, rs.title.c_str(), rev.c_str(), rs.author.empty() ? nullptr : rs.author.c_str());
+    }
+    if (result != 0)
+        return send_error(rs, 500, last_error_or("The rollback failed."));
+    changed(rs.server);
+    send_redirect(rs, page_url(rs.title));
+}
+
+void delete_confirm(request_state &rs)
+{
+    if (lorvan_get_page(rs.wiki, rs.title.c_str()) == nullptr)
+        return send_error(rs, 404, "There is no page \"" + rs.title + "\".");
+    send_page(rs, 200, "Delete " + rs.title, view_delete(rs.title, rs.token));
+}
+
+// Deletes under the change lock; 0, 404 or 500 with *error.
+int delete_page(request_state &rs, std::string *error)
+{
+    std::lock_guard<std::mutex> lock(rs.server.change_lock);
+    if (lorvan_get_page(rs.wiki, rs.title.c_str()) == nullptr) {
+        *error = "There is no page \"" + rs.title + "\".";
+        return 404;
+    }
+    if (lorvan_delete_page(rs.wiki, rs.title.c_str(), rs.author.empty() ? nullptr : rs.author.c_str(), nullptr) != 0) {
+        *error = last_error_or("The page cannot be deleted.");
+        return 500;
+    }
+    return 0;
+}
+
+void delete_form(request_state &rs)
+{
+    std::string error;
+    if (int status = delete_page(rs, &error))
+        return send_error(rs, status, error);
+    changed(rs.server);
+    send_redirect(rs, "/pages");
+}
+
+void pages(request_state &rs)
+{
+    std::string prefix = rs.query_value("prefix");
+    std::vector<std::string> titles = title_list(lorvan_list_pages_json(rs.wiki, prefix.c_str()));
+    send_page(rs, 200, "Pages", view_pages(titles, prefix));
+}
+
+void recent(request_state &rs)
+{
+    send_page(rs, 200, "Recent changes", view_recent(commit_rows(lorvan_get_recent_changes_json(rs.wiki, 50))));
+}
+
+void search(request_state &rs)
+{
+    std::string query = rs.query_value("q");
+    std::vector<search_hit> results = search_pages(rs.wiki, query);
+    send_page(rs, 200, "Search", view_search(query, results));
+}
+
+// --- the JSON and text API ------------------------------------------------
+
+void send_json(request_state &rs, const char *json)
+{
+    rs.res.set_content(json, "application/json");
+}
+
+void api_pages(request_state &rs)
+{
+    send_json(rs, lorvan_list_pages_json(rs.wiki, rs.query_value("prefix").c_str()));
+}
+
+void api_history(request_state &rs)
+{
+    send_json(rs, lorvan_get_history_json(rs.wiki, rs.title.c_str()));
+}
+
+void api_recent(request_state &rs)
+{
+    std::string limit = rs.query_value("limit");
+    int n = 50;
+    if (!limit.empty()) {
+        if (limit.size() > 6 || limit.find_first_not_of("0123456789") != std::string::npos)
+            return send_error(rs, 400, "limit must be a number of commits");
+        n = std::stoi(limit);
+    }
+    send_json(rs, lorvan_get_recent_changes_json(rs.wiki, n));
+}
+
+void api_page(request_state &rs)
+{
+    std::string rev = rs.query_value("rev");
+    const char *text;
+    if (!rev.empty()) {
+        if (!acceptable_revision(rev))
+            return send_error(rs, 400, "This is not a revision.");
+        text = lorvan_get_revision(rs.wiki, rs.title.c_str(), rev.c_str());
+    } else {
+        text = lorvan_get_page(rs.wiki, rs.title.c_str());
+    }
+    if (text == nullptr)
+        return send_error(rs, 404, last_error_or("Page not found"));
+    std::string body = text;
+    rs.res.set_header("ETag", "\"" + latest_base(rs.wiki) + "\"");
+    rs.res.set_content(body, "text/plain; charset=utf-8");
+}
+
+// If-Match names the base the client started from; "*" or no header asks
+// for no check.
+bool if_match_base(request_state &rs, std::string *base)
+{
+    if (!rs.req.has_header("If-Match"))
+        return false;
+    std::string value = rs.req.get_header_value("If-Match");
+    if (value == "*")
+        return false;
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+    *base = value;
+    return true;
+}
+
+void api_put(request_state &rs)
+{
+    if (rs.req.body.find('\0') != std::string::npos || !valid_utf8(rs.req.body))
+        return send_error(rs, 400, "The text is not valid UTF-8, or holds a NUL.");
+    std::string message = rs.req.get_header_value("X-Lorvan-Message");
+    for (unsigned char c : message)
+        if (c < 0x20 || c == 0x7F)
+            return send_error(rs, 400, "The message holds a control character.");
+    save_request change{rs.title, rs.req.body, {}, false, rs.author, message};
+    change.has_base = if_match_base(rs, &change.base);
+    if (change.has_base && !acceptable_base(change.base))
+        return send_error(rs, 412, "If-Match does not name a commit.");
+    save_outcome outcome = save_with_base(rs.server, rs.wiki, change);
+    switch (outcome.result) {
+    case save_outcome::merged:
+        rs.res.set_header("X-Lorvan-Merged", "1");
+        [[fallthrough]];
+    case save_outcome::saved:
+    case save_outcome::unchanged:
+        rs.res.status = 204;
+        rs.res.set_header("ETag", "\"" + outcome.base + "\"");
+        return;
+    case save_outcome::conflict:
+        return send_error(rs, 412, "The page changed since " + change.base + " and the changes overlap.");
+    case save_outcome::failed:
+        return send_error(rs, 500, outcome.error);
+    }
+}
+
+void api_delete(request_state &rs)
+{
+    std::string base;
+    if (if_match_base(rs, &base)) {
+        if (!acceptable_base(base))
+            return send_error(rs, 412, "If-Match does not name a commit.");
+        std::string error;
+        std::lock_guard<std::mutex> lock(rs.server.change_lock);
+        if (!unchanged_since(rs.wiki, rs.title, base))
+            return send_error(rs, 412, "The page changed since " + base + ".");
+        if (lorvan_get_page(rs.wiki, rs.title.c_str()) == nullptr)
+            return send_error(rs, 404, "There is no page \"" + rs.title + "\".");
+        if (lorvan_delete_page(rs.wiki, rs.title.c_str(), rs.author.empty() ? nullptr : rs.author.c_str(), nullptr) != 0)
+            return send_error(rs, 500, last_error_or("The page cannot be deleted."));
+    } else {
+        std::string error;
+        if (int status = delete_page(rs, &error))
+            return send_error(rs, status, error);
+    }
+    changed(rs.server);
+    rs.res.status = 204;
+}
+
+} // namespace
+
+// Read top to bottom, the first row whose method and path match serves the
+// request. A path with takes_title is a prefix; the rest is the title.
+const route routes[] = {
+    // method   path             title  handler         right         guard
+    {"GET",    "/",              false, home,           right::read,  guard::none},
+    {"GET",    "/style.css",     false, stylesheet_file, right::read, guard::none},
+    {"GET",    "/wiki/",         true,  view,           right::read,  guard::none},
+    {"GET",    "/edit/",         true,  editor,         right::read,  guard::none},
+    {"POST",   "/edit/",         true,  save_form,      right::write, guard::form_token},
+    {"GET",    "/history/",      true,  history,        right::read,  guard::none},
+    {"GET",    "/diff/",         true,  diff,           right::read,  guard::none},
+    {"POST",   "/rollback/",     true,  rollback,       right::write, guard::form_token},
+    {"GET",    "/delete/",       true,  delete_confirm, right::read,  guard::none},
+    {"POST",   "/delete/",       true,  delete_form,    right::write, guard::form_token},
+    {"GET",    "/pages",         false, pages,          right::read,  guard::none},
+    {"GET",    "/recent",        false, recent,         right::read,  guard::none},
+    {"GET",    "/search",        false, search,         right::read,  guard::none},
+    {"GET",    "/api/pages",     false, api_pages,      right::read,  guard::none},
+    {"GET",    "/api/history/",  true,  api_history,    right::read,  guard::none},
+    {"GET",    "/api/recent",    false, api_recent,     right::read,  guard::none},
+    {"GET",    "/api/page/",     true,  api_page,       right::read,  guard::none},
+    {"PUT",    "/api/page/",     true,  api_put,        right::write, guard::same_origin},
+    {"DELETE", "/api/page/",     true,  api_delete,     right::write, guard::same_origin},
+};
+const size_t route_count = sizeof routes / sizeof routes[0];
