@@ -57,7 +57,8 @@ bool zeroed(heap_array<T> *array, size_t n)
 {
     if (!heap_reserve(array, n))
         return false;
-    memset(static_cast<void *>(array->items), 0, n * sizeof(T));
+    if (n > 0) // an empty array may have no block at all
+        memset(static_cast<void *>(array->items), 0, n * sizeof(T));
     array->count = n;
     return true;
 }
