@@ -59,6 +59,9 @@ h1 { font-size: 1.8rem; line-height: 1.25; margin: .8rem 0 .4rem; overflow-wrap:
 .notice { padding: .5rem .8rem; background: var(--soft); border-left: 4px solid var(--link); margin: .5rem 0 1rem; }
 .old-revision { padding: .5rem .8rem; background: var(--warn); border-left: 4px solid #d4a72c; margin: .5rem 0 1rem; }
 article#content { overflow-wrap: break-word; }
+article#content h1 { font-size: 1.5rem; }
+td.date { white-space: nowrap; }
+td.compare { white-space: nowrap; }
 article#content img { max-width: 100%; }
 pre, code { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; font-size: .9em; }
 pre { background: var(--soft); padding: .8rem; overflow-x: auto; border-radius: 6px; }
@@ -70,7 +73,7 @@ th { background: var(--soft); }
 td.center, th.center { text-align: center; } td.right, th.right { text-align: right; }
 li.task { list-style: none; }
 form#edit { display: flex; flex-direction: column; gap: .7rem; }
-form#edit textarea { width: 100%; min-height: 22rem; font: 15px/1.5 ui-monospace, Menlo, Consolas, monospace; }
+form#edit textarea { width: 100%; height: 55vh; min-height: 14rem; font: 15px/1.5 ui-monospace, Menlo, Consolas, monospace; }
 label { display: flex; flex-direction: column; gap: .2rem; font-size: .95rem; color: var(--muted); }
 input[type=text], input[type=search], textarea { padding: .45rem .55rem; border: 1px solid var(--line);
   border-radius: 6px; font: inherit; color: var(--text); }
@@ -101,7 +104,10 @@ ul#results .snippet { margin: .2rem 0 0; color: var(--muted); font-size: .92rem;
   main { padding: .8rem .8rem 2rem; }
   h1 { font-size: 1.45rem; }
   .conflict { grid-template-columns: 1fr; }
-  table#history td:nth-child(6), table#history th:nth-child(6) { display: none; }
+  table { font-size: .9rem; }
+  td.date { white-space: normal; }
+  th, td { padding: .3rem .45rem; }
+  table#history td:nth-child(5), table#history th:nth-child(5) { display: none; }
 }
 )css";
 
@@ -214,17 +220,17 @@ std::string view_history(const std::string &title, const std::vector<commit_row>
     if (commits.empty())
         return "<p>This page has no history.</p>\n";
     std::string out = "<form id=\"compare\" method=\"get\"" + attr("action", title_path("/diff/", title)) +
-                      "></form>\n<table id=\"history\">\n<thead><tr><th>From</th><th>To</th><th>Revision</th>"
+                      "></form>\n<table id=\"history\">\n<thead><tr><th title=\"from, to\">Compare</th><th>Revision</th>"
                       "<th>Author</th><th>Date</th><th>Size</th><th>Summary</th><th></th></tr></thead>\n<tbody>\n";
     for (size_t i = 0; i < commits.size(); i++) {
         const commit_row &c = commits[i];
         std::string checked_from = i == 1 ? " checked" : "";
         std::string checked_to = i == 0 ? " checked" : "";
-        out += "<tr><td><input type=\"radio\" name=\"from\" form=\"compare\"" + attr("value", c.hash) +
-               checked_from + " aria-label=\"compare from\"></td><td><input type=\"radio\" name=\"to\" form=\"compare\"" +
+        out += "<tr><td class=\"compare\"><input type=\"radio\" name=\"from\" form=\"compare\"" + attr("value", c.hash) +
+               checked_from + " aria-label=\"compare from\"><input type=\"radio\" name=\"to\" form=\"compare\"" +
                attr("value", c.hash) + checked_to + " aria-label=\"compare to\"></td><td>" +
                link(title_path("/wiki/", title) + "?rev=" + c.hash, short_hash(c.hash), " class=\"hash\"") +
-               "</td><td>" + html_escape(c.author) + "</td><td>" + html_escape(c.date) + "</td><td>" +
+               "</td><td>" + html_escape(c.author) + "</td><td class=\"date\">" + html_escape(c.date) + "</td><td>" +
                std::to_string(c.size) + "</td><td>" + html_escape(c.summary) + "</td><td>";
         if (i > 0)
             out += "<form class=\"inline\" method=\"post\"" + attr("action", title_path("/rollback/", title)) + ">" +
@@ -301,7 +307,7 @@ std::string view_recent(const std::vector<commit_row> &changes)
     std::string out = "<table id=\"recent\">\n<thead><tr><th>Date</th><th>Page</th><th>Author</th><th>Summary</th>"
                       "<th>Change</th></tr></thead>\n<tbody>\n";
     for (const commit_row &c : changes) {
-        out += "<tr><td>" + html_escape(c.date) + "</td><td>" + link(title_path("/wiki/", c.page), c.page) +
+        out += "<tr><td class=\"date\">" + html_escape(c.date) + "</td><td>" + link(title_path("/wiki/", c.page), c.page) +
                "</td><td>" + html_escape(c.author) + "</td><td>" + html_escape(c.summary) + "</td><td>" +
                link(title_path("/diff/", c.page) + "?from=" + c.hash + "~1&to=" + c.hash, short_hash(c.hash),
                     " class=\"hash diff\"") +
