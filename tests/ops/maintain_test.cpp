@@ -94,7 +94,7 @@ TEST_F(maintain_test, dry_run_says_what_it_would_do_and_changes_nothing)
     maintain_report report = maintain_wiki(root, true);
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(step(report, "settings").detail, "would set core.commitGraph=true, commitGraph.readChangedPaths=true");
-    EXPECT_NE(step(report, "pack").detail.find(": would run git gc --auto"), std::string::npos);
+    EXPECT_NE(step(report, "pack").detail.find(": would pack the loose objects"), std::string::npos);
     EXPECT_EQ(step(report, "commit-graph").detail, "would write a full graph with changed-path filters");
     EXPECT_FALSE(exists(root + "/.git/objects/info/commit-graphs"));
     EXPECT_EQ(git("config core.commitGraph"), "false\n");
@@ -113,7 +113,7 @@ TEST_F(maintain_test, packs_only_past_gc_auto_thresholds)
     maintain_report past = maintain_wiki(root, false);
     ASSERT_TRUE(past.ok()) << step(past, "pack").detail;
     // The pages' objects are packed; the unreachable blobs stay loose until
-    // git's own prune expiry, as with gc --auto itself.
+    // git's own prune expiry.
     EXPECT_NE(step(past, "pack").detail.find(" 0 packs (gc.auto=1, gc.autoPackLimit=50): packed; now about "),
               std::string::npos) << step(past, "pack").detail;
     EXPECT_NE(step(past, "pack").detail.find(" loose objects, 1 packs"), std::string::npos);

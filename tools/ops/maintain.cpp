@@ -141,15 +141,20 @@ maintain_step pack_step(const std::string &root, bool dry_run)
     if (!too_many_loose && !too_many_packs) {
         step.detail = counts + ": below git's thresholds, nothing to pack";
     } else if (dry_run) {
-        step.detail = counts + ": would run git gc --auto";
+        step.detail = counts + (too_many_packs ? ": would repack everything" : ": would pack the loose objects");
     } else {
-        // In the foreground, so the run's time is ours to report, and without
-        // gc's own commit-graph, which has no changed-path filters.
-        process_result gc = run_git_in(root, {"-c", "gc.autoDetach=false", "-c",
-                                              "gc.writeCommitGraph=false", "gc", "--auto", "--quiet"});
-        if (!gc.ok()) {
+        // git's own packing of loose objects (what gc --auto runs for them),
+        // and no more: gc would also pack and expire refs, taking the
+        // locks a save needs at that moment.
+        std::vector<std::string> args = {"repack", "-d", "-l", "-q"};
+        if (too_many_packs)
+            args.push_back("-A");
+        process_result packed = run_git_in(root, args);
+        if (packed.ok())
+            packed = run_git_in(root, {"prune-packed", "-q"});
+        if (!packed.ok()) {
             step.failed = true;
-            step.detail = counts + ": " + git_failure(gc);
+            step.detail = counts + ": " + git_failure(packed);
         } else {
             step.detail = counts + ": packed; now about " +
                           std::to_string(loose_objects_in_17(root) * 256) + " loose objects, " +

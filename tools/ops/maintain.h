@@ -1,7 +1,8 @@
 // `lorvan maintain`: keeps a large wiki's repository fast. It writes the
 // commit-graph with changed-path Bloom filters (a full one the first time,
 // an incremental layer after that), packs loose objects when git's own
-// `gc --auto` thresholds say so, and applies the repository settings that
+// `gc --auto` thresholds say so (objects only: no ref is locked, so saves go
+// on meanwhile), and applies the repository settings that
 // were measured to help on large wikis.
 #ifndef LORVAN_OPS_MAINTAIN_H
 #define LORVAN_OPS_MAINTAIN_H
