@@ -1,0 +1,221 @@
+// The push mirror, the replica and background maintenance, against real
+// repositories: a primary wiki, a bare remote, a replica wiki.
+#include "fixture.h"
+#include "mirror.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using fixture::exists;
+using fixture::quote;
+
+std::string rev(const std::string &repo, const std::string &name)
+{
+    std::string hash = fixture::git(repo, "rev-parse --verify -q " + name);
+    return hash.substr(0, hash.find('\n'));
+}
+
+// Waits (at most `limit` seconds) until `done` holds.
+template <typename F> bool eventually(F done, double limit = 20)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+struct mirror_test : fixture::wiki_test {
+    std::string remote;
+    std::mutex log_lock;
+    std::vector<std::string> log;
+
+    void SetUp() override
+    {
+        wiki_test::SetUp();
+        remote = tmp.path + "/remote.git";
+        fixture::sh("git init -q --bare " + quote(remote));
+    }
+    std::function<void(const std::string &)> logger()
+    {
+        return [this](const std::string &line) {
+            std::lock_guard<std::mutex> guard(log_lock);
+            log.push_back(line);
+        };
+    }
+    size_t logged(const std::string &text)
+    {
+        std::lock_guard<std::mutex> guard(log_lock);
+        size_t n = 0;
+        for (const auto &line : log)
+            n += line.find(text) != std::string::npos;
+        return n;
+    }
+    mirror_options push_options()
+    {
+        mirror_options o;
+        o.push_remote = remote;
+        o.maintain_every = 0;
+        o.first_retry = 0.05;
+        o.max_retry = 0.2;
+        return o;
+    }
+};
+
+TEST_F(mirror_test, each_change_reaches_the_remote_and_bursts_are_coalesced)
+{
+    save("Home", "zero\n");
+    auto m = mirror_start(root, push_options(), logger());
+    ASSERT_TRUE(eventually([&] { return rev(remote, "master") == head(); }));
+    EXPECT_EQ(mirror_snapshot(*m).last_pushed, head());
+
+    for (int i = 0; i < 30; i++) {
+        save("Home", ("text " + std::to_string(i) + "\n").c_str());
+        mirror_changed(*m);
+    }
+    ASSERT_TRUE(eventually([&] { return rev(remote, "master") == head(); }));
+    mirror_status s = mirror_snapshot(*m);
+    EXPECT_EQ(s.last_pushed, head());
+    EXPECT_TRUE(s.push_error.empty());
+    EXPECT_LT(logged("push: "), 31u) << "every change pushed on its own";
+    EXPECT_EQ(fixture::git(remote, "rev-list --count master"), "31\n");
+}
+
+TEST_F(mirror_test, an_unreachable_remote_delays_nothing_and_loses_nothing)
+{
+    save("Home", "zero\n");
+    std::string away = remote + ".away";
+    ASSERT_EQ(rename(remote.c_str(), away.c_str()), 0);
+    auto m = mirror_start(root, push_options(), logger());
+    for (int i = 0; i < 10; i++) {
+        auto start = std::chrono::steady_clock::now();
+        save(("Page" + std::to_string(i)).c_str(), "text\n");
+        mirror_changed(*m);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+    ASSERT_TRUE(eventually([&] { return mirror_snapshot(*m).push_failures >= 3; }));
+    mirror_status failing = mirror_snapshot(*m);
+    EXPECT_TRUE(failing.push_pending);
+    EXPECT_NE(failing.push_error.find("does not appear to be a git repository"), std::string::npos)
+        << failing.push_error;
+    EXPECT_GE(logged("failed ("), 3u);
+
+    ASSERT_EQ(rename(away.c_str(), remote.c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return rev(remote, "master") == head(); }));
+    ASSERT_TRUE(eventually([&] { return mirror_snapshot(*m).push_failures == 0; }));
+    mirror_status caught_up = mirror_snapshot(*m);
+    EXPECT_TRUE(caught_up.push_error.empty());
+    EXPECT_FALSE(caught_up.push_pending);
+    EXPECT_EQ(fixture::git(remote, "rev-list --count master"), "11\n");
+    EXPECT_EQ(logged("reachable again after "), 1u);
+}
+
+TEST_F(mirror_test, a_pending_push_goes_out_when_the_server_stops)
+{
+    save("Home", "zero\n");
+    mirror_options o = push_options();
+    o.first_retry = o.max_retry = 3600;  // the retry would come far too late
+    std::string away = remote + ".away";
+    ASSERT_EQ(rename(remote.c_str(), away.c_str()), 0);
+    auto m = mirror_start(root, o, logger());
+    ASSERT_TRUE(eventually([&] { return mirror_snapshot(*m).push_failures == 1; }));
+    save("Home", "one\n");
+    mirror_changed(*m);
+    ASSERT_EQ(rename(away.c_str(), remote.c_str()), 0);
+    m.reset();
+    EXPECT_EQ(rev(remote, "master"), head());
+}
+
+struct replica_test : mirror_test {
+    fixture::temp_dir other;
+    std::string replica;
+    lorvan_handle *replica_wiki = nullptr;
+
+    void SetUp() override
+    {
+        mirror_test::SetUp();
+        replica = other.path + "/replica";
+        replica_wiki = lorvan_open(replica.c_str());
+        ASSERT_NE(replica_wiki, nullptr);
+    }
+    void TearDown() override
+    {
+        lorvan_close(replica_wiki);
+        mirror_test::TearDown();
+    }
+    mirror_options replica_options()
+    {
+        mirror_options o;
+        o.replica_of = remote;
+        o.pull_interval = 0.1;
+        o.maintain_every = 0;
+        return o;
+    }
+};
+
+TEST_F(replica_test, follows_the_remote_and_never_overwrites_what_it_cannot_fast_forward)
+{
+    auto primary = mirror_start(root, push_options(), logger());
+    save("Home", "one\n");
+    mirror_changed(*primary);
+    auto follower = mirror_start(replica, replica_options(), logger());
+    ASSERT_TRUE(eventually([&] { return rev(replica, "HEAD") == head(); }));
+    EXPECT_STREQ(lorvan_get_page(replica_wiki, "Home"), "one\n");
+
+    save("Guide/Start", "begin\n");
+    mirror_changed(*primary);
+    ASSERT_TRUE(eventually([&] { return rev(replica, "HEAD") == head(); }));
+    EXPECT_STREQ(lorvan_get_page(replica_wiki, "Guide/Start"), "begin\n");
+    EXPECT_TRUE(mirror_snapshot(*follower).pull_error.empty());
+    EXPECT_TRUE(mirror_is_replica(*follower));
+
+    // A commit made on the replica by hand: the histories part.
+    ASSERT_EQ(lorvan_save_page(replica_wiki, "Home", "local\n", nullptr, nullptr), 0);
+    std::string local = rev(replica, "HEAD");
+    save("Home", "two\n");
+    mirror_changed(*primary);
+    ASSERT_TRUE(eventually([&] { return !mirror_snapshot(*follower).pull_error.empty(); }));
+    mirror_status s = mirror_snapshot(*follower);
+    EXPECT_EQ(s.pull_error.rfind("cannot fast-forward to " + head().substr(0, 12) + ": ", 0), 0u) << s.pull_error;
+    EXPECT_EQ(s.last_fetched, head());
+    EXPECT_EQ(rev(replica, "HEAD"), local);
+    EXPECT_STREQ(lorvan_get_page(replica_wiki, "Home"), "local\n");
+}
+
+TEST_F(mirror_test, maintenance_runs_after_every_n_commits_and_when_idle)
+{
+    mirror_options o;
+    o.maintain_every = 3;
+    o.idle_seconds = 3600;
+    auto m = mirror_start(root, o, logger());
+    std::string chain = root + "/.git/objects/info/commit-graphs/commit-graph-chain";
+    for (int i = 0; i < 2; i++) {
+        save("Home", std::to_string(i).c_str());
+        mirror_changed(*m);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(exists(chain));
+    save("Home", "third");
+    mirror_changed(*m);
+    ASSERT_TRUE(eventually([&] { return !mirror_snapshot(*m).last_maintenance.empty(); }));
+    EXPECT_TRUE(exists(chain));
+    EXPECT_NE(mirror_snapshot(*m).last_maintenance.find("commit-graph: wrote a full graph"), std::string::npos);
+    m.reset();
+
+    o.maintain_every = 1000;
+    o.idle_seconds = 0.2;
+    m = mirror_start(root, o, logger());
+    save("Home", "later");
+    mirror_changed(*m);
+    ASSERT_TRUE(eventually([&] { return !mirror_snapshot(*m).last_maintenance.empty(); }));
+    EXPECT_NE(mirror_snapshot(*m).last_maintenance.find("commit-graph: wrote a incremental layer"), std::string::npos)
+        << mirror_snapshot(*m).last_maintenance;
+}
+
+} // namespace

@@ -1,0 +1,295 @@
+#include "mirror.h"
+
+#include "maintain.h"
+#include "process.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::chrono::steady_clock::duration seconds(double s)
+{
+    return std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(s));
+}
+
+std::string utc_now()
+{
+    char text[32];
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string one_line(const process_result &run)
+{
+    std::string text = !run.errors.empty() ? run.errors : run.error;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n' || c == '\r') {
+            if (!line.empty() && line.back() != ' ')
+                line += "; ";
+            continue;
+        }
+        line += c;
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == ';'))
+        line.pop_back();
+    return line.empty() ? "git exited with " + std::to_string(run.status) : line;
+}
+
+// No prompt for a password may ever wait on a terminal nobody watches.
+const process_options quiet_git = {"", {"GIT_TERMINAL_PROMPT=0"}};
+
+} // namespace
+
+struct mirror {
+    std::string root;
+    mirror_options options;
+    std::function<void(const std::string &)> log;
+
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    mirror_status status;
+    bool push_dirty = false;
+    clock_type::time_point next_push;
+    double retry_delay = 1;
+    clock_type::time_point last_change = clock_type::now();
+
+    std::thread pusher, puller, maintainer;
+
+    std::string head() const { return first_line(run_git_in(root, {"rev-parse", "--verify", "-q", "HEAD"}).output); }
+    std::string branch() const
+    {
+        std::string name = first_line(run_git_in(root, {"symbolic-ref", "-q", "HEAD"}).output);
+        return name.empty() ? "refs/heads/master" : name;
+    }
+    void say(const std::string &line)
+    {
+        if (log)
+            log(line);
+    }
+};
+
+namespace {
+
+void push_loop(mirror &m)
+{
+    std::unique_lock<std::mutex> guard(m.lock);
+    for (;;) {
+        m.wake.wait_until(guard, m.push_dirty ? m.next_push : clock_type::now() + std::chrono::hours(24),
+                          [&] { return m.stopping || (m.push_dirty && clock_type::now() >= m.next_push); });
+        if (!m.push_dirty)
+            return;  // stopping, with nothing left to push
+        bool last_try = m.stopping;
+        m.push_dirty = false;
+        guard.unlock();
+
+        // The commit is named, so the status says exactly what the remote has.
+        std::string commit = m.head();
+        process_result pushed;
+        if (!commit.empty())
+            pushed = run_git_in(m.root, {"push", "--quiet", m.options.push_remote, commit + ":" + m.branch()},
+                                quiet_git);
+        guard.lock();
+        if (commit.empty()) {
+            m.status.push_pending = false;  // nothing committed yet
+        } else if (pushed.ok()) {
+            m.status.last_pushed = commit;
+            m.status.last_push_at = utc_now();
+            if (m.status.push_failures > 0)
+                m.say("push: " + m.options.push_remote + " reachable again after " +
+                      std::to_string(m.status.push_failures) + " failed attempt(s)");
+            m.status.push_error.clear();
+            m.status.push_failures = 0;
+            m.status.push_pending = m.push_dirty;
+            m.retry_delay = m.options.first_retry;
+            m.say("push: " + commit.substr(0, 12) + " to " + m.options.push_remote);
+        } else {
+            m.status.push_error = one_line(pushed);
+            m.status.push_failures++;
+            m.status.push_pending = true;
+            m.push_dirty = true;
+            m.next_push = clock_type::now() + seconds(m.retry_delay);
+            m.say("push: to " + m.options.push_remote + " failed (" + m.status.push_error + "); retry in " +
+                  std::to_string(m.retry_delay) + " s");
+            m.retry_delay = std::min(m.retry_delay * 2, m.options.max_retry);
+        }
+        if (last_try)
+            return;
+    }
+}
+
+// One fetch and fast-forward; returns the number of new commits.
+int pull_once(mirror &m)
+{
+    std::string branch = m.branch();
+    process_result fetched = run_git_in(m.root, {"fetch", "--quiet", m.options.replica_of, branch}, quiet_git);
+    if (!fetched.ok() && fetched.errors.find("couldn't find remote ref") != std::string::npos)
+        fetched = run_git_in(m.root, {"fetch", "--quiet", m.options.replica_of, "HEAD"}, quiet_git);
+    std::string error;
+    std::string remote_commit;
+    int new_commits = 0;
+    if (!fetched.ok()) {
+        error = "fetch from " + m.options.replica_of + " failed: " + one_line(fetched);
+    } else {
+        remote_commit = first_line(run_git_in(m.root, {"rev-parse", "--verify", "-q", "FETCH_HEAD"}).output);
+        std::string local = m.head();
+        if (remote_commit != local) {
+            std::string range = local.empty() ? remote_commit : local + ".." + remote_commit;
+            new_commits = atoi(run_git_in(m.root, {"rev-list", "--count", range}).output.c_str());
+            // --ff-only: local commits or local edits in the way stop it,
+            // and they stay as they are.
+            process_result merged = run_git_in(m.root, {"merge", "--ff-only", "--quiet", remote_commit});
+            if (!merged.ok()) {
+                error = "cannot fast-forward to " + remote_commit.substr(0, 12) + ": " + one_line(merged);
+                new_commits = 0;
+            }
+        }
+    }
+    std::lock_guard<std::mutex> guard(m.lock);
+    bool was_failing = !m.status.pull_error.empty();
+    if (!remote_commit.empty())
+        m.status.last_fetched = remote_commit;
+    m.status.last_pull_at = utc_now();
+    if (error != m.status.pull_error)
+        m.say(error.empty() ? (was_failing ? "replica: in step with " + m.options.replica_of + " again" : "")
+                            : "replica: " + error);
+    m.status.pull_error = error;
+    if (new_commits > 0) {
+        m.say("replica: fast-forwarded " + std::to_string(new_commits) + " commit(s) to " +
+              remote_commit.substr(0, 12));
+        m.status.commits_since_maintenance += new_commits;
+        m.last_change = clock_type::now();
+        m.wake.notify_all();
+    }
+    return new_commits;
+}
+
+void pull_loop(mirror &m)
+{
+    for (;;) {
+        pull_once(m);
+        std::unique_lock<std::mutex> guard(m.lock);
+        if (m.wake.wait_for(guard, seconds(m.options.pull_interval), [&] { return m.stopping; }))
+            return;
+    }
+}
+
+void maintain_loop(mirror &m)
+{
+    std::unique_lock<std::mutex> guard(m.lock);
+    for (;;) {
+        auto due = [&] {
+            int since = m.status.commits_since_maintenance;
+            return since >= m.options.maintain_every ||
+                   (since > 0 && clock_type::now() - m.last_change >= seconds(m.options.idle_seconds));
+        };
+        if (m.stopping)
+            return;
+        if (!due()) {
+            // Woken by each change, so the idle deadline moves with them.
+            auto idle_at = m.status.commits_since_maintenance > 0
+                               ? m.last_change + seconds(m.options.idle_seconds)
+                               : clock_type::now() + std::chrono::hours(24);
+            m.wake.wait_until(guard, idle_at);
+            continue;
+        }
+        m.status.commits_since_maintenance = 0;
+        m.status.maintenance_running = true;
+        guard.unlock();
+        auto start = clock_type::now();
+        maintain_report report = maintain_wiki(m.root, false);
+        double took = std::chrono::duration<double>(clock_type::now() - start).count();
+        std::string summary;
+        if (report.busy) {
+            summary = "skipped: another maintenance was running";
+        } else {
+            for (const auto &step : report.steps)
+                summary += (summary.empty() ? "" : "; ") + step.name + ": " + step.detail;
+        }
+        char took_text[32];
+        snprintf(took_text, sizeof took_text, " (%.2f s)", took);
+        guard.lock();
+        m.status.maintenance_running = false;
+        m.status.last_maintenance = utc_now() + " " + (report.ok() ? "" : "FAILED ") + summary + took_text;
+        m.say("maintain: " + m.status.last_maintenance);
+    }
+}
+
+} // namespace
+
+std::unique_ptr<mirror, void (*)(mirror *)> mirror_start(const std::string &root, const mirror_options &options,
+                                                         std::function<void(const std::string &)> log)
+{
+    auto deleter = [](mirror *m) {
+        mirror_stop(*m);
+        delete m;
+    };
+    std::unique_ptr<mirror, void (*)(mirror *)> m(new mirror, deleter);
+    m->root = root;
+    m->options = options;
+    m->log = std::move(log);
+    m->retry_delay = options.first_retry;
+    m->status.push_remote = options.push_remote;
+    m->status.replica_of = options.replica_of;
+    m->status.maintenance_enabled = options.maintain_every > 0;
+    if (!options.push_remote.empty()) {
+        m->push_dirty = true;
+        m->status.push_pending = true;
+        m->next_push = clock_type::now();
+        m->pusher = std::thread(push_loop, std::ref(*m));
+    }
+    if (!options.replica_of.empty())
+        m->puller = std::thread(pull_loop, std::ref(*m));
+    if (options.maintain_every > 0)
+        m->maintainer = std::thread(maintain_loop, std::ref(*m));
+    return m;
+}
+
+void mirror_changed(mirror &m)
+{
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.status.commits_since_maintenance++;
+    m.last_change = clock_type::now();
+    if (!m.options.push_remote.empty()) {
+        // A change during a back-off waits for the retry; one made while
+        // the remote is fine goes out at once.
+        if (!m.push_dirty)
+            m.next_push = clock_type::now();
+        m.push_dirty = true;
+        m.status.push_pending = true;
+    }
+    m.wake.notify_all();
+}
+
+mirror_status mirror_snapshot(mirror &m)
+{
+    std::lock_guard<std::mutex> guard(m.lock);
+    return m.status;
+}
+
+bool mirror_is_replica(const mirror &m) { return !m.options.replica_of.empty(); }
+
+void mirror_stop(mirror &m)
+{
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        m.stopping = true;
+        // The last push goes now rather than after its back-off.
+        m.next_push = clock_type::now();
+    }
+    m.wake.notify_all();
+    for (std::thread *t : {&m.pusher, &m.puller, &m.maintainer})
+        if (t->joinable())
+            t->join();
+}
