@@ -72,16 +72,17 @@ TEST_F(mirror_test, each_change_reaches_the_remote_and_bursts_are_coalesced)
 {
     save("Home", "zero\n");
     auto m = mirror_start(root, push_options(), logger());
-    ASSERT_TRUE(eventually([&] { return rev(remote, "master") == head(); }));
-    EXPECT_EQ(mirror_snapshot(*m).last_pushed, head());
+    ASSERT_TRUE(eventually([&] { return mirror_snapshot(*m).last_pushed == head(); }));
+    EXPECT_EQ(rev(remote, "master"), head());
 
     for (int i = 0; i < 30; i++) {
         save("Home", ("text " + std::to_string(i) + "\n").c_str());
         mirror_changed(*m);
     }
-    ASSERT_TRUE(eventually([&] { return rev(remote, "master") == head(); }));
+    // The remote has it before the push that sent it has returned.
+    ASSERT_TRUE(eventually([&] { return mirror_snapshot(*m).last_pushed == head(); }));
+    EXPECT_EQ(rev(remote, "master"), head());
     mirror_status s = mirror_snapshot(*m);
-    EXPECT_EQ(s.last_pushed, head());
     EXPECT_TRUE(s.push_error.empty());
     EXPECT_LT(logged("push: "), 31u) << "every change pushed on its own";
     EXPECT_EQ(fixture::git(remote, "rev-list --count master"), "31\n");
@@ -107,8 +108,8 @@ TEST_F(mirror_test, an_unreachable_remote_delays_nothing_and_loses_nothing)
     EXPECT_GE(logged("failed ("), 3u);
 
     ASSERT_EQ(rename(away.c_str(), remote.c_str()), 0);
-    ASSERT_TRUE(eventually([&] { return rev(remote, "master") == head(); }));
-    ASSERT_TRUE(eventually([&] { return mirror_snapshot(*m).push_failures == 0; }));
+    ASSERT_TRUE(eventually([&] { return mirror_snapshot(*m).last_pushed == head(); }));
+    EXPECT_EQ(rev(remote, "master"), head());
     mirror_status caught_up = mirror_snapshot(*m);
     EXPECT_TRUE(caught_up.push_error.empty());
     EXPECT_FALSE(caught_up.push_pending);
