@@ -254,6 +254,28 @@ void lib_save(benchmark::State &state)
     lorvan_close(wiki);
 }
 
+// A save with git flushing what it writes as well (core.fsync with
+// core.fsyncMethod=batch, an operator's setting): 0 off (git's default),
+// 1 "committed" (objects and refs), 2 "all" (the index too).
+void lib_save_fsync(benchmark::State &state)
+{
+    static int wiki_number = 0;
+    std::string root = scratch_dir().path + "/save-fsync" + std::to_string(wiki_number++);
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    const char *levels[] = {nullptr, "committed", "all"};
+    if (const char *level = levels[state.range(0)]) {
+        git(root, {"config", "core.fsync", level});
+        git(root, {"config", "core.fsyncMethod", "batch"});
+    }
+    long n = 0;
+    for (auto _ : state) {
+        std::string text = "Text " + std::to_string(n++) + "\n";
+        if (lorvan_save_page(wiki, "Same", text.c_str(), "Ann", nullptr) != 0)
+            state.SkipWithError(lorvan_last_error());
+    }
+    lorvan_close(wiki);
+}
+
 void floor_save(benchmark::State &state)
 {
     static int wiki_number = 0;
@@ -419,6 +441,7 @@ BENCHMARK(lib_open)->Unit(benchmark::kMillisecond);
 BENCHMARK(floor_open)->Unit(benchmark::kMillisecond);
 BENCHMARK(lib_save)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(floor_save)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(lib_save_fsync)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(lib_get_page)->Unit(benchmark::kMicrosecond);
 BENCHMARK(floor_get_page)->Unit(benchmark::kMicrosecond);
 BENCHMARK(lib_get_revision)->Unit(benchmark::kMillisecond);

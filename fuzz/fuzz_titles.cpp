@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string title(reinterpret_cast<const char *>(data), size);
     title = title.c_str();
-    if (title.empty() || title_has_dotdot(title.c_str()))
+    if (title.empty() || title_has_refused_component(title.c_str()))
         return 0;
     char relative[REL_PATH_SIZE];
     char absolute[ABS_PATH_SIZE];

@@ -30,12 +30,36 @@
  *   in several threads or processes never take each other's staged text;
  *   reads take no lock.
  *
+ * git: every run gets the host's environment as it stands at that run, less
+ *   the variables that would point git at another repository, index or
+ *   object store or hand it configuration (those `git rev-parse
+ *   --local-env-vars` lists, GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT,
+ *   GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>), and with GIT_FLUSH=0. HOME,
+ *   PATH, GIT_CONFIG_GLOBAL, GIT_CONFIG_NOSYSTEM and the rest pass through.
+ *   The host's own environment is never changed. A git run whose arguments
+ *   are too long for the system fails with "git command failed: argument
+ *   list too long for the system (E2BIG)".
+ *
  * Revisions: a revision is anything git resolves to a commit (a hash, a
  *   branch name, an expression). One that begins with "-" is refused.
  *
  * Titles: a title may contain "/" (or "\", treated as "/") to make
- *   subdirectories; a title with a ".." component is refused, as is a title
- *   whose page path would not fit the library's path buffers.
+ *   subdirectories. Empty and "." directory parts name no directory of their
+ *   own, so "A" and "./A", "a/b" and "a//b" name the same page files.
+ *   Every operation refuses a title whose page path would not fit the
+ *   library's path buffers. lorvan_save_page(), lorvan_get_page(),
+ *   lorvan_delete_page() and lorvan_rollback(), which touch the page file,
+ *   also refuse a title with a ".." or a ".git" component (".git" in any
+ *   letter case; the first and the last component count too).
+ *   lorvan_get_history_json(), lorvan_get_revision() and lorvan_get_diff()
+ *   accept such titles: they only name objects inside the repository.
+ *
+ * Links: a page file and the directories on the way to it are reached from
+ *   <root>/pages without following a symbolic link ("pages" included). A
+ *   page whose file, or a directory on the way to which, is a link is
+ *   refused by every operation that touches the page file, each with its
+ *   message for a page it cannot read, write or remove; nothing outside the
+ *   root is touched.
  */
 #ifndef LORVAN_H
 #define LORVAN_H
@@ -91,11 +115,15 @@ LORVAN_API lorvan_handle *lorvan_open(const char *wiki_root);
 LORVAN_API void lorvan_close(lorvan_handle *handle);
 
 /* Writes content (NULL means empty; stored up to its first NUL, bytes
- * unchanged) as the page's text and commits it. The old text is replaced
- * only once the new one is complete on disk. author (optional): NULL or ""
+ * unchanged) as the page's text and commits it. The new text goes to a
+ * temporary file beside the page, is flushed to disk (fsync) and then
+ * renamed over the page, so a reader sees the old text or the new one and a
+ * crash never leaves a torn page; temporary files a crash left in the
+ * page's directory are removed first. author (optional): NULL or ""
  * for the default identity, "Name <mail>" as given, or a bare name.
  * message (optional): NULL or "" for "Update <title>".
- * Returns 0 when committed, or when git had nothing new to commit; -1 with
+ * Returns 0 when committed, or when nothing is staged after a refused commit
+ * (the text is what HEAD holds); -1 with
  * "Invalid handle", "Invalid title", "Failed to open file for writing: <path>",
  * "Failed to write content to: <path>", or git's message. A change whose commit
  * failed stays staged and is recorded by the next successful commit. */
@@ -106,14 +134,18 @@ LORVAN_API int lorvan_save_page(lorvan_handle *handle, const char *title,
 /* Returns the page's current text, read from the working tree (uncommitted
  * edits included). Owned by the handle until the next lorvan_get_page() that
  * finds its file, or lorvan_close(). Returns NULL with "Invalid parameters to
- * lorvan_get_page", "Page not found: <title>" (also for anything but a regular
- * file), "Out of memory reading page" or "Failed to read page: <title>". */
+ * lorvan_get_page", "Page not found: <title>" (no such file or directory, or
+ * an entry that is not a regular file), "Out of memory reading page" or
+ * "Failed to read page: <title>" (any other error: a link, no descriptor
+ * left, no permission, an I/O error). */
 LORVAN_API const char *lorvan_get_page(lorvan_handle *handle, const char *title);
 
 /* Removes the page from the working tree and the index and commits that.
  * author and message as for lorvan_save_page(); the default message is
- * "Delete <title>". Returns 0 when committed or when git had nothing to
- * commit; -1 with "Invalid parameters to lorvan_delete_page" or git's message. */
+ * "Delete <title>". Returns 0 when committed, or when nothing is staged
+ * after a refused commit (a page that was not there); -1 with "Invalid
+ * parameters to lorvan_delete_page", "Failed to remove page file: <path>"
+ * (a link) or git's message. */
 LORVAN_API int lorvan_delete_page(lorvan_handle *handle, const char *title,
                                   const char *author, const char *message);
 
@@ -143,10 +175,14 @@ LORVAN_API const char *lorvan_get_diff(lorvan_handle *handle, const char *title,
                                        const char *from_rev, const char *to_rev);
 
 /* Gives the page back its text at revision and commits that as
- * "Rollback <title> to <revision>". author as for lorvan_save_page().
- * Returns 0 when committed or when git had nothing to commit; -1 with
- * "Invalid parameters to lorvan_rollback" or git's message (an unknown
- * revision, or one where the page did not exist, changes nothing). */
+ * "Rollback <title> to <revision>": the text is the one git prints for the
+ * page at revision (as lorvan_get_revision() returns it, a committed link as
+ * its target's name), written as lorvan_save_page() writes, then staged and
+ * committed. author as for lorvan_save_page(). Returns 0 when committed or
+ * when nothing is staged after a refused commit; -1 with "Invalid
+ * parameters to lorvan_rollback", the messages of lorvan_save_page() for
+ * the file, or git's message (an unknown revision, or one where the page
+ * did not exist, changes nothing). */
 LORVAN_API int lorvan_rollback(lorvan_handle *handle, const char *title,
                                const char *revision, const char *author);
 

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,14 +24,18 @@ std::atomic<unsigned> s_temp_counter{0};
 // file cannot be opened the change goes on unlocked; git then decides.
 struct change_lock {
     int fd;
+    bool held = false;
     explicit change_lock(const lorvan_handle *handle)
     {
         char path[ROOT_SIZE + 32];
         snprintf(path, sizeof path, "%s/.git/lorvan.lock", handle->root);
         fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-            }
+        if (fd < 0)
+            return;
+        int result;
+        while ((result = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        held = result == 0;
     }
     ~change_lock()
     {
@@ -40,33 +46,57 @@ struct change_lock {
     change_lock &operator=(const change_lock &) = delete;
 };
 
-// Writes the new page text to a hidden temporary file beside the page and
-// renames it over the page, so a failure part-way never destroys the old
-// text. The temporary name never ends in ".wiki", so no listing shows it.
-// Returns 0, or -1 with the message written.
-int write_page_file(const char *page_path, const char *content)
+bool is_temp_name(std::string_view name)
 {
-    char directory[ABS_PATH_SIZE];
-    snprintf(directory, sizeof directory, "%s", page_path);
-    char *last_slash = strrchr(directory, '/');
-    if (last_slash != nullptr)
-        *last_slash = '\0';
-    mkdir_p(directory);
+    return name.starts_with(".lorvan-") && name.ends_with(".tmp");
+}
 
+// A temporary page file is only ever made while the change lock is held, so
+// one found while holding it was left by a writer that died part-way.
+void remove_stale_temp_files(int dir)
+{
+    int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return;
+    DIR *entries = fdopendir(listing);
+    if (entries == nullptr) {
+        close(listing);
+        return;
+    }
+    while (dirent *entry = readdir(entries))
+        if (is_temp_name(entry->d_name))
+            unlinkat(dir, entry->d_name, 0); // never a directory, never through a link
+    closedir(entries);
+}
+
+// Writes the new page text to a hidden temporary file beside the page,
+// flushes it to disk and renames it over the page, so neither a failure nor
+// a crash part-way leaves a torn page, and a reader sees the old text or the
+// new one. The page's directories are reached without following a link, and
+// a page file that is a link (or a directory) is refused. The temporary name
+// never ends in ".wiki", so no listing shows it. Returns 0, or -1 with the
+// message written.
+int write_page_file(const lorvan_handle *handle, const change_lock &lock, const char *title,
+                    const char *page_path, const char *content, size_t size)
+{
+    char name[REL_PATH_SIZE];
+    fd_guard dir(open_page_directory(handle->root, title, true, name));
     struct stat old;
-    bool replacing = stat(page_path, &old) == 0;
-    if (replacing && S_ISDIR(old.st_mode)) {
+    bool replacing = dir.fd >= 0 && fstatat(dir.fd, name, &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (dir.fd < 0 || (replacing && (S_ISDIR(old.st_mode) || S_ISLNK(old.st_mode)))) {
         set_error("Failed to open file for writing: %s", page_path);
         return -1;
     }
+    if (lock.held)
+        remove_stale_temp_files(dir.fd);
 
-    char temp_path[ABS_PATH_SIZE + 64];
+    char temp_name[64];
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        snprintf(temp_path, sizeof temp_path, "%s/.lorvan-%ld-%u.tmp", directory,
-                 static_cast<long>(getpid()), s_temp_counter.fetch_add(1));
+        snprintf(temp_name, sizeof temp_name, ".lorvan-%ld-%u.tmp", static_cast<long>(getpid()),
+                 s_temp_counter.fetch_add(1));
         // 0666 less the umask, like any newly created file.
-        fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = openat(dir.fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST && errno != EINTR)
             break;
     }
@@ -77,8 +107,8 @@ int write_page_file(const char *page_path, const char *content)
     if (replacing && S_ISREG(old.st_mode))
         fchmod(fd, old.st_mode & 07777);
 
-    size_t left = strlen(content);
     const char *p = content;
+    size_t left = size;
     bool ok = true;
     while (left > 0) {
         ssize_t n = write(fd, p, left);
@@ -91,23 +121,35 @@ int write_page_file(const char *page_path, const char *content)
         p += n;
         left -= static_cast<size_t>(n);
     }
+    // On disk before it replaces the old text: a page is a person's work.
+    if (ok && fsync(fd) != 0)
+        ok = false;
     if (close(fd) != 0)
         ok = false;
     if (!ok) {
-        unlink(temp_path);
+        unlinkat(dir.fd, temp_name, 0);
         set_error("Failed to write content to: %s", page_path);
         return -1;
     }
-    if (rename(temp_path, page_path) != 0) {
+    if (renameat(dir.fd, temp_name, dir.fd, name) != 0) {
         // A name the file system cannot hold, or a directory in the way: the
         // page file itself cannot be created.
         bool cannot_create = errno == ENAMETOOLONG || errno == EISDIR || errno == ENOTDIR;
-        unlink(temp_path);
+        unlinkat(dir.fd, temp_name, 0);
         set_error(cannot_create ? "Failed to open file for writing: %s" : "Failed to write content to: %s",
                   page_path);
         return -1;
     }
     return 0;
+}
+
+// Stages the page file and commits everything staged.
+int add_and_commit(lorvan_handle *handle, const char *relative_path, const char *message, const char *author)
+{
+    const char *add[] = {"add", relative_path, nullptr};
+    if (run_git(handle->root, add, nullptr) != 0)
+        return -1;
+    return run_commit(handle, message, author);
 }
 
 // The default commit message, "<verb> <title>" with the title as given
@@ -127,7 +169,7 @@ const page_checks k_save_checks = {"Invalid handle", "Invalid title", true, true
 const page_checks k_delete_checks = {"Invalid parameters to lorvan_delete_page",
                                      "Invalid parameters to lorvan_delete_page", true, true, true, false};
 const page_checks k_rollback_checks = {"Invalid parameters to lorvan_rollback",
-                                       "Invalid parameters to lorvan_rollback", true, false, true, false};
+                                       "Invalid parameters to lorvan_rollback", true, true, true, false};
 
 } // namespace
 
@@ -147,8 +189,10 @@ int run_commit(lorvan_handle *handle, const char *message, const char *author)
     char author_value[AUTHOR_SIZE];
     format_author(author, author_value);
     const char *commit[] = {"commit", "-m", message, "--author", author_value, nullptr};
-    if (run_git(handle->root, commit, nullptr) == 0)
+    if (run_git(handle->root, commit, nullptr) == 0) {
+        clear_error();
         return 0;
+    }
     // git's refusal is prose, translated and worded by circumstance
     // (untracked files, a hook), so ask git whether anything is staged: when
     // nothing is, the change is already what HEAD holds.
@@ -171,15 +215,14 @@ extern "C" int lorvan_save_page(lorvan_handle *handle, const char *title, const 
     if (!check_page_request(k_save_checks, handle, title, {}, &paths))
         return -1;
     change_lock lock(handle);
-    if (write_page_file(paths.absolute, content != nullptr ? content : "") != 0)
-        return -1;
-
-    const char *add[] = {"add", paths.relative, nullptr};
-    if (run_git(handle->root, add, nullptr) != 0)
+    if (content == nullptr)
+        content = "";
+    if (write_page_file(handle, lock, title, paths.absolute, content, strlen(content)) != 0)
         return -1;
 
     char default_message[DEFAULT_MESSAGE_SIZE];
-    return run_commit(handle, message_or_default(message, default_message, "Update", title), author);
+    return add_and_commit(handle, paths.relative, message_or_default(message, default_message, "Update", title),
+                          author);
 }
 
 extern "C" int lorvan_delete_page(lorvan_handle *handle, const char *title, const char *author,
@@ -190,12 +233,24 @@ extern "C" int lorvan_delete_page(lorvan_handle *handle, const char *title, cons
     if (!check_page_request(k_delete_checks, handle, title, {}, &paths))
         return -1;
     change_lock lock(handle);
+    // The page's directory, reached without following a link; a page file
+    // that is a link is refused like a link on the way to it.
+    char name[REL_PATH_SIZE];
+    fd_guard dir(open_page_directory(handle->root, title, false, name));
+    struct stat st;
+    bool missing = dir.fd < 0 ? errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG
+                              : fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0;
+    if (dir.fd < 0 ? !missing : !missing && S_ISLNK(st.st_mode)) {
+        set_error("Failed to remove page file: %s", paths.absolute);
+        return -1;
+    }
     // A page git does not track is no failure; any other failure of "rm"
     // is, or the commit step would find nothing staged and report done.
     const char *rm[] = {"rm", "-f", "--ignore-unmatch", paths.relative, nullptr};
     if (run_git(handle->root, rm, nullptr) != 0)
         return -1;
-    remove(paths.absolute); // a page file git never tracked
+    if (dir.fd >= 0)
+        unlinkat(dir.fd, name, 0); // a page file git never tracked
 
     char default_message[DEFAULT_MESSAGE_SIZE];
     return run_commit(handle, message_or_default(message, default_message, "Delete", title), author);
@@ -206,14 +261,30 @@ extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const c
 {
     clear_error();
     page_paths paths;
+    char object_name[OBJECT_NAME_SIZE];
     if (!check_page_request(k_rollback_checks, handle, title, {revision}, &paths))
         return -1;
+    if (snprintf(object_name, sizeof object_name, "%s:%s", revision, paths.relative) >=
+        static_cast<int>(sizeof object_name)) {
+        set_error("Invalid parameters to lorvan_rollback");
+        return -1;
+    }
     change_lock lock(handle);
-    const char *checkout[] = {"checkout", revision, "--", paths.relative, nullptr};
-    if (run_git(handle->root, checkout, nullptr) != 0)
+    // The old text is written like a save's, never in place, so a reader
+    // never sees it half-written and a crash never leaves it torn.
+    const char *show[] = {"show", object_name, nullptr};
+    char *old_text = nullptr;
+    size_t old_size = 0;
+    if (run_git(handle->root, show, &old_text, &old_size) != 0) {
+        free(old_text);
+        return -1;
+    }
+    int written = write_page_file(handle, lock, title, paths.absolute, old_text != nullptr ? old_text : "", old_size);
+    free(old_text);
+    if (written != 0)
         return -1;
 
     char message[ROLLBACK_MESSAGE_SIZE];
     snprintf(message, sizeof message, "Rollback %s to %s", title, revision);
-    return run_commit(handle, message, author);
+    return add_and_commit(handle, paths.relative, message, author);
 }

@@ -71,7 +71,7 @@ char **git_environment()
 }
 
 // How far a run got before it had a child to wait for.
-enum class start_state { running, pipe_failed, no_memory, spawn_failed, exec_failed };
+enum class start_state { running, pipe_failed, no_memory, spawn_failed, exec_failed, too_long };
 
 // One run of git. While `fd` is open the output is still arriving; `output`
 // holds what has been read, and its sticky `failed` records a chunk that
@@ -83,24 +83,6 @@ struct git_run {
     strbuf output;
     bool waited;
     int status;
-};
-
-struct fd_guard {
-    int fd;
-    explicit fd_guard(int f) : fd(f) {}
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-    ~fd_guard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    int release()
-    {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
 };
 
 // A host may run with descriptor 0, 1 or 2 closed, so a fresh pipe end can
@@ -188,10 +170,12 @@ void start_git(const char *root, const char *const *args, git_run *run)
     free(env);
     free(argv);
     if (err != 0) {
-        // No process could be made, or it was made and the exec failed.
-        run->state = (err == EAGAIN || err == ENOMEM || err == ENOSYS)
-                         ? start_state::spawn_failed
-                         : start_state::exec_failed;
+        // No process could be made, or it was made and the exec failed. An
+        // argument list the system cannot pass (a huge commit message) is
+        // not a missing git.
+        run->state = (err == EAGAIN || err == ENOMEM || err == ENOSYS) ? start_state::spawn_failed
+                     : err == E2BIG                                     ? start_state::too_long
+                                                                        : start_state::exec_failed;
         return;
     }
     run->pid = pid;
@@ -227,8 +211,10 @@ void wait_git(git_run *run)
 
 // Decides the result of a finished run, writes its message, and hands the
 // output over through `out` (or releases it).
-int finish_run(git_run *run, char **out)
+int finish_run(git_run *run, char **out, size_t *out_len = nullptr)
 {
+    if (out_len != nullptr)
+        *out_len = 0;
     const char *failed = "git command failed (exit code %d): %s";
     switch (run->state) {
     case start_state::pipe_failed:
@@ -239,6 +225,9 @@ int finish_run(git_run *run, char **out)
         return -1;
     case start_state::spawn_failed:
         set_error("fork() failed");
+        return -1;
+    case start_state::too_long:
+        set_error("git command failed: argument list too long for the system (E2BIG)");
         return -1;
     case start_state::exec_failed:
         if (out != nullptr)
@@ -258,6 +247,8 @@ int finish_run(git_run *run, char **out)
     int result = (run->status & 0x7f) != 0 ? -1 : (run->status >> 8) & 0xff;
     if (result != 0)
         set_error(failed, result, run->output.data != nullptr ? run->output.data : "");
+    if (out_len != nullptr)
+        *out_len = run->output.len;
     if (out != nullptr)
         *out = strbuf_detach(&run->output);
     else
@@ -287,13 +278,13 @@ bool git_may_inherit(const char *entry)
     return true;
 }
 
-int run_git(const char *root, const char *const *args, char **out)
+int run_git(const char *root, const char *const *args, char **out, size_t *out_len)
 {
     git_run run;
     start_git(root, args, &run);
     if (run.state == start_state::running)
         drain_and_wait(&run);
-    return finish_run(&run, out);
+    return finish_run(&run, out, out_len);
 }
 
 void run_git_many(const char *root, const char *const *const *args_list, size_t count,

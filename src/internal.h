@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <sys/types.h>
+#include <unistd.h>
 
 // The handle. `root` is NUL-terminated, at most 1023 bytes, without a
 // trailing separator (except the root directory itself, "/"). Each slot is a
@@ -47,6 +48,25 @@ inline bool is_separator(char c)
 {
     return c == '/' || c == '\\';
 }
+
+// Closes a descriptor (when not -1) on every path out of a scope.
+struct fd_guard {
+    int fd;
+    explicit fd_guard(int f) : fd(f) {}
+    fd_guard(const fd_guard &) = delete;
+    fd_guard &operator=(const fd_guard &) = delete;
+    ~fd_guard()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
 
 // ---- error ---------------------------------------------------------------
 
@@ -154,10 +174,13 @@ int strbuf_append_json_str(strbuf *sb, const char *text);
 //  4. The result: 0 when git exited with 0; git's exit status (1..255; 127
 //     when git cannot be executed); -1 when git was killed by a signal or the
 //     runner failed ("pipe() failed", "out of memory", "fork() failed",
-//     "waitpid() failed"). Every non-zero result has left its message in the
+//     "waitpid() failed", "git command failed: argument list too long for
+//     the system (E2BIG)"). Every non-zero result has left its message in the
 //     last-error text: "git command failed (exit code %d): %s" with the status
 //     (-1 for a signal) and the whole output.
-int run_git(const char *root, const char *const *args, char **out);
+//  5. `out_len`, when given with `out`, receives the output's length, so
+//     output with NUL bytes in it (a page's bytes) is handed over whole.
+int run_git(const char *root, const char *const *args, char **out, size_t *out_len = nullptr);
 
 // git runs with the host's environment as it stands at each run, less what
 // would point it at another repository or hand it configuration (GIT_DIR,
@@ -179,8 +202,10 @@ size_t parallel_jobs();
 
 enum { REL_PATH_SIZE = 600, ABS_PATH_SIZE = 1200, OBJECT_NAME_SIZE = 700 };
 
-// True when a component of `title` (between "/" or "\") is "..".
-bool title_has_dotdot(const char *title);
+// True when a component of `title` (between "/" or "\", the first and the
+// last included) is ".." or ".git" in any letter case: the first would
+// leave pages/, git ignores the second.
+bool title_has_refused_component(const char *title);
 // "pages/<title>.wiki" and "<root>/pages/<title>.wiki" with every backslash
 // turned into a slash. Return false, writing an empty text, when the path
 // does not fit its buffer.
@@ -194,7 +219,7 @@ void slashes_for_backslashes(char *path);
 struct page_checks {
     const char *handle_message; // left for a null handle
     const char *message;        // left for every other refused argument
-    bool refuse_dotdot;         // the operation touches the page file itself
+    bool refuse_components;     // the operation touches the page file itself
     bool needs_absolute;        // it forms the absolute page path
     bool needs_relative;        // it forms the relative page path
     bool empty_revision_ok;     // a revision may be "" (never null, never "-...")
@@ -212,6 +237,14 @@ bool check_page_request(const page_checks &checks, const lorvan_handle *handle, 
 // bytes ("pages/<title>.wiki", backslashes turned into slashes in place),
 // ended in place; null when the path is not a page.
 char *page_title(char *path, size_t len);
+// Opens the directory that holds a page's file by walking from <root>/pages
+// one directory at a time without following a symbolic link ("pages"
+// included), and puts the file's name in it into `name`. Empty and "."
+// directory parts are skipped, as the file system would. With `create`,
+// missing directories are made (0755 less the umask). Returns the
+// descriptor, which the caller closes, or -1 with errno: ENOENT or ENOTDIR
+// for a part that is missing or no directory, ELOOP for a link.
+int open_page_directory(const char *root, const char *title, bool create, char (&name)[REL_PATH_SIZE]);
 // Creates a directory and its missing parents (mode 0755 less the umask).
 // Paths of 1024 bytes or more are ignored; nothing is reported.
 void mkdir_p(const char *path);

@@ -1,9 +1,13 @@
 // Page paths, the title check and directory creation.
 #include "internal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,19 +28,27 @@ bool fitted(int written, char *out, size_t size)
     return true;
 }
 
+// git ignores every path with a ".git" component in any letter case, so a
+// page there would be reported saved and never be committed.
+bool is_dot_git(std::string_view part)
+{
+    return part.size() == 4 && part[0] == '.' && (part[1] | 0x20) == 'g' && (part[2] | 0x20) == 'i' &&
+           (part[3] | 0x20) == 't';
+}
+
 } // namespace
 
-bool title_has_dotdot(const char *title)
+bool title_has_refused_component(const char *title)
 {
-    const char *start = title;
-    for (const char *p = title;; p++) {
-        if (*p == '\0' || is_separator(*p)) {
-            if (p - start == 2 && start[0] == '.' && start[1] == '.')
-                return true;
-            if (*p == '\0')
-                return false;
-            start = p + 1;
-        }
+    std::string_view rest(title);
+    for (;;) {
+        size_t end = rest.find_first_of("/\\");
+        std::string_view part = rest.substr(0, end);
+        if (part == ".." || is_dot_git(part))
+            return true;
+        if (end == std::string_view::npos)
+            return false;
+        rest.remove_prefix(end + 1);
     }
 }
 
@@ -72,7 +84,7 @@ bool check_page_request(const page_checks &checks, const lorvan_handle *handle, 
         set_error("%s", checks.handle_message);
         return false;
     }
-    bool valid = !is_empty(title) && !(checks.refuse_dotdot && title_has_dotdot(title));
+    bool valid = !is_empty(title) && !(checks.refuse_components && title_has_refused_component(title));
     for (const char *revision : revisions)
         valid = valid && revision != nullptr && revision[0] != '-' &&
                 (checks.empty_revision_ok || revision[0] != '\0');
@@ -116,4 +128,51 @@ void mkdir_p(const char *path)
     }
     if (!is_directory(prefix))
         mkdir(prefix, 0755);
+}
+
+int open_page_directory(const char *root, const char *title, bool create, char (&name)[REL_PATH_SIZE])
+{
+    char pages[ROOT_SIZE + 8];
+    snprintf(pages, sizeof pages, "%s/pages", root);
+    int dir = open(pages, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    std::string_view rest(title);
+    for (size_t end; (end = rest.find_first_of("/\\")) != std::string_view::npos;) {
+        std::string_view part = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        if (part.empty() || part == ".")
+            continue;
+        char component[REL_PATH_SIZE];
+        if (part.size() >= sizeof component) {
+            close(dir);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(component, part.data(), part.size());
+        component[part.size()] = '\0';
+        int next = openat(dir, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (mkdirat(dir, component, 0755) == 0 || errno == EEXIST)
+                next = openat(dir, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        struct stat st;
+        if (next < 0 && errno == ENOTDIR && fstatat(dir, component, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            errno = ELOOP; // O_DIRECTORY reports a link as no directory
+        int saved = errno;
+        close(dir);
+        errno = saved;
+        if (next < 0)
+            return -1;
+        dir = next;
+    }
+    if (rest.size() + sizeof ".wiki" > sizeof name) {
+        close(dir);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(name, rest.data(), rest.size());
+    memcpy(name + rest.size(), ".wiki", sizeof ".wiki");
+    return dir;
 }

@@ -27,13 +27,21 @@ extern "C" const char *lorvan_get_page(lorvan_handle *handle, const char *title)
     page_paths paths;
     if (!check_page_request(k_page_checks, handle, title, {}, &paths))
         return nullptr;
-    // Non-blocking, so a FIFO at the page path cannot hang the call; only a
-    // regular file is a page.
-    int fd = open(paths.absolute, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Walked without following links, so a link under pages/ never leads
+    // outside the wiki. Non-blocking, so a FIFO at the page path cannot hang
+    // the call; only a regular file is a page.
+    char name[REL_PATH_SIZE];
+    fd_guard dir(open_page_directory(handle->root, title, false, name));
+    fd_guard file(dir.fd < 0 ? -1 : openat(dir.fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0)
-            close(fd);
+    if (file.fd < 0 || fstat(file.fd, &st) != 0) {
+        // Only a page that is not there is "not found"; running out of
+        // descriptors, a permission or a link is a failure to read it.
+        bool missing = errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG;
+        set_error(missing ? "Page not found: %s" : "Failed to read page: %s", title);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
         set_error("Page not found: %s", title);
         return nullptr;
     }
@@ -41,18 +49,16 @@ extern "C" const char *lorvan_get_page(lorvan_handle *handle, const char *title)
 
     char *text = replace_slot(&handle->page_text, static_cast<char *>(lv_realloc(nullptr, size + 1)));
     if (text == nullptr) {
-        close(fd);
         set_error("Out of memory reading page");
         return nullptr;
     }
     size_t got = 0;
     while (got < size) {
-        ssize_t n = read(fd, text + got, size - got);
+        ssize_t n = read(file.fd, text + got, size - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             // An I/O error is not a shorter page.
-            close(fd);
             replace_slot(&handle->page_text, nullptr);
             set_error("Failed to read page: %s", title);
             return nullptr;
@@ -62,7 +68,6 @@ extern "C" const char *lorvan_get_page(lorvan_handle *handle, const char *title)
         got += static_cast<size_t>(n);
     }
     text[got] = '\0';
-    close(fd);
     return text;
 }
 

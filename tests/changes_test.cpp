@@ -1,8 +1,22 @@
 #include "fixture.h"
 
+#include <atomic>
+#include <cerrno>
 #include <functional>
 #include <sys/resource.h>
 #include <csignal>
+
+// A disk that cannot flush: while the flag is set, fsync() fails.
+static std::atomic<bool> s_fail_fsync{false};
+
+extern "C" int fsync(int fd)
+{
+    if (s_fail_fsync) {
+        errno = EIO;
+        return -1;
+    }
+    return fdatasync(fd);
+}
 
 namespace {
 
@@ -110,7 +124,9 @@ TEST_F(changes_test, RefusedTitlesTouchNothing)
     int count = commits();
     const std::string too_long(REL_PATH_SIZE, 'x');
     const char *titles[] = {"..", "../Home", "a/../Home", "a/..", "..\\Home", "a\\..\\Home", "a\\..",
-                            "../../../outside", too_long.c_str()};
+                            "../../../outside", too_long.c_str(),
+                            // git ignores these paths: a save would commit nothing.
+                            ".git", "notes/.git/todo", "notes/.GIT/todo", "n\\.Git\\x", "a/.gIT", ".git/config"};
     for (const char *title : titles) {
         EXPECT_EQ(lorvan_save_page(wiki, title, "evil", nullptr, nullptr), -1);
         EXPECT_STREQ(lorvan_last_error(), "Invalid title");
@@ -373,6 +389,51 @@ TEST_F(changes_test, AFailedAddKeepsTheTextOnDiskWithoutACommit)
     }
     EXPECT_EQ(fixture::read_file(page_file("Home.wiki")), "v2");
     EXPECT_EQ(commits(), count);
+}
+
+TEST_F(changes_test, AFlushThatFailsKeepsTheOldText)
+{
+    save("Home", "the old text");
+    s_fail_fsync = true;
+    int result = lorvan_save_page(wiki, "Home", "the new text", nullptr, nullptr);
+    s_fail_fsync = false;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(std::string(lorvan_last_error()), "Failed to write content to: " + page_file("Home.wiki"));
+    EXPECT_EQ(fixture::read_file(page_file("Home.wiki")), "the old text");
+    EXPECT_EQ(temp_files(), "");
+}
+
+TEST_F(changes_test, AnArgumentListTooLongIsNotAMissingGit)
+{
+    save("Home", "v1");
+    const std::string message(200 * 1024, 'm');
+    EXPECT_EQ(lorvan_save_page(wiki, "Home", "v2", nullptr, message.c_str()), -1);
+    EXPECT_STREQ(lorvan_last_error(), "git command failed: argument list too long for the system (E2BIG)");
+    EXPECT_EQ(lorvan_delete_page(wiki, "Home", nullptr, message.c_str()), -1);
+    EXPECT_STREQ(lorvan_last_error(), "git command failed: argument list too long for the system (E2BIG)");
+    EXPECT_EQ(git("show HEAD:pages/Home.wiki"), "v1");
+}
+
+// A temporary page file is only made while the change lock is held, so one
+// found while holding it is stale: a crash left it. Those in the page's
+// directory go before the page is written; nothing else does.
+TEST_F(changes_test, StaleTemporaryFilesGoUnderTheLock)
+{
+    save("sub/x", "x");
+    const char *stale[] = {".lorvan-1-1.tmp", ".lorvan-99999-7.tmp", "sub/.lorvan-2-3.tmp"};
+    const char *kept[] = {".lorvan-notes", "lorvan-1-1.tmp", ".lorvan-1-1.tmp.wiki"};
+    for (const char *name : stale)
+        fixture::write_file(page_file(name), "half a page");
+    for (const char *name : kept)
+        fixture::write_file(page_file(name), "keep");
+    save("Home", "home");
+    EXPECT_FALSE(fixture::exists(page_file(stale[0])));
+    EXPECT_FALSE(fixture::exists(page_file(stale[1])));
+    EXPECT_TRUE(fixture::exists(page_file(stale[2]))); // another directory
+    ASSERT_EQ(lorvan_rollback(wiki, "sub/x", "HEAD", nullptr), 0) << lorvan_last_error();
+    EXPECT_FALSE(fixture::exists(page_file(stale[2])));
+    for (const char *name : kept)
+        EXPECT_TRUE(fixture::exists(page_file(name))) << name;
 }
 
 } // namespace

@@ -4,16 +4,19 @@
 
 namespace {
 
-TEST(Paths, DotDotComponents)
+TEST(Paths, DotDotAndDotGitComponents)
 {
     const std::pair<const char *, bool> cases[] = {
         {"..", true},        {"../x", true},      {"a/../b", true},  {"a/..", true},
         {"..\\x", true},     {"a\\..\\b", true},  {"a\\..", true},   {"a/..\\b", true},
         {"a..b", false},     {"...", false},      {"..a", false},    {"a/..b/c", false},
         {".", false},        {"Guide/Start", false},
+        {".git", true},      {"notes/.git/todo", true}, {"n/.GIT/x", true}, {"n\\.Git\\x", true},
+        {"a/.gIT", true},    {".git/config", true},     {".gitx/y", false}, {"a.git/b", false},
+        {"n/.git./x", false}, {"git/x", false},         {".gi", false},     {"a/.gitignore", false},
     };
     for (const auto &[title, refused] : cases)
-        EXPECT_EQ(title_has_dotdot(title), refused) << title;
+        EXPECT_EQ(title_has_refused_component(title), refused) << title;
 }
 
 TEST(Paths, PagePathsTurnBackslashesIntoSlashes)
@@ -103,6 +106,148 @@ TEST(Paths, MkdirPTakesPathsUpTo1023Bytes)
     ASSERT_EQ(longer.size(), 1024u);
     mkdir_p(longer.c_str());
     EXPECT_FALSE(fixture::exists(longer));
+}
+
+TEST(Paths, PageDirectoryWalk)
+{
+    fixture::temp_dir tmp;
+    mkdir((tmp.path + "/pages").c_str(), 0755);
+    struct walk_case {
+        const char *title;
+        bool create;
+        const char *directory; // under pages/, null when the walk fails
+        const char *name;
+        int error;
+    };
+    const walk_case cases[] = {
+        {"Home", false, "", "Home.wiki", 0},
+        {"a/b\\c", true, "a/b", "c.wiki", 0},
+        {"./a//b/./c", false, "a/b", "c.wiki", 0}, // as the file system reads it
+        {"a/", false, "a", ".wiki", 0},
+        {"x/y", false, nullptr, nullptr, ENOENT},
+        {"a/b/c.wiki/d", false, nullptr, nullptr, ENOENT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        char name[REL_PATH_SIZE];
+        errno = 0;
+        int dir = open_page_directory(tmp.path.c_str(), c.title, c.create, name);
+        if (c.directory == nullptr) {
+            EXPECT_EQ(dir, -1);
+            EXPECT_EQ(errno, c.error);
+            continue;
+        }
+        ASSERT_GE(dir, 0) << strerror(errno);
+        EXPECT_STREQ(name, c.name);
+        struct stat got, expected;
+        fstat(dir, &got);
+        ASSERT_EQ(stat((tmp.path + "/pages/" + c.directory).c_str(), &expected), 0);
+        EXPECT_EQ(got.st_ino, expected.st_ino);
+        close(dir);
+    }
+}
+
+// Symbolic links under pages/, made by hand or committed in history and
+// rolled back: no operation follows one, and nothing outside the root
+// changes.
+struct links_test : fixture::wiki_test {
+    std::string outside;
+    void SetUp() override
+    {
+        wiki_test::SetUp();
+        outside = tmp.path + "/outside";
+        mkdir(outside.c_str(), 0755);
+        fixture::write_file(outside + "/secret.wiki", "secret");
+    }
+    std::string outside_state()
+    {
+        return fixture::sh("cd " + fixture::quote(outside) +
+                           " && find . -printf '%p %y %s %m\\n' | sort && find . -type f -exec sha1sum {} + | sort");
+    }
+    void link(const std::string &target, const std::string &page_relative)
+    {
+        ASSERT_EQ(symlink(target.c_str(), page_file(page_relative).c_str()), 0);
+    }
+    void commit_all(const std::string &message)
+    {
+        git("add -A pages");
+        git("-c user.name=A -c user.email=a@a commit -q -m " + fixture::quote(message));
+    }
+};
+
+TEST_F(links_test, NoOperationFollowsALinkUnderPages)
+{
+    save("Home", "home");
+    save("Mine", "my own text");
+    const std::string mine = head();
+    mkdir(page_file("a").c_str(), 0755);
+    link(outside, "out");         // a directory outside
+    link(outside, "a/deeper");    // the same, further down
+    link(outside + "/secret.wiki", "file.wiki"); // a file outside
+    ASSERT_EQ(unlink(page_file("Mine.wiki").c_str()), 0);
+    link(outside + "/secret.wiki", "Mine.wiki"); // a page that became a link
+    const std::string before = outside_state();
+    const std::string head_before = head();
+
+    struct link_case {
+        const char *title;
+        const char *revision; // for the rollback
+        bool in_revision;     // else the rollback fails with git's own message
+    };
+    const link_case cases[] = {
+        {"out/secret", "HEAD", false}, {"out/new/deeper", "HEAD", false}, {"a/deeper/secret", "HEAD", false},
+        {"file", "HEAD", false},       {"Mine", mine.c_str(), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        char absolute[ABS_PATH_SIZE];
+        ASSERT_TRUE(absolute_page_path(absolute, root.c_str(), c.title));
+        const std::string path = absolute;
+
+        EXPECT_EQ(lorvan_get_page(wiki, c.title), nullptr);
+        EXPECT_EQ(std::string(lorvan_last_error()), std::string("Failed to read page: ") + c.title);
+        EXPECT_EQ(lorvan_save_page(wiki, c.title, "written through a link", nullptr, nullptr), -1);
+        EXPECT_EQ(std::string(lorvan_last_error()), "Failed to open file for writing: " + path);
+        EXPECT_EQ(lorvan_delete_page(wiki, c.title, nullptr, nullptr), -1);
+        EXPECT_EQ(std::string(lorvan_last_error()), "Failed to remove page file: " + path);
+        EXPECT_EQ(lorvan_rollback(wiki, c.title, c.revision, nullptr), -1);
+        if (!c.in_revision)
+            EXPECT_EQ(std::string(lorvan_last_error()).rfind("git command failed (exit code 128): ", 0), 0u);
+        else
+            EXPECT_EQ(std::string(lorvan_last_error()), "Failed to open file for writing: " + path);
+        EXPECT_EQ(outside_state(), before);
+        EXPECT_EQ(head(), head_before);
+    }
+    EXPECT_FALSE(fixture::exists(outside + "/new"));
+    EXPECT_STREQ(lorvan_get_page(wiki, "Home"), "home");
+}
+
+TEST_F(links_test, ALinkCommittedInHistoryComesBackAsText)
+{
+    save("Home", "home");
+    link(outside + "/secret.wiki", "Evil.wiki");
+    link(outside, "EvilDir");
+    commit_all("links");
+    const std::string with_links = head();
+    git("rm -q -r pages/Evil.wiki pages/EvilDir");
+    commit_all("no links");
+    const std::string before = outside_state();
+
+    // The link's target comes back as the page's text, in a regular file.
+    ASSERT_EQ(lorvan_rollback(wiki, "Evil", with_links.c_str(), nullptr), 0) << lorvan_last_error();
+    struct stat st;
+    ASSERT_EQ(lstat(page_file("Evil.wiki").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(fixture::read_file(page_file("Evil.wiki")), outside + "/secret.wiki");
+    EXPECT_EQ(std::string(lorvan_get_page(wiki, "Evil")), outside + "/secret.wiki");
+    EXPECT_EQ(git("ls-tree HEAD pages/Evil.wiki").substr(0, 6), "100644");
+
+    // A page behind a committed directory link is not in that revision.
+    EXPECT_EQ(lorvan_rollback(wiki, "EvilDir/secret", with_links.c_str(), nullptr), -1);
+    EXPECT_EQ(std::string(lorvan_last_error()).rfind("git command failed (exit code 128): ", 0), 0u);
+    EXPECT_FALSE(fixture::exists(page_file("EvilDir")));
+    EXPECT_EQ(outside_state(), before);
+    EXPECT_EQ(git("status --porcelain"), "");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <vector>
+
 #include <atomic>
 #include <cerrno>
 #include <dlfcn.h>
@@ -68,6 +70,8 @@ TEST_F(reading_test, GetPageFailures)
         {"../wiki/pages/Gone", "Invalid parameters to lorvan_get_page"},
         {"a\\..", "Invalid parameters to lorvan_get_page"},
         {too_long.c_str(), "Invalid parameters to lorvan_get_page"},
+        {"notes/.git/todo", "Invalid parameters to lorvan_get_page"},
+        {".GIT\\config", "Invalid parameters to lorvan_get_page"},
         {"Missing\\Page", "Page not found: Missing\\Page"},
         {"Gone", "Page not found: Gone"}, // only in history
         {"Dir", "Page not found: Dir"},
@@ -90,6 +94,23 @@ TEST_F(reading_test, AFailedGetPageLeavesTheEarlierTextValid)
     EXPECT_EQ(lorvan_get_page(wiki, "Missing"), nullptr);
     EXPECT_STREQ(first, "first text");
     EXPECT_STREQ(lorvan_get_page(wiki, "Two"), "second text");
+}
+
+// Only a page that is not there is "not found"; running out of descriptors
+// is a failure to read it.
+TEST_F(reading_test, OutOfDescriptorsIsNotAMissingPage)
+{
+    save("Home", "home");
+    std::vector<int> held;
+    for (int fd; (fd = dup(0)) >= 0;)
+        held.push_back(fd);
+    const char *text = lorvan_get_page(wiki, "Home");
+    const std::string message = lorvan_last_error();
+    for (int fd : held)
+        close(fd);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(message, "Failed to read page: Home");
+    EXPECT_STREQ(lorvan_get_page(wiki, "Home"), "home");
 }
 
 TEST_F(reading_test, AReadErrorIsNotAShortText)

@@ -3,7 +3,10 @@
 // shows that nothing reported as done was lost.
 #include "fixture.h"
 
+#include <atomic>
 #include <map>
+#include <csignal>
+#include <thread>
 #include <set>
 #include <sys/wait.h>
 
@@ -157,6 +160,133 @@ TEST(Stress, ConcurrentWritersLoseNothing)
               << " done, " << all.size() - static_cast<size_t>(done) << " failed\n";
     for (const auto &[message, count] : failures)
         std::cout << "[ stress   ] " << count << " x " << message << "\n";
+}
+
+// Readers beside rollbacks of a large page: a rollback writes the old text
+// beside the page and renames it over, so every read is one whole text.
+TEST(Stress, ReadersBesideRollbacksNeverSeeATornPage)
+{
+    fixture::temp_dir tmp;
+    const std::string root = tmp.path + "/wiki";
+    const std::string a = "text A\n" + std::string(1 << 20, 'a');
+    const std::string b = "text B\n" + std::string((1 << 20) + 4096, 'b');
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    ASSERT_NE(wiki, nullptr);
+    ASSERT_EQ(lorvan_save_page(wiki, "Big", a.c_str(), nullptr, nullptr), 0);
+    const std::string rev_a = fixture::git(root, "rev-parse HEAD").substr(0, 40);
+    ASSERT_EQ(lorvan_save_page(wiki, "Big", b.c_str(), nullptr, nullptr), 0);
+    const std::string rev_b = fixture::git(root, "rev-parse HEAD").substr(0, 40);
+    lorvan_close(wiki);
+
+    constexpr int k_rollbacks = 20;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        lorvan_handle *writer = lorvan_open(root.c_str());
+        int failed = 0;
+        for (int i = 0; i < k_rollbacks; i++)
+            failed += lorvan_rollback(writer, "Big", (i % 2 == 0 ? rev_a : rev_b).c_str(), nullptr) != 0;
+        lorvan_close(writer);
+        _exit(failed);
+    }
+    std::atomic<bool> writing{true};
+    std::atomic<long> reads{0}, torn{0}, missing{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; r++) {
+        readers.emplace_back([&] {
+            lorvan_handle *reader = lorvan_open(root.c_str());
+            while (writing) {
+                const char *text = lorvan_get_page(reader, "Big");
+                reads++;
+                if (text == nullptr)
+                    missing++;
+                else if (text != a && text != b)
+                    torn++;
+            }
+            lorvan_close(reader);
+        });
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    writing = false;
+    for (auto &reader : readers)
+        reader.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed rollbacks: " << WEXITSTATUS(status);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(missing, 0);
+    std::cout << "[ readers  ] " << reads << " reads beside " << k_rollbacks << " rollbacks of a "
+              << (b.size() >> 10) << " KiB page: " << torn << " torn, " << missing << " missing\n";
+}
+
+// Writers killed at random moments: the page on disk is always one whole
+// text, git's repository stays sound, and the temporary files a kill left
+// go with the next change in their directory.
+TEST(Stress, KilledWritersLeaveNoTornPage)
+{
+    const char *rounds_setting = getenv("LORVAN_CRASH_ROUNDS");
+    const int rounds = rounds_setting != nullptr ? atoi(rounds_setting) : 60;
+    fixture::temp_dir tmp;
+    const std::string root = tmp.path + "/wiki";
+    auto variant = [](int k) {
+        return "variant " + std::to_string(k) + "\n" + std::string(100000 + 1000 * k, static_cast<char>('a' + k % 26)) +
+               "\nend\n";
+    };
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    ASSERT_NE(wiki, nullptr);
+    ASSERT_EQ(lorvan_save_page(wiki, "Crash", variant(0).c_str(), nullptr, nullptr), 0);
+    ASSERT_EQ(lorvan_save_page(wiki, "Dir/Other", variant(1).c_str(), nullptr, nullptr), 0);
+    const std::string base = fixture::git(root, "rev-parse HEAD").substr(0, 40);
+    lorvan_close(wiki);
+    auto whole = [&](const std::string &text) {
+        int k = atoi(text.c_str() + std::min<size_t>(text.size(), 8));
+        return text.rfind("variant ", 0) == 0 && text == variant(k);
+    };
+
+    srand(12345);
+    int stale_found = 0, torn = 0, unsound = 0;
+    for (int round = 0; round < rounds; round++) {
+        int seed = rand();
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            srand(static_cast<unsigned>(seed));
+            lorvan_handle *writer = lorvan_open(root.c_str());
+            for (;;) {
+                int k = 2 + rand() % 40;
+                switch (rand() % 3) {
+                case 0: lorvan_save_page(writer, "Crash", variant(k).c_str(), nullptr, nullptr); break;
+                case 1: lorvan_save_page(writer, "Dir/Other", variant(k).c_str(), nullptr, nullptr); break;
+                default: lorvan_rollback(writer, rand() % 2 ? "Crash" : "Dir/Other", base.c_str(), nullptr); break;
+                }
+            }
+        }
+        usleep(static_cast<useconds_t>(1000 + seed % 40000));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        // The killed writer's git may still be finishing its run.
+        for (int i = 0; i < 500 && fixture::exists(root + "/.git/index.lock"); i++)
+            usleep(10000);
+        for (const char *page : {"/pages/Crash.wiki", "/pages/Dir/Other.wiki"})
+            torn += !whole(fixture::read_file(root + page));
+        stale_found += atoi(fixture::sh("find " + fixture::quote(root) + " -name '.lorvan-*.tmp' | wc -l").c_str());
+        int fsck_status = 0;
+        std::string fsck = fixture::sh("git -C " + fixture::quote(root) + " fsck --no-progress 2>&1", &fsck_status);
+        unsound += fsck_status != 0;
+        EXPECT_EQ(fsck_status, 0) << "round " << round << ": " << fsck;
+    }
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(unsound, 0);
+
+    // The next change in each directory clears what the kills left there.
+    wiki = lorvan_open(root.c_str());
+    EXPECT_EQ(lorvan_save_page(wiki, "Crash", variant(50).c_str(), nullptr, nullptr), 0) << lorvan_last_error();
+    EXPECT_EQ(lorvan_save_page(wiki, "Dir/Other", variant(51).c_str(), nullptr, nullptr), 0) << lorvan_last_error();
+    lorvan_close(wiki);
+    EXPECT_EQ(fixture::sh("find " + fixture::quote(root) + " -name '.lorvan-*.tmp'"), "");
+    EXPECT_TRUE(whole(fixture::git(root, "show HEAD:pages/Crash.wiki")));
+    std::cout << "[ crashes  ] " << rounds << " writers killed: " << torn << " torn pages, " << unsound
+              << " unsound repositories, " << stale_found << " stale temporary files seen, all removed\n";
 }
 
 } // namespace
