@@ -67,7 +67,13 @@
 #define LORVAN_VERSION_MAJOR 1
 #define LORVAN_VERSION_MINOR 0
 #define LORVAN_VERSION_PATCH 0
-#define LORVAN_VERSION_STRING "1.0.0"
+/* "MAJOR.MINOR.PATCH", made from the three numbers above (the build reads
+ * them from here too). */
+#define LORVAN_VERSION_TEXT_(n) #n
+#define LORVAN_VERSION_TEXT(n) LORVAN_VERSION_TEXT_(n)
+#define LORVAN_VERSION_STRING                                                  \
+    LORVAN_VERSION_TEXT(LORVAN_VERSION_MAJOR)                                  \
+    "." LORVAN_VERSION_TEXT(LORVAN_VERSION_MINOR) "." LORVAN_VERSION_TEXT(LORVAN_VERSION_PATCH)
 
 /* The committer identity written into the repository at every open, and the
  * author used when a change names none: "Wiki User <LORVAN_DEFAULT_COMMITTER_EMAIL>". */
@@ -91,7 +97,8 @@ extern "C" {
 /* An open wiki. Opaque; obtained from lorvan_open(), released by lorvan_close(). */
 typedef struct lorvan_handle lorvan_handle;
 
-/* Returns the static text "1.0.0". Never fails; leaves the last-error text alone. */
+/* Returns the static text LORVAN_VERSION_STRING ("1.0.0"). Never fails;
+ * leaves the last-error text alone. */
 LORVAN_API const char *lorvan_version(void);
 
 /* Returns the calling thread's last-error text: never NULL, "" when there is

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <string_view>
 #include <sys/wait.h>
@@ -182,18 +183,43 @@ void start_git(const char *root, const char *const *args, git_run *run)
     run->fd = read_end.release();
 }
 
+// Reads of git's output go straight into the output buffer, which grows by
+// doubling as it fills, so a large output takes few reads, few
+// reallocations and no copying. A read asks for at most 64 kB, a full pipe.
+const size_t s_read_room = 4096;
+const size_t s_read_most = 64 * 1024;
+
 // Reads one chunk; at end of file (or a read error) closes the read end.
+// Once the buffer has failed, the rest is read and dropped, so the pipe is
+// drained all the same.
 void read_chunk(git_run *run)
 {
-    char chunk[4096];
+    strbuf *output = &run->output;
+    char dropped[4096];
+    char *into = dropped;
+    size_t room = sizeof dropped;
+    if (output->cap - output->len <= s_read_room)
+        strbuf_grow(output, s_read_room);
+    if (!output->failed) {
+        into = output->data + output->len;
+        room = output->cap - output->len - 1;
+        if (room > s_read_most)
+            room = s_read_most;
+    }
     ssize_t got;
     do
-        got = read(run->fd, chunk, sizeof chunk);
+        got = read(run->fd, into, room);
     while (got < 0 && errno == EINTR);
     if (got > 0) {
-        strbuf_append(&run->output, chunk, static_cast<size_t>(got));
+        if (!output->failed) {
+            output->len += static_cast<size_t>(got);
+            output->data[output->len] = '\0';
+        }
         return;
     }
+    // Room made for a read that found the end: git printed nothing.
+    if (output->len == 0 && !output->failed)
+        strbuf_release(output);
     close(run->fd);
     run->fd = -1;
 }
@@ -211,10 +237,12 @@ void wait_git(git_run *run)
 
 // Decides the result of a finished run, writes its message, and hands the
 // output over through `out` (or releases it).
-int finish_run(git_run *run, char **out, size_t *out_len = nullptr)
+int finish_run(git_run *run, char **out, size_t *out_len, bool *no_memory)
 {
     if (out_len != nullptr)
         *out_len = 0;
+    if (no_memory != nullptr && (run->state == start_state::no_memory || run->output.failed))
+        *no_memory = true;
     const char *failed = "git command failed (exit code %d): %s";
     switch (run->state) {
     case start_state::pipe_failed:
@@ -278,17 +306,18 @@ bool git_may_inherit(const char *entry)
     return true;
 }
 
-int run_git(const char *root, const char *const *args, char **out, size_t *out_len)
+int run_git(const char *root, const char *const *args, char **out, size_t *out_len,
+            bool *no_memory)
 {
     git_run run;
     start_git(root, args, &run);
     if (run.state == start_state::running)
         drain_and_wait(&run);
-    return finish_run(&run, out, out_len);
+    return finish_run(&run, out, out_len, no_memory);
 }
 
-void run_git_many(const char *root, const char *const *const *args_list, size_t count,
-                  size_t jobs, int *results, char **outs)
+void run_git_many(const char *root, const char *const *const *args_list, size_t count, size_t jobs,
+                  int *results, char **outs, bool *no_memory)
 {
     enum { MAX_JOBS = 64 };
     if (jobs > MAX_JOBS)
@@ -297,7 +326,8 @@ void run_git_many(const char *root, const char *const *const *args_list, size_t 
     auto runs = parallel ? static_cast<git_run *>(lv_realloc(nullptr, count * sizeof(git_run))) : nullptr;
     if (runs == nullptr) {
         for (size_t i = 0; i < count; i++)
-            results[i] = run_git(root, args_list[i], outs != nullptr ? &outs[i] : nullptr);
+            results[i] = run_git(root, args_list[i], outs != nullptr ? &outs[i] : nullptr, nullptr,
+                                 no_memory);
         return;
     }
 
@@ -341,14 +371,23 @@ void run_git_many(const char *root, const char *const *const *args_list, size_t 
     }
     // Results and messages in list order, as if the runs had been one by one.
     for (size_t i = 0; i < count; i++)
-        results[i] = finish_run(&runs[i], outs != nullptr ? &outs[i] : nullptr);
+        results[i] = finish_run(&runs[i], outs != nullptr ? &outs[i] : nullptr, nullptr, no_memory);
     free(runs);
+}
+
+size_t jobs_for_processors(long usable, long online)
+{
+    long processors = usable > 0 ? usable : online;
+    if (processors < 1)
+        return 1;
+    return processors > 8 ? 8 : static_cast<size_t>(processors);
 }
 
 size_t parallel_jobs()
 {
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    if (online < 1)
-        return 1;
-    return online > 8 ? 8 : static_cast<size_t>(online);
+    // A host confined to a few processors (taskset, a container's cpuset)
+    // gets no more lookups at once than it has processors.
+    cpu_set_t mask;
+    long usable = sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : 0;
+    return jobs_for_processors(usable, sysconf(_SC_NPROCESSORS_ONLN));
 }

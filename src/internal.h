@@ -95,6 +95,9 @@ struct strbuf {
 // failed: now (no memory, or a size that would wrap around) or before.
 int strbuf_append(strbuf *sb, const void *bytes, size_t n);
 int strbuf_append_str(strbuf *sb, const char *text);
+// Makes room for `extra` more bytes (and the NUL), by the growth rule of
+// strbuf_append; false when the buffer has failed.
+bool strbuf_grow(strbuf *sb, size_t extra);
 // Appends printf-style formatted text; the same result as strbuf_append.
 int strbuf_addf(strbuf *sb, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Takes `data` out of the buffer, leaving it empty; the caller owns the text.
@@ -180,7 +183,11 @@ int strbuf_append_json_str(strbuf *sb, const char *text);
 //     (-1 for a signal) and the whole output.
 //  5. `out_len`, when given with `out`, receives the output's length, so
 //     output with NUL bytes in it (a page's bytes) is handed over whole.
-int run_git(const char *root, const char *const *args, char **out, size_t *out_len = nullptr);
+//  6. When `no_memory` is given, it is set to true when the run failed for
+//     lack of memory ("out of memory") and left alone otherwise, so a caller
+//     can tell that from a failure of git itself.
+int run_git(const char *root, const char *const *args, char **out, size_t *out_len = nullptr,
+            bool *no_memory = nullptr);
 
 // git runs with the host's environment as it stands at each run, less what
 // would point it at another repository or hand it configuration (GIT_DIR,
@@ -191,12 +198,17 @@ bool git_may_inherit(const char *entry);
 // The same for many argument lists at once: up to `jobs` gits run at the same
 // time, each with its own pipe; results[i] and outs[i] are what run_git would
 // have given for args_list[i] (outs may be null). The last-error text holds
-// the message of the last failed run in list order.
-void run_git_many(const char *root, const char *const *const *args_list,
-                  size_t count, size_t jobs, int *results, char **outs);
+// the message of the last failed run in list order; `no_memory` as for
+// run_git, set when any run lacked memory.
+void run_git_many(const char *root, const char *const *const *args_list, size_t count, size_t jobs,
+                  int *results, char **outs, bool *no_memory = nullptr);
 
-// How many gits a listing may run at once: the online processors, 1 to 8.
+// How many gits a listing may run at once: the processors this thread may
+// run on (its affinity mask), 1 to 8.
 size_t parallel_jobs();
+// The same rule for a mask of `usable` processors (0 when it is unknown,
+// then `online` counts).
+size_t jobs_for_processors(long usable, long online);
 
 // ---- paths ---------------------------------------------------------------
 

@@ -102,13 +102,15 @@ bool look_up_sizes(const char *root, const heap_array<commit_header> &entries, c
         lookups.items[i] = lookup_args{{"cat-file", "-s", names.data + starts.items[i], nullptr}};
         args_list.items[i] = lookups.items[i].args;
     }
-    run_git_many(root, args_list.items, n, jobs, results.items, outs.items);
+    bool no_memory = false;
+    run_git_many(root, args_list.items, n, jobs, results.items, outs.items, &no_memory);
     for (size_t i = 0; i < n; i++) {
         if (results.items[i] == 0 && outs.items[i] != nullptr)
             sizes->items[i] = strtol(outs.items[i], nullptr, 10);
         free(outs.items[i]);
     }
-    return true;
+    // A size that could not be looked up for lack of memory is unknown, not 0.
+    return !no_memory;
 }
 
 } // namespace
@@ -194,11 +196,12 @@ const char *history_listing(lorvan_handle *handle, const char *title, size_t job
     const char *page_args[] = {"log", s_log_format, "--date=iso", "--", relative_path, nullptr};
     const char *wiki_args[] = {"log", s_log_format, "--date=iso", nullptr};
     char *captured = nullptr;
-    int result = run_git(handle->root, named ? page_args : wiki_args, &captured);
+    bool out_of_memory = false;
+    int result =
+        run_git(handle->root, named ? page_args : wiki_args, &captured, nullptr, &out_of_memory);
     text_guard captured_guard{captured};
     strbuf_guard json_guard{&json};
 
-    bool out_of_memory = false;
     heap_array<commit_header> entries;
     if (result == 0 && captured != nullptr) {
         line_reader lines = read_lines(captured, line_end::keep_trailing_cr);
@@ -215,7 +218,7 @@ const char *history_listing(lorvan_handle *handle, const char *title, size_t job
     }
     if (!out_of_memory)
         build_history_json(&json, entries.items, sizes.items, entries.count);
-    // Git's failures (a log in a repository without commits, a lookup of a
+    // git's failures (a log in a repository without commits, a lookup of a
     // commit that deleted the page) are not reported: only memory is.
     clear_error();
     return store_listing(&handle->history_json, &json, out_of_memory);
@@ -236,7 +239,8 @@ extern "C" const char *lorvan_list_pages_json(lorvan_handle *handle, const char 
     const char *args[] = {"ls-files", "--cached", "--others", "--exclude-standard", "pages/",
                           nullptr};
     char *captured = nullptr;
-    if (run_git(handle->root, args, &captured) != 0) {
+    bool out_of_memory = false;
+    if (run_git(handle->root, args, &captured, nullptr, &out_of_memory) != 0) {
         free(captured);
         captured = nullptr;
     }
@@ -245,7 +249,7 @@ extern "C" const char *lorvan_list_pages_json(lorvan_handle *handle, const char 
     free(captured);
     // A failed ls-files is not reported: the list is then empty.
     clear_error();
-    return store_listing(&handle->pages_json, &json, false);
+    return store_listing(&handle->pages_json, &json, out_of_memory);
 }
 
 extern "C" const char *lorvan_get_recent_changes_json(lorvan_handle *handle, int limit)
@@ -259,7 +263,8 @@ extern "C" const char *lorvan_get_recent_changes_json(lorvan_handle *handle, int
     snprintf(count, sizeof count, "-n%d", limit > 0 ? limit : 50);
     const char *args[] = {"log", count, "--name-status", s_recent_format, "--date=iso", nullptr};
     char *captured = nullptr;
-    if (run_git(handle->root, args, &captured) != 0) {
+    bool out_of_memory = false;
+    if (run_git(handle->root, args, &captured, nullptr, &out_of_memory) != 0) {
         free(captured);
         captured = nullptr;
     }
@@ -268,5 +273,5 @@ extern "C" const char *lorvan_get_recent_changes_json(lorvan_handle *handle, int
     free(captured);
     // A failed log is not reported: the list is then empty.
     clear_error();
-    return store_listing(&handle->recent_json, &json, false);
+    return store_listing(&handle->recent_json, &json, out_of_memory);
 }

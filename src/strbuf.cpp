@@ -15,7 +15,7 @@ const size_t s_first_capacity = 256;
 
 // Makes room for `needed` bytes, NUL included. On failure the buffer keeps
 // its text and is marked failed.
-bool strbuf_grow(strbuf *sb, size_t needed)
+bool grow_to(strbuf *sb, size_t needed)
 {
     if (needed <= sb->cap)
         return true;
@@ -32,6 +32,7 @@ bool strbuf_grow(strbuf *sb, size_t needed)
         sb->failed = true;
         return false;
     }
+    grown[sb->len] = '\0'; // a fresh block holds the empty text
     sb->data = grown;
     sb->cap = cap;
     return true;
@@ -39,15 +40,20 @@ bool strbuf_grow(strbuf *sb, size_t needed)
 
 } // namespace
 
-int strbuf_append(strbuf *sb, const void *bytes, size_t n)
+bool strbuf_grow(strbuf *sb, size_t extra)
 {
     if (sb->failed)
-        return -1;
-    if (n > SIZE_MAX - 1 - sb->len) {
+        return false;
+    if (extra > SIZE_MAX - 1 - sb->len) {
         sb->failed = true;
-        return -1;
+        return false;
     }
-    if (!strbuf_grow(sb, sb->len + n + 1))
+    return grow_to(sb, sb->len + extra + 1);
+}
+
+int strbuf_append(strbuf *sb, const void *bytes, size_t n)
+{
+    if (!strbuf_grow(sb, n))
         return -1;
     if (n != 0)
         memcpy(sb->data + sb->len, bytes, n);
@@ -78,11 +84,7 @@ int strbuf_addf(strbuf *sb, const char *format, ...)
     }
     size_t added = static_cast<size_t>(n);
     if (added >= room) {
-        if (added > SIZE_MAX - 1 - sb->len) {
-            sb->failed = true;
-            return -1;
-        }
-        if (!strbuf_grow(sb, sb->len + added + 1)) {
+        if (!strbuf_grow(sb, added)) {
             if (sb->data != nullptr)
                 sb->data[sb->len] = '\0'; // undo what the first try wrote
             return -1;

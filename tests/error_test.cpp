@@ -22,7 +22,7 @@ TEST(LastError, IsCutAt2047Bytes)
 TEST(LastError, VersionCloseAndLastErrorLeaveItAlone)
 {
     set_error("kept %d", 7);
-    EXPECT_STREQ(lorvan_version(), "1.0.0");
+    EXPECT_STREQ(lorvan_version(), LORVAN_VERSION_STRING);
     lorvan_close(nullptr);
     lorvan_last_error();
     EXPECT_STREQ(lorvan_last_error(), "kept 7");
@@ -52,6 +52,9 @@ TEST(LastError, VersionMacrosMatchTheVersionText)
     snprintf(version, sizeof version, "%d.%d.%d", LORVAN_VERSION_MAJOR, LORVAN_VERSION_MINOR,
              LORVAN_VERSION_PATCH);
     EXPECT_STREQ(lorvan_version(), version);
+    EXPECT_STREQ(LORVAN_VERSION_STRING, version);
+    // The build took its version from the header.
+    EXPECT_STREQ(LORVAN_PROJECT_VERSION, version);
 }
 
 } // namespace

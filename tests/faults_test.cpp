@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
+
 namespace {
 
 using fixture::fake_git;
@@ -21,10 +24,16 @@ std::string failing_git(const fixture::temp_dir &tmp, int fail_at, const std::st
            "exec " + fixture::real_git() + " \"$@\"";
 }
 
-const std::pair<const char *, const char *> k_faults[] = {
-    {"a status with text", "echo 'fatal: injected fault'; exit 128"},
-    {"a silent failure", "exit 1"},
-    {"killed part-way", "printf 'partial outp'; kill -9 $$"},
+struct fault {
+    const char *name;
+    const char *script;
+    const char *message; // what the failed run leaves
+};
+const fault k_faults[] = {
+    {"a status with text", "echo 'fatal: injected fault'; exit 128",
+     "git command failed (exit code 128): fatal: injected fault\n"},
+    {"a silent failure", "exit 1", "git command failed (exit code 1): "},
+    {"killed part-way", "printf 'partial outp'; kill -9 $$", "git command failed (exit code -1): partial outp"},
 };
 
 struct faults_test : wiki_test {
@@ -48,7 +57,7 @@ TEST_F(faults_test, ChangesFailingAtEachStep)
     std::string head_before = head();
     int injected = 0;
     for (const auto &[operation, run] : steps) {
-        for (const auto &[fault_name, fault] : k_faults) {
+        for (const auto &[fault_name, fault, fault_message] : k_faults) {
             SCOPED_TRACE(std::string(operation) + " run " + std::to_string(run) + ": " + fault_name);
             unlink((tmp.path + "/git-runs").c_str());
             int result;
@@ -63,8 +72,7 @@ TEST_F(faults_test, ChangesFailingAtEachStep)
             }
             injected++;
             EXPECT_EQ(result, -1);
-            EXPECT_EQ(std::string(lorvan_last_error()).rfind("git command failed (exit code ", 0), 0u)
-                << lorvan_last_error();
+            EXPECT_STREQ(lorvan_last_error(), fault_message);
             // Nothing is lost: no commit was made, the history keeps the old
             // text, and a failed save's new text is on disk.
             EXPECT_EQ(head(), head_before);
@@ -86,7 +94,7 @@ TEST_F(faults_test, ReadingAndListingsFailingAtEachStep)
     save("Home", "second");
     save("Home", "third");
     std::string sequential = history_listing(wiki, "Home", 1);
-    for (const auto &[fault_name, fault] : k_faults) {
+    for (const auto &[fault_name, fault, fault_message] : k_faults) {
         SCOPED_TRACE(fault_name);
         for (int run = 1; run <= 4; run++) {
             unlink((tmp.path + "/git-runs").c_str());
@@ -107,7 +115,7 @@ TEST_F(faults_test, ReadingAndListingsFailingAtEachStep)
             unlink((tmp.path + "/git-runs").c_str());
             fake_git git(tmp, failing_git(tmp, 1, fault));
             EXPECT_EQ(lorvan_get_revision(wiki, "Home", "HEAD"), nullptr);
-            EXPECT_NE(std::string(lorvan_last_error()), "");
+            EXPECT_STREQ(lorvan_last_error(), fault_message);
         }
         for (auto listing : {+[](lorvan_handle *w) { return lorvan_list_pages_json(w, nullptr); },
                              +[](lorvan_handle *w) { return lorvan_get_recent_changes_json(w, 0); }}) {
@@ -122,14 +130,14 @@ TEST_F(faults_test, ReadingAndListingsFailingAtEachStep)
 
 TEST_F(faults_test, OpenFailingAtEachStep)
 {
-    for (const auto &[fault_name, fault] : k_faults) {
+    for (const auto &[fault_name, fault, fault_message] : k_faults) {
         SCOPED_TRACE(fault_name);
         // A new root: the "init" run decides the open.
         unlink((tmp.path + "/git-runs").c_str());
         {
             fake_git git(tmp, failing_git(tmp, 1, fault));
             EXPECT_EQ(lorvan_open((tmp.path + "/new-" + std::to_string(fault[0])).c_str()), nullptr);
-            EXPECT_EQ(std::string(lorvan_last_error()).rfind("git command failed (exit code ", 0), 0u);
+            EXPECT_STREQ(lorvan_last_error(), fault_message);
         }
         // An existing wiki: a failed "config" run leaves its message beside a
         // valid handle, whichever of the five it is.
@@ -138,7 +146,7 @@ TEST_F(faults_test, OpenFailingAtEachStep)
             fake_git git(tmp, failing_git(tmp, run, fault));
             lorvan_handle *again = lorvan_open(root.c_str());
             ASSERT_NE(again, nullptr);
-            EXPECT_EQ(std::string(lorvan_last_error()).rfind("git command failed (exit code ", 0), 0u) << run;
+            EXPECT_STREQ(lorvan_last_error(), fault_message) << run;
             lorvan_close(again);
         }
     }
@@ -220,6 +228,145 @@ TEST_F(faults_test, MemoryRunningOut)
         EXPECT_EQ(wiki->history_json, nullptr);
     }
     EXPECT_TRUE(nlohmann::json::accept(lorvan_get_history_json(wiki, nullptr)));
+}
+
+// SQLite's way: for each operation, make its first allocation fail, then its
+// second, and so on until it makes no more; once with every later allocation
+// failing too, once with only that one. Each time the operation gives either
+// its documented failure, exactly, or (where it recovered) exactly what it
+// gives with memory to spare. Under AddressSanitizer no run leaks.
+TEST_F(faults_test, EachAllocationFailingInTurn)
+{
+    save("Guide/Start", "guide");
+    struct outcome {
+        std::string result;
+        std::string message;
+        bool operator==(const outcome &) const = default;
+    };
+    auto text = [](const char *t) { return t == nullptr ? std::string("(null)") : std::string(t); };
+    auto code = [](int rc) { return std::to_string(rc); };
+    // A listing that ran out of memory hands back the static "[]" and an
+    // empty slot.
+    auto listing = [&](const char *t, char *slot) { return slot == nullptr ? "static " + text(t) : text(t); };
+    const outcome listing_failure{"static []", "out of memory"};
+    std::string committed_text;
+    int step = 0;
+
+    struct operation {
+        const char *name;
+        std::function<void()> prepare;          // runs before each try, with memory to spare
+        std::function<outcome()> act;           // the operation, with allocations failing
+        std::vector<outcome> failures;          // its documented failures
+        std::function<bool()> recovered_state;  // for a change that reports success: did it happen?
+    };
+    auto nothing = [] {};
+    const std::vector<operation> operations = {
+        {"get_page", nothing, [&] { return outcome{text(lorvan_get_page(wiki, "Home")), lorvan_last_error()}; },
+         {{"(null)", "Out of memory reading page"}}, nullptr},
+        {"get_revision", nothing,
+         [&] { return outcome{text(lorvan_get_revision(wiki, "Home", "HEAD~1")), lorvan_last_error()}; },
+         {{"(null)", "out of memory"}}, nullptr},
+        // A failed diff is not reported, whatever made it fail.
+        {"get_diff", nothing,
+         [&] { return outcome{text(lorvan_get_diff(wiki, "Home", "HEAD~1", "HEAD")), lorvan_last_error()}; },
+         {{"", ""}}, nullptr},
+        {"history of a page, one lookup at a time", nothing,
+         [&] {
+             const char *t = history_listing(wiki, "Home", 1);
+             return outcome{listing(t, wiki->history_json), lorvan_last_error()};
+         },
+         {listing_failure}, nullptr},
+        {"history of a page, lookups in parallel", nothing,
+         [&] {
+             const char *t = history_listing(wiki, "Home", 8);
+             return outcome{listing(t, wiki->history_json), lorvan_last_error()};
+         },
+         {listing_failure}, nullptr},
+        {"history of the wiki", nothing,
+         [&] {
+             const char *t = lorvan_get_history_json(wiki, nullptr);
+             return outcome{listing(t, wiki->history_json), lorvan_last_error()};
+         },
+         {listing_failure}, nullptr},
+        {"page list", nothing,
+         [&] {
+             const char *t = lorvan_list_pages_json(wiki, nullptr);
+             return outcome{listing(t, wiki->pages_json), lorvan_last_error()};
+         },
+         {listing_failure}, nullptr},
+        {"recent changes", nothing,
+         [&] {
+             const char *t = lorvan_get_recent_changes_json(wiki, 0);
+             return outcome{listing(t, wiki->recent_json), lorvan_last_error()};
+         },
+         {listing_failure}, nullptr},
+        {"save", [&] { committed_text = "text " + std::to_string(++step); },
+         [&] {
+             int rc = lorvan_save_page(wiki, "Home", committed_text.c_str(), nullptr, nullptr);
+             return outcome{code(rc), lorvan_last_error()};
+         },
+         {{"-1", "out of memory"}}, [&] { return git("show HEAD:pages/Home.wiki") == committed_text; }},
+        {"delete", [&] { save("Gone", ("gone " + std::to_string(++step)).c_str()); },
+         [&] { return outcome{code(lorvan_delete_page(wiki, "Gone", nullptr, nullptr)), lorvan_last_error()}; },
+         {{"-1", "out of memory"}}, [&] { return git("ls-tree --name-only HEAD pages/") == "pages/Guide\npages/Home.wiki\n"; }},
+        {"rollback",
+         [&] {
+             committed_text = "older " + std::to_string(++step);
+             save("Home", committed_text.c_str());
+             save("Home", ("newer " + std::to_string(step)).c_str());
+         },
+         [&] { return outcome{code(lorvan_rollback(wiki, "Home", "HEAD~1", nullptr)), lorvan_last_error()}; },
+         {{"-1", "out of memory"}}, [&] { return git("show HEAD:pages/Home.wiki") == committed_text; }},
+        {"open a new wiki", [&] { committed_text = tmp.path + "/new-" + std::to_string(++step); },
+         [&] {
+             lorvan_handle *opened = lorvan_open(committed_text.c_str());
+             outcome o{opened != nullptr ? "handle" : "(null)", lorvan_last_error()};
+             lorvan_close(opened);
+             return o;
+         },
+         // A failed "config" run leaves its message beside a valid handle.
+         {{"(null)", "Memory allocation failed"}, {"(null)", "out of memory"}, {"handle", "out of memory"}}, nullptr},
+        {"open this wiki", nothing,
+         [&] {
+             lorvan_handle *opened = lorvan_open(root.c_str());
+             outcome o{opened != nullptr ? "handle" : "(null)", lorvan_last_error()};
+             lorvan_close(opened);
+             return o;
+         },
+         {{"(null)", "Memory allocation failed"}, {"handle", "out of memory"}}, nullptr},
+    };
+
+    size_t tried = 0;
+    for (const auto &op : operations) {
+        op.prepare();
+        outcome expected = op.act();
+        ASSERT_NE(expected.result, "(null)") << op.name << ": " << expected.message;
+        for (bool persistent : {true, false}) {
+            for (size_t n = 1;; n++) {
+                SCOPED_TRACE(std::string(op.name) + ", allocation " + std::to_string(n) +
+                             (persistent ? " and later ones" : " alone"));
+                ASSERT_LT(n, 1000u);
+                op.prepare();
+                outcome got;
+                bool fired;
+                {
+                    fixture::failing_allocations fail(n, persistent);
+                    got = op.act();
+                    fired = fixture::failing_allocations::fired;
+                }
+                tried++;
+                if (!fired) {
+                    EXPECT_EQ(got, expected); // the operation makes fewer than n allocations
+                    break;
+                }
+                bool documented = std::find(op.failures.begin(), op.failures.end(), got) != op.failures.end();
+                bool recovered = got == expected && (op.recovered_state == nullptr || op.recovered_state());
+                EXPECT_TRUE(documented || recovered) << "result " << got.result << ", message " << got.message;
+            }
+        }
+        git("reset -q --hard");
+    }
+    RecordProperty("allocation_failures", static_cast<int>(tried));
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "fixture.h"
 
+#include <algorithm>
+#include <sched.h>
+
 #include <array>
 #include <sstream>
 #include <csignal>
@@ -316,6 +319,37 @@ TEST(HostEnvironment, GitWorksOnTheWikiWhateverTheHostsEnvironmentSays)
         EXPECT_FALSE(fixture::exists(ran));
         lorvan_close(wiki);
     }
+}
+
+TEST(ParallelJobs, TheProcessorsOfTheAffinityMaskCappedAtEight)
+{
+    const struct {
+        long usable, online;
+        size_t jobs;
+    } rules[] = {{1, 64, 1}, {2, 64, 2}, {8, 64, 8}, {64, 64, 8}, {0, 3, 3}, {0, 0, 1}, {0, -1, 1}, {0, 100, 8}};
+    for (const auto &r : rules)
+        EXPECT_EQ(jobs_for_processors(r.usable, r.online), r.jobs) << r.usable << " of " << r.online;
+
+    // Confined to one processor, then to two (where there are two), as
+    // taskset or a container's cpuset would.
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &saved))
+            allowed.push_back(cpu);
+    for (size_t want : {size_t{1}, size_t{2}}) {
+        if (allowed.size() < want)
+            continue;
+        cpu_set_t confined;
+        CPU_ZERO(&confined);
+        for (size_t i = 0; i < want; i++)
+            CPU_SET(allowed[i], &confined);
+        ASSERT_EQ(sched_setaffinity(0, sizeof confined, &confined), 0);
+        EXPECT_EQ(parallel_jobs(), want);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(parallel_jobs(), std::min<size_t>(allowed.size(), 8));
 }
 
 } // namespace

@@ -146,18 +146,30 @@ TEST(Open, HandleAllocationFailure)
 
 TEST(Open, CloseReleasesEverySlot)
 {
-    // Run under the sanitizers, a slot that close forgot shows as a leak.
+    // Every slot holds a text when close runs; under the sanitizers a slot
+    // that close forgot shows as a leak.
     temp_dir tmp;
     std::string root = tmp.path + "/wiki";
     lorvan_handle *wiki = lorvan_open(root.c_str());
     ASSERT_NE(wiki, nullptr);
     ASSERT_EQ(lorvan_save_page(wiki, "Home", "text", nullptr, nullptr), 0);
-    EXPECT_NE(lorvan_get_page(wiki, "Home"), nullptr);
-    lorvan_get_history_json(wiki, "Home");
-    EXPECT_NE(lorvan_get_revision(wiki, "Home", "HEAD"), nullptr);
-    lorvan_get_diff(wiki, "Home", "HEAD", "HEAD");
-    lorvan_list_pages_json(wiki, nullptr);
-    lorvan_get_recent_changes_json(wiki, 0);
+    ASSERT_EQ(lorvan_save_page(wiki, "Home", "more text", nullptr, nullptr), 0);
+    // Each operation hands out the text of its own slot.
+    const std::pair<const char *, char *const *> texts[] = {
+        {lorvan_get_page(wiki, "Home"), &wiki->page_text},
+        {lorvan_get_history_json(wiki, "Home"), &wiki->history_json},
+        {lorvan_get_revision(wiki, "Home", "HEAD~1"), &wiki->revision_text},
+        {lorvan_get_diff(wiki, "Home", "HEAD~1", "HEAD"), &wiki->diff_text},
+        {lorvan_list_pages_json(wiki, nullptr), &wiki->pages_json},
+        {lorvan_get_recent_changes_json(wiki, 0), &wiki->recent_json},
+    };
+    for (const auto &[text, slot] : texts) {
+        EXPECT_NE(*slot, nullptr);
+        EXPECT_EQ(text, *slot);
+    }
+    EXPECT_STREQ(wiki->page_text, "more text");
+    EXPECT_STREQ(wiki->revision_text, "text");
+    EXPECT_STREQ(wiki->pages_json, "[\"Home\"]");
     lorvan_close(wiki);
     lorvan_close(nullptr);
 }

@@ -6,20 +6,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <sys/wait.h>
+
 namespace {
 
 using fixture::wiki_test;
 
-bool starts_with(const std::string &text, const std::string &start)
+// The message a failed run of the real git with `args` leaves, as the
+// library words it.
+std::string git_failure(const std::string &root, const std::vector<std::string> &args)
 {
-    return text.rfind(start, 0) == 0;
+    std::string command = "git -C " + fixture::quote(root) + " --literal-pathspecs";
+    for (const auto &arg : args)
+        command += " " + fixture::quote(arg);
+    int status = 0;
+    std::string output = fixture::sh(command + " 2>&1", &status);
+    return "git command failed (exit code " + std::to_string(WEXITSTATUS(status)) + "): " + output;
 }
 
-bool documented_save_message(const std::string &message)
+std::string relative_path(const std::string &title)
 {
-    return message == "Invalid title" || starts_with(message, "Failed to open file for writing: ") ||
-           starts_with(message, "Failed to write content to: ") ||
-           starts_with(message, "git command failed (exit code ");
+    char path[REL_PATH_SIZE];
+    relative_page_path(path, title.c_str());
+    return path;
 }
 
 struct input_test : wiki_test {
@@ -52,24 +62,35 @@ struct input_test : wiki_test {
         std::string message = lorvan_last_error();
         if (saved != 0) {
             EXPECT_EQ(saved, -1);
-            EXPECT_TRUE(documented_save_message(message)) << message;
+            char absolute[ABS_PATH_SIZE] = "";
+            absolute_page_path(absolute, root.c_str(), title.c_str());
+            const std::string documented[] = {"Invalid title", "Failed to open file for writing: " + std::string(absolute),
+                                              "Failed to write content to: " + std::string(absolute),
+                                              git_failure(root, {"add", relative_path(title)})};
+            EXPECT_NE(std::find(std::begin(documented), std::end(documented), message), std::end(documented))
+                << message;
         }
         const char *page = lorvan_get_page(wiki, title.c_str());
         if (saved == 0) {
             EXPECT_STREQ(page, "text") << lorvan_last_error();
         } else if (page == nullptr) {
-            EXPECT_TRUE(starts_with(lorvan_last_error(), "Page not found: ") ||
-                        starts_with(lorvan_last_error(), "Invalid parameters to lorvan_get_page"));
+            std::string read_message = lorvan_last_error();
+            EXPECT_TRUE(read_message == "Page not found: " + title ||
+                        read_message == "Invalid parameters to lorvan_get_page")
+                << read_message;
         }
         EXPECT_TRUE(nlohmann::json::accept(lorvan_get_history_json(wiki, title.c_str())));
         EXPECT_TRUE(nlohmann::json::accept(lorvan_list_pages_json(wiki, nullptr)));
         const char *revision = lorvan_get_revision(wiki, title.c_str(), "HEAD");
         if (revision == nullptr) {
-            EXPECT_NE(std::string(lorvan_last_error()), "");
+            std::string revision_message = lorvan_last_error();
+            EXPECT_TRUE(revision_message == "Invalid parameters to lorvan_get_revision" ||
+                        revision_message == git_failure(root, {"show", "HEAD:" + relative_path(title)}))
+                << revision_message;
         }
         int removed = lorvan_delete_page(wiki, title.c_str(), nullptr, nullptr);
         if (removed != 0) {
-            EXPECT_NE(std::string(lorvan_last_error()), "");
+            EXPECT_STREQ(lorvan_last_error(), "Invalid parameters to lorvan_delete_page");
         }
     }
 };
@@ -130,15 +151,17 @@ TEST_F(input_test, RevisionsAuthorsAndMessages)
                                  "HEAD~100", "refs/heads/../../x", "HEAD\nHEAD", " "}) {
         tried++;
         SCOPED_TRACE(revision);
+        bool refused = revision[0] == '-';
         const char *text = lorvan_get_revision(wiki, "Home", revision);
         if (text == nullptr) {
-            EXPECT_TRUE(starts_with(lorvan_last_error(), "git command failed (exit code ") ||
-                        std::string(lorvan_last_error()) == "Invalid parameters to lorvan_get_revision");
+            EXPECT_EQ(lorvan_last_error(), refused ? "Invalid parameters to lorvan_get_revision"
+                                                   : git_failure(root, {"show", std::string(revision) + ":pages/Home.wiki"}));
         }
         lorvan_get_diff(wiki, "Home", revision, "HEAD");
         int rolled = lorvan_rollback(wiki, "Home", revision, nullptr);
         if (rolled != 0) {
-            EXPECT_NE(std::string(lorvan_last_error()), "");
+            EXPECT_EQ(lorvan_last_error(), refused ? "Invalid parameters to lorvan_rollback"
+                                                   : git_failure(root, {"show", std::string(revision) + ":pages/Home.wiki"}));
         }
         git("reset -q --hard");
     }
@@ -151,7 +174,11 @@ TEST_F(input_test, RevisionsAuthorsAndMessages)
         std::string content = "content " + std::to_string(n++);
         int saved = lorvan_save_page(wiki, "Home", content.c_str(), text, text);
         if (saved != 0) {
-            EXPECT_TRUE(starts_with(lorvan_last_error(), "git command failed (exit code ")) << lorvan_last_error();
+            // The commit refused the author: the same run of git says why.
+            std::string message = lorvan_last_error();
+            char author[AUTHOR_SIZE];
+            format_author(text, author);
+            EXPECT_EQ(message, git_failure(root, {"commit", "-m", text, "--author", author}));
             git("reset -q --hard");
             continue;
         }

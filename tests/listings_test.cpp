@@ -312,4 +312,22 @@ TEST_F(listings_test, OutOfMemoryGivesTheStaticEmptyListAndAMessage)
     EXPECT_STREQ(lorvan_last_error(), "out of memory");
 }
 
+TEST_F(listings_test, OutputsMatchTheirFixturesByteForByte)
+{
+    // git's output from tests/data/listings, through the whole runner: varied
+    // paths and commits, quoting, CRLF, control bytes and bytes that are not
+    // UTF-8, each larger than one read.
+    const std::string data = LORVAN_TEST_DATA "/listings/";
+    fake_git git(tmp, "case \"$5 $6\" in\n"
+                      "'ls-files '*) exec cat " + fixture::quote(data + "pages.txt") + ";;\n"
+                      "'log -n'*) exec cat " + fixture::quote(data + "recent.txt") + ";;\n"
+                      "*) exec cat " + fixture::quote(data + "history.txt") + ";;\n"
+                      "esac");
+    EXPECT_EQ(lorvan_list_pages_json(wiki, nullptr), fixture::read_file(data + "pages.json"));
+    EXPECT_EQ(lorvan_list_pages_json(wiki, "Guide/caf"), fixture::read_file(data + "pages-Guide-caf.json"));
+    EXPECT_EQ(lorvan_get_recent_changes_json(wiki, 0), fixture::read_file(data + "recent.json"));
+    EXPECT_EQ(lorvan_get_history_json(wiki, nullptr), fixture::read_file(data + "history.json"));
+    EXPECT_STREQ(lorvan_last_error(), "");
+}
+
 } // namespace

@@ -4,12 +4,13 @@
 set -eu
 build=$1
 source=$2
+version=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-libdir=$(dirname "$(find "$prefix" -name 'liblorvan.so.1.0.0' | head -n 1)")
+libdir=$(dirname "$(find "$prefix" -name "liblorvan.so.$version" | head -n 1)")
 test -f "$prefix/include/lorvan.h"
 test -L "$libdir/liblorvan.so.1"
 test -x "$prefix/bin/lorvan"
@@ -18,7 +19,7 @@ test -f "$prefix/share/bash-completion/completions/lorvan"
 "$prefix/bin/lorvan" version
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-test "$(pkg-config --modversion lorvan)" = 1.0.0
+test "$(pkg-config --modversion lorvan)" = "$version"
 cc -std=c11 -Wall -Wextra -Werror "$source/tests/install/consumer.c" -o "$scratch/c-consumer" \
     $(pkg-config --cflags --libs lorvan) -Wl,-rpath,"$libdir"
 "$scratch/c-consumer" "$scratch"

@@ -142,8 +142,8 @@ struct tool_test : ::testing::Test {
 
 TEST_F(tool_test, VersionInitAndHelp)
 {
-    expect("version", "", 0, "lorvan version 1.0.0\n");
-    expect("--version", "", 0, "lorvan version 1.0.0\n");
+    expect("version", "", 0, "lorvan version " LORVAN_VERSION_STRING "\n");
+    expect("--version", "", 0, "lorvan version " LORVAN_VERSION_STRING "\n");
     expect("init", "", 0, "Wiki ready in " + root + "\n");
     EXPECT_EQ(git("config --local user.name"), "Wiki User\n");
     // init again writes the settings again.
