@@ -61,6 +61,7 @@ h1 { font-size: 1.8rem; line-height: 1.25; margin: .8rem 0 .4rem; overflow-wrap:
 article#content { overflow-wrap: break-word; }
 article#content h1 { font-size: 1.5rem; }
 td.date { white-space: nowrap; }
+table#history td.date { white-space: normal; min-width: 7rem; }
 td.compare { white-space: nowrap; }
 article#content img { max-width: 100%; }
 pre, code { font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; font-size: .9em; }
@@ -82,10 +83,11 @@ button, input[type=submit] { padding: .4rem .9rem; border: 1px solid var(--line)
 button.primary { background: #1f883d; border-color: #1a7f37; color: #fff; }
 button.danger { background: #cf222e; border-color: #a40e26; color: #fff; }
 form.inline { display: inline; margin: 0; }
-form.inline button { padding: .1rem .5rem; font-size: .85rem; }
+form.inline button { padding: .1rem .5rem; font-size: .85rem; white-space: nowrap; }
 .conflict { display: grid; grid-template-columns: 1fr 1fr; gap: 1rem; }
 .conflict pre { white-space: pre-wrap; max-height: 28rem; }
 .hash { font-family: ui-monospace, Menlo, Consolas, monospace; }
+p .hash { overflow-wrap: anywhere; }
 .muted { color: var(--muted); }
 pre#diff .add { background: var(--add); display: block; }
 pre#diff .del { background: var(--del); display: block; }
@@ -192,9 +194,11 @@ std::string view_editor(const editor_state &e)
                "editing it, and the changes overlap. Nothing was saved. Your text is kept below; the page as it "
                "is now is beside it. Bring in what you need, then save again.</p>\n";
     }
+    // HTML drops one newline right after <textarea>: this one, so that a
+    // text's own leading newline survives the round trip.
     std::string form = "<form id=\"edit\" method=\"post\" enctype=\"multipart/form-data\"" +
                        attr("action", title_path("/edit/", e.title)) + ">\n" + hidden("token", e.token) +
-                       hidden("base", e.base) + "<label>Text<textarea name=\"text\" rows=\"22\" spellcheck=\"true\">" +
+                       hidden("base", e.base) + "<label>Text<textarea name=\"text\" rows=\"22\" spellcheck=\"true\">\n" +
                        html_escape(e.text) + "</textarea></label>\n" +
                        "<label>What did you change?<input type=\"text\" name=\"message\" maxlength=\"500\"" +
                        attr("value", e.message) + "></label>\n" +
