@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <regex>
 #include <sys/wait.h>
 #include <thread>
@@ -125,6 +128,7 @@ TEST_F(Served, EveryReadingRoute)
         {"/history/Home", 200, "text/html", "href=\"/wiki/Home?rev=" + hash + "\""},
         {"/history/Home", 200, "text/html", "class=\"rollback\""},
         {"/diff/Home?from=HEAD~2&to=HEAD", 200, "text/html", "<span class=\"add\">+More.</span>"},
+        {"/diff/Home?from=HEAD&to=HEAD~2", 200, "text/html", "<span class=\"del\">-More.</span>"},
         {"/diff/Guide/Start?from=" + head() + "~1&to=HEAD", 200, "text/html", "<pre id=\"diff\">"},
         {"/delete/Home", 200, "text/html", "<form id=\"delete\" method=\"post\""},
         {"/pages", 200, "text/html", "<ul id=\"pages\">"},
@@ -171,6 +175,8 @@ TEST_F(Served, SecurityHeadersOnEveryResponse)
     results.push_back(http->Get("/api/pages"));
     results.push_back(http->Get("/style.css"));
     results.push_back(http->Post("/edit/Home", "text=x", "application/x-www-form-urlencoded"));
+    results.push_back(http->Options("/api/page/Home"));
+    results.push_back(http->Get("/wiki/" + std::string(9000, 'a'))); // refused by the HTTP layer itself
     results.push_back(http->Put("/api/page/Big", std::string(4 * 64 * 1024 + (2 << 20), 'x'), "text/plain"));
     for (auto &res : results) {
         ASSERT_TRUE(res);
@@ -178,8 +184,10 @@ TEST_F(Served, SecurityHeadersOnEveryResponse)
         EXPECT_TRUE(has(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'"));
         EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(res->get_header_value("Referrer-Policy"), "same-origin");
-        EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+        for (const auto &[name, value] : res->headers)
+            EXPECT_FALSE(name.starts_with("Access-Control-")) << name;
     }
+    EXPECT_EQ(results[results.size() - 2]->status, 414);
     EXPECT_EQ(results.back()->status, 413);
     std::string set_cookie = http->Get("/wiki/Home")->get_header_value("Set-Cookie");
     EXPECT_TRUE(has(set_cookie, "HttpOnly"));
@@ -195,6 +203,10 @@ TEST_F(Served, FormsEditHistoryRollbackDelete)
     EXPECT_EQ(show("Notes/Today"), "First [[Home]] line.\n");
     EXPECT_TRUE(has(git(root, "log -1 --format=%an"), "Carol"));
     EXPECT_TRUE(has(http->Get("/wiki/Notes/Today")->body, "<a class=\"wikilink\" href=\"/wiki/Home\">"));
+    // The author is remembered for the next editor.
+    EXPECT_TRUE(has(res->get_header_value("Set-Cookie"), "lorvan_author=Carol;"));
+    auto next_editor = http->Get("/edit/Notes/Today", {{"Cookie", cookie + "; lorvan_author=Carol%20D"}});
+    EXPECT_TRUE(has(next_editor->body, "name=\"author\" maxlength=\"200\" value=\"Carol D\"")) << next_editor->body;
 
     std::string first = head();
     res = save("Notes/Today", "Second line.\r\n", editor_base("/edit/Notes/Today"));
@@ -299,6 +311,22 @@ TEST_F(Served, BadInputGetsAClearErrorAndChangesNothing)
     EXPECT_EQ(commits(), before);
 }
 
+TEST_F(Served, ALibraryFailureGives500WithItsMessageEscaped)
+{
+    // git cannot take its index lock, so the library's save fails.
+    std::string before = commits();
+    fixture::sh("touch " + root + "/.git/index.lock");
+    auto res = save("Home", "new text\n", editor_base("/edit/Home"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_TRUE(has(res->get_header_value("Content-Type"), "text/html"));
+    EXPECT_TRUE(has(res->body, "Unable to create &#39;" + root + "/.git/index.lock&#39;")) << res->body;
+    res = http->Put("/api/page/Home", "new text\n", "text/plain");
+    EXPECT_EQ(res->status, 500);
+    EXPECT_TRUE(has(res->body, "Unable to create '" + root + "/.git/index.lock'")) << res->body;
+    EXPECT_EQ(commits(), before);
+}
+
 TEST_F(Served, PageTextOverTheLimitGets413)
 {
     std::string before = commits();
@@ -343,6 +371,7 @@ TEST_F(Served, EditsThatDoNotOverlapAreMerged)
     EXPECT_EQ(res->status, 204);
     EXPECT_EQ(res->get_header_value("X-Lorvan-Merged"), "1");
     EXPECT_EQ(show("Guide/Start"), "A\nb\nc\nd\nE\n");
+    EXPECT_EQ(res->get_header_value("ETag"), "\"" + head() + "\"");
 }
 
 TEST_F(Served, OverlappingEditsAreRefusedAndNothingIsLost)
@@ -456,53 +485,112 @@ TEST_F(Served, AnIdleClientIsDroppedAndOthersAreServed)
     }
 }
 
-// The command itself: the line it prints, the refusal of a non-wiki, and a
-// clean stop on SIGTERM with a request in flight.
-TEST(ServeCommand, StartsPrintsItsAddressAndStopsCleanly)
-{
-    fixture::temp_dir tmp;
-    std::string root = tmp.path + "/wiki";
-    int status = 0;
-    fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + tmp.path + "/none serve 2>" + tmp.path + "/err", &status);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_TRUE(has(fixture::read_file(tmp.path + "/err"), "lorvan: not a wiki: "));
-    EXPECT_FALSE(fixture::exists(tmp.path + "/none"));
+// The command itself, started as a person would: `lorvan --wiki ROOT serve`
+// on a port the system picks. Returns its pid and port once it printed its
+// line; its standard error goes to err_path.
+struct running_command {
+    pid_t pid = -1;
+    int port = 0;
+    std::string line;
+};
 
-    fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + root + " init >/dev/null");
+running_command start_command(const std::string &root, const std::string &err_path)
+{
+    running_command cmd;
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
+    if (pipe(out) != 0)
+        return cmd;
+    cmd.pid = fork();
+    if (cmd.pid == 0) {
         dup2(out[1], STDOUT_FILENO);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, STDERR_FILENO);
         close(out[0]);
         execl(LORVAN_COMMAND, "lorvan", "--wiki", root.c_str(), "serve", "--listen", "127.0.0.1:0", (char *)nullptr);
         _exit(127);
     }
     close(out[1]);
-    std::string line;
     char c;
-    while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1)
-        line += c;
+    while (cmd.line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1)
+        cmd.line += c;
     close(out[0]);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex("Serving " + root + " at http://127\\.0\\.0\\.1:([0-9]+)/\n")))
-        << line;
-    int port = std::stoi(m[1]);
-    httplib::Client client("127.0.0.1", port);
-    EXPECT_EQ(client.Get("/wiki/Home")->status, 404);
-    // A save in flight when the signal comes is finished and answered.
-    std::thread writer([&] {
-        httplib::Client slow("127.0.0.1", port);
-        auto res = slow.Put("/api/page/Home", "saved while stopping\n", "text/plain");
-        EXPECT_TRUE(res && res->status == 204);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    kill(pid, SIGTERM);
-    writer.join();
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(fixture::git(root, "show HEAD:pages/Home.wiki"), "saved while stopping\n");
+    if (std::regex_match(cmd.line, m, std::regex("Serving " + root + " at http://127\\.0\\.0\\.1:([0-9]+)/\n")))
+        cmd.port = std::stoi(m[1]);
+    return cmd;
+}
+
+// Stops the command with the signal; its exit status, or -1 when it did
+// not exit normally.
+int stop_command(const running_command &cmd, int signal_number)
+{
+    int status = 0;
+    kill(cmd.pid, signal_number);
+    if (waitpid(cmd.pid, &status, 0) != cmd.pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(ServeCommand, RefusesWhatIsNotAWiki)
+{
+    fixture::temp_dir tmp;
+    int status = 0;
+    fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + tmp.path + "/none serve 2>" + tmp.path + "/err", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(has(fixture::read_file(tmp.path + "/err"), "lorvan: not a wiki: "));
+    EXPECT_FALSE(fixture::exists(tmp.path + "/none"));
+}
+
+// The line it prints, and a clean stop on SIGINT and on SIGTERM with a save
+// in flight: the save is finished and answered, and the exit status is 0.
+TEST(ServeCommand, PrintsItsAddressAndStopsCleanlyOnEitherSignal)
+{
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        fixture::temp_dir tmp;
+        std::string root = tmp.path + "/wiki";
+        fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + root + " init >/dev/null");
+        running_command cmd = start_command(root, tmp.path + "/err");
+        ASSERT_NE(cmd.port, 0) << cmd.line;
+        httplib::Client client("127.0.0.1", cmd.port);
+        EXPECT_EQ(client.Get("/wiki/Home")->status, 404);
+        std::thread writer([&] {
+            httplib::Client slow("127.0.0.1", cmd.port);
+            auto res = slow.Put("/api/page/Home", "saved while stopping\n", "text/plain");
+            EXPECT_TRUE(res && res->status == 204);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(stop_command(cmd, signal_number), 0);
+        writer.join();
+        EXPECT_EQ(fixture::git(root, "show HEAD:pages/Home.wiki"), "saved while stopping\n");
+        EXPECT_EQ(fixture::read_file(tmp.path + "/err"), "");
+    }
+}
+
+// A wiki that git refuses because another user owns it: the command still
+// serves, prints the library's warning once at start, and every page
+// carries it as a banner.
+TEST(ServeCommand, TheOpenWarningIsPrintedAndShownOnEveryPage)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a wiki another user owns needs root";
+    fixture::temp_dir tmp;
+    std::string root = tmp.path + "/wiki";
+    fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + root + " init >/dev/null");
+    fixture::sh("chown -R 65534:65534 " + root);
+    running_command cmd = start_command(root, tmp.path + "/err");
+    ASSERT_NE(cmd.port, 0) << cmd.line;
+    httplib::Client client("127.0.0.1", cmd.port);
+    for (const char *path : {"/wiki/Home", "/pages", "/recent"}) {
+        auto res = client.Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_TRUE(has(res->body, "<p class=\"banner\" role=\"alert\">Warning from the wiki: git command failed"))
+            << path << "\n" << res->body;
+    }
+    EXPECT_EQ(stop_command(cmd, SIGTERM), 0);
+    std::string err = fixture::read_file(tmp.path + "/err");
+    EXPECT_TRUE(err.starts_with("lorvan: warning: git command failed")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 } // namespace

@@ -71,6 +71,9 @@ std::string fold_case(std::string_view text)
 {
     if (text.empty())
         return {};
+    // Folding and composing change nothing in ASCII but its capitals.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return fold_ascii(text);
     utf8proc_uint8_t *mapped = nullptr;
     utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t *>(text.data()),
                                       static_cast<utf8proc_ssize_t>(text.size()), &mapped,

@@ -341,6 +341,9 @@ void api_put(request_state &rs)
             return send_error(rs, 400, "The message holds a control character.");
     save_request change{rs.title, rs.req.body, {}, false, rs.author, message};
     change.has_base = if_match_base(rs, &change.base);
+    // A client that writes with If-Match needs the next ETag; the others
+    // are spared the run of git that finds it.
+    change.report_base = change.has_base;
     if (change.has_base && !acceptable_base(change.base))
         return send_error(rs, 412, "If-Match does not name a commit.");
     save_outcome outcome = save_with_base(rs.server, rs.wiki, change);
@@ -351,7 +354,8 @@ void api_put(request_state &rs)
     case save_outcome::saved:
     case save_outcome::unchanged:
         rs.res.status = 204;
-        rs.res.set_header("ETag", "\"" + outcome.base + "\"");
+        if (!outcome.base.empty())
+            rs.res.set_header("ETag", "\"" + outcome.base + "\"");
         return;
     case save_outcome::conflict:
         return send_error(rs, 412, "The page changed since " + change.base + " and the changes overlap.");

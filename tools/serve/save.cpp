@@ -62,7 +62,8 @@ save_outcome save_with_base(server_context &ctx, lorvan_handle *wiki, const save
     std::string message = change.message;
     {
         std::lock_guard<std::mutex> lock(ctx.change_lock);
-        std::string now_base = latest_base(wiki);
+        // Each of these runs git, so a save without a check runs none.
+        std::string now_base = change.has_base ? latest_base(wiki) : std::string();
         out.result = save_outcome::saved;
         if (change.has_base && change.base != now_base) {
             std::optional<std::string> then = text_at(wiki, change.title, change.base);
@@ -97,7 +98,8 @@ save_outcome save_with_base(server_context &ctx, lorvan_handle *wiki, const save
             out.error = lorvan_last_error();
             return out;
         }
-        out.base = latest_base(wiki);
+        if (change.report_base)
+            out.base = latest_base(wiki);
     }
     changed(ctx);
     return out;

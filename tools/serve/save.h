@@ -22,11 +22,12 @@ struct save_request {
     bool has_base;       // false: save without a check (an API write without If-Match)
     std::string author;  // "" for the wiki's default identity
     std::string message; // "" for the library's default message
+    bool report_base = false; // fill save_outcome::base after a save (one more run of git)
 };
 
 struct save_outcome {
     enum kind { saved, merged, unchanged, conflict, failed } result = failed;
-    std::string base;    // the latest commit after the save (or, on a conflict, now)
+    std::string base;    // the latest commit after the save when asked for (on a conflict or no change: now)
     std::string current; // on a conflict: the page's text now ("" when it was deleted)
     std::string error;   // on failure: why
 };

@@ -341,6 +341,9 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "same-origin"},
     });
+    // Without it every response waits for the client's delayed ACK (about
+    // 40 ms), as httplib writes the head and the body separately.
+    http.set_tcp_nodelay(true);
     http.set_read_timeout(options.timeout_seconds, 0);
     http.set_write_timeout(options.timeout_seconds, 0);
     http.set_keep_alive_timeout(5);

@@ -1,0 +1,51 @@
+// The floor of the web benchmarks: the same HTTP server as `lorvan serve`
+// (cpp-httplib, the same thread pool, headers and time-outs) answering
+// every GET with a fixed text read once from a file, so that the ratio of
+// the two shows what rendering and the library cost.
+//
+//   lorvan_web_static FILE     prints "Serving FILE at http://127.0.0.1:PORT/"
+#include <httplib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: lorvan_web_static FILE\n");
+        return 2;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    const std::string text = content.str();
+
+    httplib::Server http;
+    size_t threads = std::max<size_t>(8, std::thread::hardware_concurrency());
+    http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    http.set_default_headers({
+        {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'none'"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "same-origin"},
+    });
+    http.set_tcp_nodelay(true);
+    http.set_read_timeout(10, 0);
+    http.set_write_timeout(10, 0);
+    http.set_keep_alive_timeout(5);
+    http.set_keep_alive_max_count(1000);
+    http.Get(".*", [&text](const httplib::Request &, httplib::Response &res) {
+        res.set_content(text, "text/html; charset=utf-8");
+    });
+    int port = http.bind_to_any_port("127.0.0.1");
+    if (port < 0) {
+        fprintf(stderr, "lorvan_web_static: cannot listen on 127.0.0.1\n");
+        return 1;
+    }
+    printf("Serving %s at http://127.0.0.1:%d/\n", argv[1], port);
+    fflush(stdout);
+    return http.listen_after_bind() ? 0 : 1;
+}
