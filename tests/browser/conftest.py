@@ -302,7 +302,8 @@ def wait(driver, seconds=WAIT_SECONDS):
 
 def element(driver, css):
     """The first element matching css, waited for."""
-    return wait(driver).until(expected_conditions.presence_of_element_located((By.CSS_SELECTOR, css)))
+    return wait(driver).until(expected_conditions.presence_of_element_located((By.CSS_SELECTOR, css)),
+                              f"nothing matches {css} at {driver.current_url}")
 
 
 def elements(driver, css):
