@@ -13,6 +13,7 @@ std::string listen = "127.0.0.1:8080";
 size_t max_page_bytes = 4 << 20;
 size_t threads = 0;
 int timeout_seconds = 10;
+access_settings access;
 
 void declare(CLI::App &sub)
 {
@@ -26,6 +27,15 @@ void declare(CLI::App &sub)
     sub.add_option("--timeout", timeout_seconds, "Seconds a silent client is given before it is dropped")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
+    sub.add_option("--access", access.mode,
+                   "open, login-to-edit or private (default: login-to-edit once an account exists, else open)");
+    sub.add_flag("--allow-open-network", access.allow_open_network,
+                 "Allow open access on an address other than loopback");
+    sub.add_flag("--secure-cookies", access.secure_cookies, "Mark the cookies Secure (behind a TLS proxy)");
+    sub.add_option("--users", access.users_file, "The accounts file (default: WIKI/meta/users)");
+    sub.add_option("--session-hours", access.session_hours, "Hours a sign-in lasts")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 24 * 365));
 }
 
 int run(command_context &ctx)
@@ -54,6 +64,7 @@ int run(command_context &ctx)
     options.max_page_bytes = max_page_bytes;
     options.threads = threads;
     options.timeout_seconds = timeout_seconds;
+    options.access = access;
     return serve_run(options, warning);
 }
 

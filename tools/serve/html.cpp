@@ -151,7 +151,14 @@ std::string html_document(const frame &f, std::string_view body)
            link("/wiki/Home", "Home") + link("/pages", "Pages") + link("/recent", "Recent") + "</nav>";
     out += "<form class=\"search\" action=\"/search\" method=\"get\" role=\"search\">"
            "<input type=\"search\" name=\"q\" placeholder=\"Search\" aria-label=\"Search\"" +
-           attr("value", f.search_query) + "><button type=\"submit\">Search</button></form></header>\n";
+           attr("value", f.search_query) + "><button type=\"submit\">Search</button></form>";
+    if (!f.account.empty())
+        out += "<form id=\"logout\" class=\"account\" method=\"post\" action=\"/logout\">"
+               "<span id=\"signed-in\">" + html_escape(f.account) + "</span>" + hidden("token", f.token) +
+               "<button type=\"submit\" id=\"sign-out\">Sign out</button></form>";
+    else if (f.sign_in_link)
+        out += link("/login", "Sign in", " id=\"sign-in-link\" class=\"account\"");
+    out += "</header>\n";
     for (const std::string &banner : f.banners)
         out += "<p class=\"banner\" role=\"alert\">" + html_escape(banner) + "</p>\n";
     out += "<main>\n<h1>" + html_escape(f.heading) + "</h1>\n";
@@ -203,7 +210,8 @@ std::string view_editor(const editor_state &e)
                        "<label>What did you change?<input type=\"text\" name=\"message\" maxlength=\"500\"" +
                        attr("value", e.message) + "></label>\n" +
                        "<label>Your name<input type=\"text\" name=\"author\" maxlength=\"200\"" +
-                       attr("value", e.author) + " autocomplete=\"name\"></label>\n" +
+                       attr("value", e.author) + (e.author_fixed ? " readonly" : "") +
+                       " autocomplete=\"name\"></label>\n" +
                        "<p><button type=\"submit\" class=\"primary\">Save</button> " +
                        link(e.creating ? std::string("/pages") : title_path("/wiki/", e.title), "Cancel") +
                        "</p>\n</form>\n";
@@ -354,4 +362,19 @@ std::string view_error(int status, const std::string &message)
 {
     return "<p class=\"error\" id=\"error\" data-status=\"" + std::to_string(status) + "\">" + html_escape(message) +
            "</p>\n";
+}
+
+std::string view_login(const std::string &token, const std::string &next, const std::string &name,
+                       const std::string &message)
+{
+    std::string out;
+    if (!message.empty())
+        out += "<p class=\"notice\" role=\"alert\" id=\"login-error\">" + html_escape(message) + "</p>\n";
+    out += "<form id=\"login\" method=\"post\" action=\"/login\">\n" + hidden("token", token) +
+           hidden("next", next) + "<label>Name<input type=\"text\" id=\"name\" name=\"name\" maxlength=\"64\"" +
+           attr("value", name) + " autocomplete=\"username\" required></label>\n" +
+           "<label>Password<input type=\"password\" id=\"password\" name=\"password\" maxlength=\"1024\" "
+           "autocomplete=\"current-password\" required></label>\n" +
+           "<p><button type=\"submit\" class=\"primary\" id=\"sign-in\">Sign in</button></p>\n</form>\n";
+    return out;
 }

@@ -26,6 +26,9 @@ struct frame {
     std::string search_query;           // kept in the search box
     std::vector<std::string> banners;   // warnings shown on every page (plain text)
     std::string notice;                 // one line about what just happened (plain text)
+    std::string account;                // the signed-in person's name: a sign-out form is shown
+    std::string token;                  // the form token, for that sign-out form
+    bool sign_in_link = false;          // a link to /login for a person not signed in
 };
 std::string html_document(const frame &f, std::string_view body);
 
@@ -47,6 +50,7 @@ struct editor_state {
     std::string author;
     std::string token;
     bool creating = false;
+    bool author_fixed = false;          // signed in: the author is the account, the field only shows it
     bool conflict = false;
     std::string theirs;                 // on a conflict: the page as it is now
 };
@@ -63,5 +67,9 @@ std::string view_recent(const std::vector<commit_row> &changes);
 std::string view_search(const std::string &query, const std::vector<search_hit> &results);
 std::string view_delete(const std::string &title, const std::string &token);
 std::string view_error(int status, const std::string &message);
+// The sign-in form: <form id="login"> with fields name, password, token and
+// next, and an error line <p id="login-error"> when message is not empty.
+std::string view_login(const std::string &token, const std::string &next, const std::string &name,
+                       const std::string &message);
 
 #endif

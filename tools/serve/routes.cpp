@@ -135,6 +135,10 @@ void editor(request_state &rs)
     std::string remembered;
     if (percent_decode(cookie_value(rs.req, "lorvan_author"), &remembered) && valid_utf8(remembered))
         e.author = remembered;
+    if (rs.person) {
+        e.author = account_author(*rs.person);
+        e.author_fixed = true;
+    }
     send_page(rs, 200, (e.creating ? "Create " : "Edit ") + rs.title, view_editor(e), e.creating ? "" : rs.title);
 }
 
@@ -152,7 +156,7 @@ void save_form(request_state &rs)
         return send_error(rs, 400, "The editor's base is not a commit.");
     save_request change{rs.title, plain, base, rs.has_form_value("base"), rs.author, rs.form_value("message")};
     save_outcome outcome = save_with_base(rs.server, rs.wiki, change);
-    if (!rs.author.empty())
+    if (!rs.author.empty() && !rs.person)
         rs.res.set_header("Set-Cookie", "lorvan_author=" + percent_encode(rs.author) +
                                             "; Path=/; Max-Age=31536000; SameSite=Strict");
     switch (outcome.result) {
@@ -169,6 +173,7 @@ void save_form(request_state &rs)
         e.text = plain;
         e.message = change.message;
         e.author = rs.author;
+        e.author_fixed = rs.person.has_value();
         e.conflict = true;
         e.theirs = outcome.current;
         return send_page(rs, 409, "Edit " + rs.title, view_editor(e), rs.title);
@@ -394,14 +399,17 @@ void api_delete(request_state &rs)
 const route routes[] = {
     // method   path             title  handler         right         guard
     {"GET",    "/",              false, home,           right::read,  guard::none},
-    {"GET",    "/style.css",     false, stylesheet_file, right::read, guard::none},
+    {"GET",    "/style.css",     false, stylesheet_file, right::anyone, guard::none},
+    {"GET",    "/login",         false, login_page,     right::anyone, guard::none},
+    {"POST",   "/login",         false, login_form,     right::anyone, guard::form_token},
+    {"POST",   "/logout",        false, logout_form,    right::anyone, guard::form_token},
     {"GET",    "/wiki/",         true,  view,           right::read,  guard::none},
-    {"GET",    "/edit/",         true,  editor,         right::read,  guard::none},
+    {"GET",    "/edit/",         true,  editor,         right::write, guard::none},
     {"POST",   "/edit/",         true,  save_form,      right::write, guard::form_token},
     {"GET",    "/history/",      true,  history,        right::read,  guard::none},
     {"GET",    "/diff/",         true,  diff,           right::read,  guard::none},
     {"POST",   "/rollback/",     true,  rollback,       right::write, guard::form_token},
-    {"GET",    "/delete/",       true,  delete_confirm, right::read,  guard::none},
+    {"GET",    "/delete/",       true,  delete_confirm, right::write, guard::none},
     {"POST",   "/delete/",       true,  delete_form,    right::write, guard::form_token},
     {"GET",    "/pages",         false, pages,          right::read,  guard::none},
     {"GET",    "/recent",        false, recent,         right::read,  guard::none},

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "connections.h"
 #include "html.h"
 
 #include <sodium.h>
@@ -126,7 +127,9 @@ void dispatch(server_context &ctx, const httplib::Request &req, httplib::Respons
     std::string_view path = target.substr(0, question);
     std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
-    request_state rs{req, res, ctx, nullptr, {}, {}, {}, {}, false, {}};
+    // From here to the response, the connection is never cut as idle.
+    handler_running busy;
+    request_state rs{req, res, ctx, nullptr, {}, {}, {}, {}, false, {}, {}};
     rs.token = cookie_value(req, token_cookie);
     if (rs.token.size() != token_bytes * 2 || !is_hex(rs.token)) {
         rs.token = fresh_token();
@@ -150,10 +153,10 @@ void dispatch(server_context &ctx, const httplib::Request &req, httplib::Respons
         if (const char *problem = decode_title(path.substr(std::strlen(row->path)), &rs.title))
             return send_error(rs, 400, std::string(problem) + ".");
     }
-    if (int status = check_right(rs, row->needs))
-        return send_error(rs, status, "You may not do this here.");
+    if (check_right(rs, row->needs) != 0)
+        return;
 
-    if (row->needs == right::write) {
+    if (row->guard != guard::none) {
         if (!from_own_origin(req))
             return send_error(rs, 403, "Changes are only taken from this wiki's own pages.");
         if (row->guard == guard::form_token) {
@@ -174,6 +177,10 @@ void dispatch(server_context &ctx, const httplib::Request &req, httplib::Respons
         }
         if (!acceptable_author(rs.author))
             return send_error(rs, 400, "The author must be a name, or a name and an address as \"Name <mail>\".");
+        // Nobody signs a change as someone else: a signed-in person's
+        // account is the author, whatever the form or header says.
+        if (rs.person)
+            rs.author = account_author(*rs.person);
     }
 
     std::string error;
@@ -187,7 +194,7 @@ void set_token_cookie(request_state &rs)
 {
     if (rs.new_token)
         rs.res.set_header("Set-Cookie",
-                          std::string(token_cookie) + "=" + rs.token + "; Path=/; HttpOnly; SameSite=Strict");
+                          std::string(token_cookie) + "=" + rs.token + cookie_attributes(rs.server.access));
 }
 
 } // namespace
@@ -241,11 +248,6 @@ void changed(server_context &ctx)
         hook(ctx);
 }
 
-int check_right(request_state &, right)
-{
-    return 0;
-}
-
 void send_page(request_state &rs, int status, const std::string &heading, const std::string &body,
                const std::string &page_title, const std::string &notice)
 {
@@ -256,6 +258,10 @@ void send_page(request_state &rs, int status, const std::string &heading, const 
     f.banners = rs.server.banners;
     f.notice = notice;
     f.search_query = rs.req.path == "/search" ? rs.query_value("q") : std::string();
+    if (rs.person)
+        f.account = rs.person->name;
+    f.token = rs.token;
+    f.sign_in_link = rs.server.access.mode != access_mode::open && rs.req.path != "/login";
     rs.res.status = status;
     rs.res.set_content(html_document(f, body), "text/html; charset=utf-8");
     set_token_cookie(rs);
@@ -329,12 +335,29 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
         ctx->wiki_name = "Wiki";
     if (!open_warning.empty())
         ctx->banners.push_back("Warning from the wiki: " + open_warning);
+    std::vector<std::string> access_warnings;
+    if (!start_access(ctx->access, options.access, options.wiki_dir, options.host, error, &access_warnings))
+        return nullptr;
+    for (const std::string &warning : access_warnings)
+        ctx->banners.push_back(warning);
 
     httplib::Server &http = ctx->http;
     size_t threads = options.threads;
     if (threads == 0)
         threads = std::max<size_t>(8, std::thread::hardware_concurrency());
-    http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    // Slow and idle clients are cut after these, so they cannot keep
+    // the workers from others (connections.h).
+    connection_limits limits;
+    limits.idle = std::min<std::chrono::milliseconds>(std::chrono::seconds(2), std::chrono::seconds(options.timeout_seconds));
+    limits.request = std::chrono::seconds(3 * options.timeout_seconds);
+    server_context *pool_ctx = ctx.get();
+    http.new_task_queue = [threads, limits, pool_ctx] { return new_guarded_pool(threads, pool_ctx->port, limits); };
+    // httplib's default also sets SO_REUSEPORT, which would let another
+    // process of this user bind the same port and take half the requests.
+    http.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http.set_default_headers({
         {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'none'"},
         {"X-Content-Type-Options", "nosniff"},
@@ -353,10 +376,13 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
     http.set_payload_max_length(options.max_page_bytes * 3 + (1 << 20));
     server_context *raw = ctx.get();
     auto handler = [raw](const httplib::Request &req, httplib::Response &res) { dispatch(*raw, req, res); };
-    http.Get(".*", handler);
-    http.Post(".*", handler);
-    http.Put(".*", handler);
-    http.Delete(".*", handler);
+    // Every path, including one whose decoded form holds a line break
+    // (which ".*" would not match): dispatch() judges it.
+    const char *every_path = "[\\s\\S]*";
+    http.Get(every_path, handler);
+    http.Post(every_path, handler);
+    http.Put(every_path, handler);
+    http.Delete(every_path, handler);
     http.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr failure) {
         std::string what = "internal error";
         try {

@@ -14,6 +14,7 @@
 #ifndef LORVAN_SERVE_SERVER_H
 #define LORVAN_SERVE_SERVER_H
 
+#include "access.h"
 #include "decode.h"
 
 #include <lorvan.h>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,10 +39,13 @@ struct serve_options {
     size_t max_page_bytes = 4 << 20;       // a page text over this gets 413
     size_t threads = 0;                    // worker threads; 0: one per processor, at least 8
     int timeout_seconds = 10;              // a client that sends or reads nothing for this long is dropped
+    access_settings access;                // who may read and change (access.h)
 };
 
-// What a route needs of the person asking.
-enum class right { read, write };
+// What a route needs of the person asking: nothing (the sign-in page and
+// the stylesheet), the right to read, or the right to change the wiki. Who
+// has which right depends on the access mode (access.h).
+enum class right { anyone, read, write };
 
 // How a writing route checks that the request came from this server's own
 // pages: a form carries the session token; the API refuses other origins.
@@ -59,7 +64,8 @@ struct request_state {
     form_fields form;          // the decoded fields of a form (urlencoded or multipart)
     std::string token;         // the session's token (from its cookie, or fresh)
     bool new_token = false;    // the token is fresh: set its cookie on the response
-    std::string author;        // who makes the change, as the request names them
+    std::string author;        // who makes the change: the signed-in account, else as the request names them
+    std::optional<account> person;  // the signed-in account, set by check_right()
 
     // The first value of a query or form field, or "" when absent.
     std::string query_value(std::string_view name) const;
@@ -92,16 +98,23 @@ struct server_context {
     httplib::Server http;
     int port = 0;                          // the port actually bound
     std::thread listener;                  // runs http.listen_after_bind()
+    access_state access;                   // the mode, the accounts, the sessions, the sign-in throttles
 };
 
 // Called by a handler after each successful change (save, delete, rollback),
 // with the change lock released.
 void changed(server_context &ctx);
 
-// Whether the person may use a route that needs `needs`; 0 when allowed,
-// else the HTTP status to answer with. Today every visitor may read and
-// write (the server listens on loopback by default).
+// Whether the person may use a route that needs `needs` (access.cpp): 0
+// when allowed, else the status of the response it has already sent (401,
+// 403, 429, or 303 to the sign-in page). Sets rs.person for a signed-in
+// person.
 int check_right(request_state &rs, right needs);
+
+// The sign-in page and form, and sign-out (access.cpp).
+void login_page(request_state &rs);
+void login_form(request_state &rs);
+void logout_form(request_state &rs);
 
 // The value of one cookie of the request, or "".
 std::string cookie_value(const httplib::Request &req, std::string_view name);

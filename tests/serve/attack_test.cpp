@@ -1,0 +1,767 @@
+// Attacks on the web host for a team: each row of the tables below is one
+// request, the status it must get, and afterwards the check that nothing
+// changed on disk or in git. Also sign-in, sessions, access modes and the
+// authorship of a signed-in person's changes.
+#include "../fixture.h"
+
+#include "server.h"
+
+#include <httplib.h>
+
+#include <sodium.h>
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <regex>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+using fixture::git;
+using fixture::quote;
+
+const char ann_password[] = "correct horse";
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// A team's wiki: two accounts, a little history, pages whose text, title,
+// summary and author try to inject markup.
+struct team_wiki : ::testing::Test {
+    fixture::temp_dir tmp;
+    std::string root;
+    std::unique_ptr<server_context> server;
+    std::unique_ptr<httplib::Client> http;
+    std::string token;    // the anonymous browser's form token
+    std::string cookies;  // "lorvan_token=..."
+
+    void SetUp() override
+    {
+        root = tmp.path + "/wiki";
+        lorvan_handle *wiki = lorvan_open(root.c_str());
+        ASSERT_NE(wiki, nullptr);
+        ASSERT_EQ(lorvan_save_page(wiki, "Home", "# Welcome\n\nThe team's notes.\n", "Ann", "Start"), 0);
+        ASSERT_EQ(lorvan_save_page(wiki, "Home", "# Welcome\n\nThe team's notes.\n\nMore.\n", "Bo", "More"), 0);
+        ASSERT_EQ(lorvan_save_page(wiki, "Evil",
+                                   "<script>alert(1)</script>\n\n<img src=x onerror=alert(2)>\n\n"
+                                   "[js](javascript:alert(3)) [data](data:text/html;base64,PHNjcmlwdD4=) "
+                                   "[JS](JaVaScRiPt:alert(4)) [ws]( javascript:alert(5))\n\n"
+                                   "![x\" onerror=\"alert(6)](/x.png) ![<img src=y onerror=alert(7)>](/y.png)\n\n"
+                                   "<a href=\"javascript:alert(8)\">a</a> [[\"><script>alert(9)</script>]]\n",
+                                   "Eve\" onmouseover=\"alert(10) <x@y>", "<img src=z onerror=alert(11)>"),
+                  0);
+        ASSERT_EQ(lorvan_save_page(wiki, "\"><script>alert(12)</script>", "title", "Ann", nullptr), 0);
+        lorvan_close(wiki);
+        add_account("ann", "ann@example.org", ann_password);
+        add_account("bo", "", "battery staple");
+        start("login-to-edit");
+    }
+    void TearDown() override
+    {
+        http.reset();
+        if (server)
+            server_stop(*server);
+    }
+    void add_account(const std::string &name, const std::string &email, const std::string &password)
+    {
+        std::string users = root + "/meta/users";
+        std::vector<account> accounts;
+        std::string error;
+        ASSERT_TRUE(read_accounts(users, &accounts, &error)) << error;
+        account person{name, email, ""};
+        ASSERT_TRUE(hash_password(password, &person.hash));
+        accounts.push_back(person);
+        ASSERT_TRUE(write_accounts(users, accounts, &error)) << error;
+    }
+    void start(const std::string &mode, const std::string &host = "127.0.0.1", bool allow_open_network = false)
+    {
+        if (server)
+            server_stop(*server);
+        serve_options options;
+        options.wiki_dir = root;
+        options.host = host;
+        options.port = 0;
+        options.threads = 4;
+        options.max_page_bytes = 64 * 1024;
+        options.timeout_seconds = 1;
+        options.access.mode = mode;
+        options.access.allow_open_network = allow_open_network;
+        std::string error;
+        server = server_start(options, "", &error);
+        ASSERT_TRUE(server) << error;
+        http = client();
+        auto res = http->Get("/login");
+        ASSERT_TRUE(res);
+        token = token_of(res->body);
+        cookies = cookie_line(*res, "");
+    }
+    std::unique_ptr<httplib::Client> client()
+    {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", server->port);
+        c->set_url_encode(false);
+        c->set_read_timeout(10, 0);
+        return c;
+    }
+    static std::string token_of(const std::string &html)
+    {
+        std::smatch m;
+        std::regex_search(html, m, std::regex("name=\"token\" value=\"([0-9a-f]{64})\""));
+        return m[1];
+    }
+    // The Cookie header after the response: what it had plus what it set.
+    static std::string cookie_line(const httplib::Response &res, std::string line)
+    {
+        for (size_t i = 0, n = res.get_header_value_count("Set-Cookie"); i < n; i++) {
+            std::string set = res.get_header_value("Set-Cookie", i);
+            std::string pair = set.substr(0, set.find(';'));
+            std::string name = pair.substr(0, pair.find('=') + 1);
+            std::regex old("(^|; )" + name + "[^;]*");
+            line = std::regex_replace(line, old, "");
+            if (line.starts_with("; "))
+                line = line.substr(2);
+            if (pair.size() > name.size())
+                line += (line.empty() ? "" : "; ") + pair;
+        }
+        return line;
+    }
+
+    struct browser {
+        std::string cookies;
+        std::string token;
+    };
+    // Signs in through the form, as a browser does.
+    browser sign_in(const std::string &name, const std::string &password)
+    {
+        browser b;
+        auto page = http->Get("/login");
+        b.cookies = cookie_line(*page, "");
+        b.token = token_of(page->body);
+        httplib::Params form = {{"name", name}, {"password", password}, {"token", b.token}, {"next", "/pages"}};
+        auto res = http->Post("/login", {{"Cookie", b.cookies}}, form);
+        EXPECT_EQ(res->status, 303);
+        EXPECT_EQ(res->get_header_value("Location"), "/pages");
+        b.cookies = cookie_line(*res, b.cookies);
+        auto edit = http->Get("/edit/Home", {{"Cookie", b.cookies}});
+        b.token = token_of(edit->body);
+        return b;
+    }
+
+    // What an attack must leave alone: the commits, the index, the files.
+    std::string state() const
+    {
+        return git(root, "rev-parse HEAD") + git(root, "ls-files -s") + git(root, "status --porcelain --ignored") +
+               fixture::sh("cd " + quote(tmp.path) + " && find . -path ./wiki/.git -prune -o -print | sort | "
+                                                      "xargs -d '\\n' sha1sum 2>/dev/null");
+    }
+};
+
+std::string basic(const std::string &name, const std::string &password)
+{
+    std::string pair = name + ":" + password;
+    std::string encoded(sodium_base64_ENCODED_LEN(pair.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char *>(pair.data()),
+                      pair.size(), sodium_base64_VARIANT_ORIGINAL);
+    encoded.resize(strlen(encoded.c_str()));
+    return "Basic " + encoded;
+}
+
+// The HTML a response may not carry: a script element, an attribute that
+// is an event handler, or a link or source that runs as script or loads as
+// data. Tags are read as a browser reads them, attribute by attribute, so
+// an escaped quote inside a value is not taken for the value's end.
+void expect_inert(const std::string &what, const std::string &body)
+{
+    auto lower = [](std::string text) {
+        for (char &c : text)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    size_t at = 0;
+    while ((at = body.find('<', at)) != std::string::npos) {
+        at++;
+        if (at >= body.size() || !isalpha(static_cast<unsigned char>(body[at])))
+            continue;
+        size_t name_end = body.find_first_of(" \t\n/>", at);
+        std::string tag = lower(body.substr(at, name_end - at));
+        EXPECT_NE(tag, "script") << what;
+        at = name_end;
+        while (at < body.size() && body[at] != '>') {
+            if (isspace(static_cast<unsigned char>(body[at])) || body[at] == '/') {
+                at++;
+                continue;
+            }
+            size_t attr_end = body.find_first_of(" \t\n/>=", at);
+            std::string attr = lower(body.substr(at, attr_end - at));
+            at = attr_end;
+            std::string value;
+            if (at < body.size() && body[at] == '=') {
+                at++;
+                char quote = body[at];
+                size_t value_end = quote == '"' || quote == '\'' ? body.find(quote, at + 1)
+                                                                : body.find_first_of(" \t\n>", at);
+                value = body.substr(at + (quote == '"' || quote == '\''), value_end - at - (quote == '"' || quote == '\''));
+                at = value_end + (quote == '"' || quote == '\'');
+            }
+            EXPECT_FALSE(attr.starts_with("on")) << what << ": <" << tag << " " << attr << "=" << value;
+            if (attr == "href" || attr == "src" || attr == "action") {
+                std::string target = lower(value.substr(std::min(value.size(), value.find_first_not_of(" \t\n"))));
+                for (const char *scheme : {"javascript:", "data:", "vbscript:"})
+                    EXPECT_FALSE(target.starts_with(scheme)) << what << ": " << attr << "=" << value;
+            }
+        }
+    }
+}
+
+TEST_F(team_wiki, writing_without_a_right_changes_nothing)
+{
+    browser ann = sign_in("ann", ann_password);
+    // An expired session: Bo's, made old by hand.
+    browser expired = sign_in("bo", "battery staple");
+    {
+        std::lock_guard hold(server->access.sessions.guard);
+        for (auto &entry : server->access.sessions.by_digest)
+            if (entry.second.account == "bo")
+                entry.second.expires = session_clock::now() - std::chrono::seconds(1);
+    }
+    std::string forged = "lorvan_session=" + std::string(64, 'a') + "; lorvan_token=" + token;
+    std::string hash = git(root, "rev-parse HEAD~1").substr(0, 40);
+
+    enum who { anonymous, forged_session, expired_session, wrong_password, signed_in_without_token, signed_in_cross_site };
+    struct row {
+        const char *method;
+        std::string path;
+        std::string body;
+        who as;
+        int status;
+    } rows[] = {
+        {"POST", "/edit/Home", "text=x&base=&message=&author=", anonymous, 403},
+        {"POST", "/edit/Home", "text=x&base=&message=&author=", forged_session, 403},
+        {"POST", "/edit/Home", "text=x&base=&message=&author=", expired_session, 403},
+        {"POST", "/edit/Home", "text=x&base=&message=&author=", signed_in_without_token, 403},
+        {"POST", "/rollback/Home", "rev=" + hash, anonymous, 403},
+        {"POST", "/rollback/Home", "rev=" + hash, forged_session, 403},
+        {"POST", "/rollback/Home", "rev=" + hash, expired_session, 403},
+        {"POST", "/rollback/Home", "rev=" + hash, signed_in_without_token, 403},
+        {"POST", "/delete/Home", "", anonymous, 403},
+        {"POST", "/delete/Home", "", forged_session, 403},
+        {"POST", "/delete/Home", "", expired_session, 403},
+        {"POST", "/delete/Home", "", signed_in_without_token, 403},
+        {"POST", "/edit/New", "text=x&base=&message=&author=", anonymous, 403},
+        {"PUT", "/api/page/Home", "x", anonymous, 401},
+        {"PUT", "/api/page/Home", "x", forged_session, 401},
+        {"PUT", "/api/page/Home", "x", expired_session, 401},
+        {"PUT", "/api/page/Home", "x", wrong_password, 401},
+        {"PUT", "/api/page/Home", "x", signed_in_cross_site, 403},
+        {"DELETE", "/api/page/Home", "", anonymous, 401},
+        {"DELETE", "/api/page/Home", "", forged_session, 401},
+        {"DELETE", "/api/page/Home", "", expired_session, 401},
+        {"DELETE", "/api/page/Home", "", wrong_password, 401},
+        {"DELETE", "/api/page/Home", "", signed_in_cross_site, 403},
+        {"PUT", "/api/page/New", "x", wrong_password, 401},
+    };
+    std::string before = state();
+    for (const row &r : rows) {
+        httplib::Headers headers;
+        std::string form = r.body;
+        switch (r.as) {
+        case anonymous:
+            headers = {{"Cookie", cookies}};
+            form += "&token=" + token;
+            break;
+        case forged_session:
+            headers = {{"Cookie", forged}};
+            form += "&token=" + token;
+            break;
+        case expired_session:
+            headers = {{"Cookie", expired.cookies}};
+            form += "&token=" + expired.token;
+            break;
+        case wrong_password:
+            headers = {{"Authorization", basic("ann", "wrong horse")}};
+            break;
+        case signed_in_without_token:
+            headers = {{"Cookie", ann.cookies}};
+            break;
+        case signed_in_cross_site:
+            headers = {{"Cookie", ann.cookies}, {"Sec-Fetch-Site", "cross-site"}};
+            break;
+        }
+        httplib::Request req;
+        req.method = r.method;
+        req.path = r.path;
+        req.headers = headers;
+        req.body = r.method == std::string("POST") ? form : r.body;
+        req.set_header("Content-Type", r.method == std::string("POST") ? "application/x-www-form-urlencoded"
+                                                                        : "text/plain");
+        auto res = http->send(req);
+        ASSERT_TRUE(res) << r.method << " " << r.path;
+        EXPECT_EQ(res->status, r.status) << r.method << " " << r.path << " as " << r.as;
+        EXPECT_EQ(state(), before) << r.method << " " << r.path << " as " << r.as;
+    }
+}
+
+TEST_F(team_wiki, markup_in_texts_titles_summaries_authors_and_parameters_stays_text)
+{
+    // Signed in, so the editor and the delete page are shown too.
+    browser ann = sign_in("ann", ann_password);
+    std::string evil_title = "%22%3E%3Cscript%3Ealert(12)%3C%2Fscript%3E";
+    struct row {
+        std::string path;
+        int status;
+    } rows[] = {
+        {"/wiki/Evil", 200},
+        {"/wiki/" + evil_title, 200},
+        {"/edit/Evil", 200},
+        {"/edit/" + evil_title, 200},
+        {"/history/Evil", 200},
+        {"/history/" + evil_title, 200},
+        {"/recent", 200},
+        {"/pages", 200},
+        {"/pages?prefix=%3Cscript%3E", 200},
+        {"/search?q=%3Cscript%3Ealert", 200},
+        {"/search?q=%22%3E%3Cimg+src%3Dx+onerror%3Dalert(1)%3E", 200},
+        {"/wiki/Home?rev=%3Cscript%3Ealert(1)%3C%2Fscript%3E", 404},
+        {"/wiki/Home?rev=%22%3E%3Cimg%20src=x%20onerror=alert(1)%3E", 400},
+        {"/diff/Home?from=%3Cscript%3E&to=HEAD", 404},
+        {"/diff/Evil?from=HEAD~3&to=HEAD", 200},
+        {"/wiki/%3Cscript%3Ealert(1)%3C%2Fscript%3E", 404},
+        {"/delete/" + evil_title, 200},
+    };
+    std::string before = state();
+    for (const row &r : rows) {
+        auto res = http->Get(r.path, {{"Cookie", ann.cookies}});
+        ASSERT_TRUE(res) << r.path;
+        EXPECT_EQ(res->status, r.status) << r.path;
+        expect_inert(r.path, res->body);
+    }
+    // The API hands the raw text back as plain text, never as HTML.
+    auto raw = http->Get("/api/page/Evil");
+    EXPECT_EQ(raw->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(raw->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(state(), before);
+}
+
+TEST_F(team_wiki, path_tricks_reach_no_file_outside_the_pages)
+{
+    browser ann = sign_in("ann", ann_password);
+    fixture::write_file(tmp.path + "/secret", "secret\n");
+    httplib::Headers api = {{"Authorization", basic("ann", ann_password)}};
+    struct row {
+        const char *method;
+        std::string path;
+        int status;
+    } rows[] = {
+        {"GET", "/wiki/..%2f..%2fsecret", 400},
+        {"GET", "/wiki/%2e%2e/%2e%2e/secret", 400},
+        {"GET", "/wiki/%2E%2E%2F%2E%2E%2Fsecret", 400},
+        {"GET", "/wiki/..%5c..%5csecret", 400},
+        {"GET", "/wiki/Home%5c..%5c..%5c..%5csecret", 400},
+        {"GET", "/wiki/%252e%252e%252f%252e%252e%252fsecret", 404},
+        {"GET", "/wiki/%c0%ae%c0%ae%2f%c0%ae%c0%ae%2fsecret", 400},
+        {"GET", "/wiki/%e0%80%ae%e0%80%ae/secret", 400},
+        {"GET", "/wiki/Home%00.png", 400},
+        {"GET", "/wiki/Home%00", 400},
+        {"GET", "/wiki//etc/passwd", 400},
+        {"GET", "/wiki/%2fetc%2fpasswd", 400},
+        {"GET", "/wiki/Home?rev=--output=" + tmp.path + "/out", 400},
+        {"GET", "/diff/Home?from=--output=" + tmp.path + "/out&to=HEAD", 400},
+        {"GET", "/api/page/..%2f..%2fsecret", 400},
+        {"GET", "/api/page/%2e%2e%5csecret", 400},
+        {"GET", "/api/history/..%2fx", 400},
+        {"PUT", "/api/page/..%2f..%2fsecret", 400},
+        {"PUT", "/api/page/%2e%2e%2fescape", 400},
+        {"PUT", "/api/page/a%2f..%2f..%2fescape", 400},
+        {"PUT", "/api/page/%2fabsolute", 400},
+        {"PUT", "/api/page/C:%5cabsolute", 204},  // a page like any other, inside pages/
+        {"DELETE", "/api/page/..%2f..%2fsecret", 400},
+        {"DELETE", "/api/page/Home%00", 400},
+    };
+    for (const row &r : rows) {
+        std::string before = state();
+        httplib::Request req;
+        req.method = r.method;
+        req.path = r.path;
+        req.headers = api;
+        if (std::string(r.method) == "PUT")
+            req.body = "overwritten";
+        auto res = http->send(req);
+        ASSERT_TRUE(res) << r.method << " " << r.path;
+        EXPECT_EQ(res->status, r.status) << r.method << " " << r.path << ": " << res->body;
+        if (r.status >= 400) {
+            EXPECT_EQ(state(), before) << r.method << " " << r.path;
+        }
+    }
+    EXPECT_EQ(fixture::read_file(tmp.path + "/secret"), "secret\n");
+    EXPECT_FALSE(fixture::exists(tmp.path + "/out"));
+    EXPECT_FALSE(fixture::exists(tmp.path + "/escape"));
+    EXPECT_FALSE(fixture::exists(root + "/escape"));
+    (void)ann;
+}
+
+int connect_to(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server closed the connection within `seconds`.
+bool closed_within(int fd, int seconds)
+{
+    timeval limit{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char c;
+    ssize_t n;
+    while ((n = recv(fd, &c, 1, 0)) > 0) {
+    }
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// The head of a response as it came over the wire: httplib's client
+// decodes percent escapes in header values, which would hide what the
+// server really sent.
+std::string raw_head(int port, const std::string &method, const std::string &path, const std::string &cookies,
+                     const std::string &body)
+{
+    int fd = connect_to(port);
+    if (fd < 0)
+        return "";
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                          "Cookie: " + cookies + "\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!write(fd, request.data(), request.size());
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string response;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0)
+        response.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    return response.substr(0, response.find("\r\n\r\n") + 2);
+}
+
+// One header's value in a raw head, or "".
+std::string raw_header(const std::string &head, const std::string &name)
+{
+    size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+}
+
+TEST_F(team_wiki, no_header_can_be_injected_through_a_redirect)
+{
+    browser ann = sign_in("ann", ann_password);
+    std::string before = state();
+    struct row {
+        std::string method, path;
+        int status;
+        std::string location;
+    } rows[] = {
+        {"POST", "/edit/A%0d%0aSet-Cookie:%20evil=1", 400, ""},
+        {"POST", "/edit/A%0aLocation:%20http://evil.example/", 400, ""},
+        {"POST", "/rollback/A%0d%0aX-Evil:%201", 400, ""},
+        {"POST", "/delete/A%0d%0aX-Evil:%201", 400, ""},
+        {"GET", "/wiki/A%0d%0aX-Evil:%201", 400, ""},
+        {"GET", "/login?next=%0d%0aSet-Cookie:%20evil=1", 303, "/"},
+        {"GET", "/login?next=/wiki/A%0d%0aSet-Cookie:%20evil=1", 303, "/"},
+        {"GET", "/login?next=//evil.example/", 303, "/"},
+    };
+    for (const row &r : rows) {
+        std::string head = raw_head(server->port, r.method, r.path, ann.cookies, "text=x&base=&rev=HEAD&token=" + ann.token);
+        std::string what = r.method + " " + r.path;
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(r.status) + " ")) << what << "\n" << head;
+        EXPECT_EQ(raw_header(head, "Location"), r.location) << what;
+        EXPECT_FALSE(has(head, "\r\nX-Evil") || has(head, "evil=1") || has(head, "evil.example")) << what << "\n" << head;
+    }
+    EXPECT_EQ(state(), before);
+
+    // A title with every character a redirect could trip on is saved, and
+    // its redirect is one percent-encoded path on this server.
+    std::string odd = "Odd%20%22title%22%20%3C%3E%20%3F%23%25%20%C3%A9";
+    std::string head = raw_head(server->port, "POST", "/edit/" + odd, ann.cookies, "text=odd&base=&token=" + ann.token);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 303 ")) << head;
+    EXPECT_EQ(raw_header(head, "Location"), "/wiki/" + odd);
+
+    // Sign-in sends people only to a path of this server.
+    for (const char *next : {"//evil.example/", "http://evil.example/", "/\r\nX-Evil:1", "\\evil.example",
+                             "/\\evil.example"}) {
+        auto page = http->Get("/login");
+        std::string jar = cookie_line(*page, "");
+        std::string form = "name=bo&password=battery%20staple&token=" + token_of(page->body) + "&next=" +
+                           httplib::detail::encode_query_param(next);
+        head = raw_head(server->port, "POST", "/login", jar, form);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 303 ")) << next << "\n" << head;
+        EXPECT_EQ(raw_header(head, "Location"), "/") << next;
+    }
+}
+
+TEST_F(team_wiki, bodies_over_the_limit_are_refused)
+{
+    browser ann = sign_in("ann", ann_password);
+    std::string before = state();
+    std::string big(64 * 1024 + 1, 'x');
+    httplib::MultipartFormDataItems form = {{"text", big, "", ""}, {"base", "", "", ""},
+                                            {"token", ann.token, "", ""}};
+    auto res = http->Post("/edit/Home", {{"Cookie", ann.cookies}}, form);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    res = http->Put("/api/page/Home", {{"Authorization", basic("ann", ann_password)}}, big, "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    // Far over: refused by the server before the body is read in full.
+    res = http->Put("/api/page/Home", {{"Authorization", basic("ann", ann_password)}},
+                    std::string(8 << 20, 'y'), "text/plain");
+    EXPECT_TRUE(!res || res->status == 413);
+    EXPECT_EQ(state(), before);
+}
+
+TEST_F(team_wiki, slow_and_idle_clients_neither_stop_others_nor_keep_their_workers)
+{
+    // Many more idle connections than the 4 workers, and one slow request
+    // per worker, trickling a header a byte a time.
+    std::vector<int> idle, slow;
+    for (int i = 0; i < 64; i++)
+        idle.push_back(connect_to(server->port));
+    for (int i = 0; i < 4; i++) {
+        slow.push_back(connect_to(server->port));
+        ASSERT_EQ(write(slow.back(), "G", 1), 1);
+    }
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        const std::string request = "ET /wiki/Home HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+        for (size_t i = 0; trickling && i < 200; i++) {
+            for (int fd : slow)
+                (void)!write(fd, i < request.size() ? &request[i] : "a", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    // Others are served meanwhile, though every worker may be taken at first.
+    auto start = std::chrono::steady_clock::now();
+    int served = 0;
+    for (int i = 0; i < 5; i++) {
+        auto other = client();
+        auto res = other->Get("/wiki/Home");
+        served += res && res->status == 200;
+    }
+    EXPECT_EQ(served, 5);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    // Every idle and slow connection is closed by the server in bounded time.
+    for (int fd : idle)
+        EXPECT_TRUE(closed_within(fd, 10));
+    for (int fd : slow)
+        EXPECT_TRUE(closed_within(fd, 10));
+    trickling = false;
+    trickle.join();
+    for (int fd : idle)
+        close(fd);
+    for (int fd : slow)
+        close(fd);
+    // And the workers are back: many requests at once all get through.
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 16; i++)
+        clients.emplace_back([&] {
+            auto c = client();
+            auto res = c->Get("/pages");
+            ok += res && res->status == 200;
+        });
+    for (auto &t : clients)
+        t.join();
+    EXPECT_EQ(ok, 16);
+}
+
+TEST_F(team_wiki, sign_in_gives_a_fresh_session_and_slows_guessing)
+{
+    // A session id planted before sign-in is not the one after it.
+    std::string planted = "lorvan_session=" + std::string(64, 'b') + "; " + cookies;
+    httplib::Params form = {{"name", "ann"}, {"password", ann_password}, {"token", token}, {"next", "/"}};
+    auto res = http->Post("/login", {{"Cookie", planted}}, form);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+    std::string session, new_token;
+    for (size_t i = 0, n = res->get_header_value_count("Set-Cookie"); i < n; i++) {
+        std::string set = res->get_header_value("Set-Cookie", i);
+        if (set.starts_with("lorvan_session="))
+            session = set;
+        if (set.starts_with("lorvan_token="))
+            new_token = set.substr(13, 64);
+    }
+    EXPECT_TRUE(std::regex_match(session, std::regex("lorvan_session=[0-9a-f]{64}; Path=/; HttpOnly; "
+                                                     "SameSite=Strict; Max-Age=43200")))
+        << session;
+    EXPECT_FALSE(has(session, std::string(64, 'b')));
+    EXPECT_EQ(new_token.size(), 64u);
+    EXPECT_NE(new_token, token) << "the form token is renewed at sign-in";
+
+    // Wrong passwords: the same answer for a known and an unknown name,
+    // then, after five from this address, 429 without a check, even for
+    // the right password.
+    for (const char *name : {"ann", "nobody", "ann", "nobody", "bo"}) {
+        httplib::Params wrong = {{"name", name}, {"password", "wrong horse"}, {"token", token}};
+        auto refused = http->Post("/login", {{"Cookie", cookies}}, wrong);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 403) << name;
+        EXPECT_TRUE(has(refused->body, "The name or the password is wrong.")) << name;
+    }
+    auto slowed = http->Post("/login", {{"Cookie", cookies}}, form);
+    ASSERT_TRUE(slowed);
+    EXPECT_EQ(slowed->status, 429);
+    EXPECT_EQ(slowed->get_header_value("Retry-After"), "1");
+    EXPECT_FALSE(slowed->has_header("Set-Cookie") && has(slowed->get_header_value("Set-Cookie"), "lorvan_session"));
+    auto api = http->Get("/api/pages", {{"Authorization", basic("ann", ann_password)}});
+    EXPECT_EQ(api->status, 429);
+
+    // Behind TLS the cookies are also Secure.
+    TearDown();
+    server.reset();
+    serve_options options;
+    options.wiki_dir = root;
+    options.port = 0;
+    options.access.secure_cookies = true;
+    std::string error;
+    server = server_start(options, "", &error);
+    ASSERT_TRUE(server) << error;
+    http = client();
+    auto page = http->Get("/login");
+    EXPECT_TRUE(has(page->get_header_value("Set-Cookie"), "; Secure")) << page->get_header_value("Set-Cookie");
+    cookies = cookie_line(*page, "");
+    httplib::Params again = {{"name", "ann"}, {"password", ann_password}, {"token", token_of(page->body)}};
+    res = http->Post("/login", {{"Cookie", cookies}}, again);
+    ASSERT_EQ(res->status, 303);
+    for (size_t i = 0, n = res->get_header_value_count("Set-Cookie"); i < n; i++)
+        EXPECT_TRUE(has(res->get_header_value("Set-Cookie", i), "; Secure"));
+}
+
+TEST_F(team_wiki, a_signed_in_persons_changes_carry_their_account)
+{
+    browser ann = sign_in("ann", ann_password);
+    std::string base = git(root, "rev-parse HEAD").substr(0, 40);
+    httplib::MultipartFormDataItems form = {{"text", "by ann", "", ""}, {"base", base, "", ""},
+                                            {"author", "Bo <bo@example.org>", "", ""}, {"token", ann.token, "", ""}};
+    auto res = http->Post("/edit/Notes", {{"Cookie", ann.cookies}}, form);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(git(root, "log -1 --format=%an%x09%ae"), "ann\tann@example.org\n");
+
+    res = http->Put("/api/page/Notes", {{"Authorization", basic("bo", "battery staple")},
+                                        {"X-Lorvan-Author", "ann <ann@example.org>"}},
+                    "by bo", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_LT(res->status, 300);
+    EXPECT_EQ(git(root, "log -1 --format=%an"), "bo\n");
+
+    // The session works for the API too; the history shows who did what.
+    res = http->Get("/api/history/Notes", {{"Cookie", ann.cookies}});
+    EXPECT_EQ(res->status, 200);
+    auto history = http->Get("/history/Notes");
+    EXPECT_TRUE(has(history->body, ">bo<")) << history->body;
+    EXPECT_TRUE(has(history->body, ">ann<"));
+}
+
+TEST_F(team_wiki, sign_out_and_removed_accounts_end_sessions)
+{
+    browser ann = sign_in("ann", ann_password);
+    browser bo = sign_in("bo", "battery staple");
+    auto page = http->Get("/edit/Home", {{"Cookie", ann.cookies}});
+    EXPECT_EQ(page->status, 200);
+    EXPECT_TRUE(has(page->body, "ann")) << "the header names who is signed in";
+
+    // Sign-out is a form with the token: another site cannot sign anyone out.
+    auto res = http->Post("/logout", {{"Cookie", ann.cookies}}, httplib::Params{});
+    EXPECT_EQ(res->status, 403);
+    res = http->Post("/logout", {{"Cookie", ann.cookies}}, httplib::Params{{"token", ann.token}});
+    EXPECT_EQ(res->status, 303);
+    auto after = http->Get("/edit/Home", {{"Cookie", ann.cookies}});
+    EXPECT_EQ(after->status, 303) << "the old cookie no longer signs anyone in";
+
+    // `lorvan user rm` on the running server's file ends Bo's session.
+    EXPECT_EQ(http->Get("/edit/Home", {{"Cookie", bo.cookies}})->status, 200);
+    std::vector<account> accounts;
+    std::string error;
+    ASSERT_TRUE(read_accounts(root + "/meta/users", &accounts, &error));
+    std::erase_if(accounts, [](const account &a) { return a.name == "bo"; });
+    ASSERT_TRUE(write_accounts(root + "/meta/users", accounts, &error));
+    EXPECT_EQ(http->Get("/edit/Home", {{"Cookie", bo.cookies}})->status, 303);
+    EXPECT_EQ(http->Get("/api/pages", {{"Authorization", basic("bo", "battery staple")}})->status, 401);
+}
+
+TEST_F(team_wiki, access_modes)
+{
+    struct row {
+        const char *mode;
+        std::string path;
+        int status;
+        std::string location;
+    } rows[] = {
+        {"login-to-edit", "/wiki/Home", 200, ""},
+        {"login-to-edit", "/api/pages", 200, ""},
+        {"login-to-edit", "/edit/Home", 303, "/login?next=%2Fedit%2FHome"},
+        {"private", "/wiki/Home", 303, "/login?next=%2Fwiki%2FHome"},
+        {"private", "/", 303, "/login?next=%2F"},
+        {"private", "/search?q=x", 303, "/login?next=%2Fsearch%3Fq%3Dx"},
+        {"private", "/recent", 303, "/login?next=%2Frecent"},
+        {"private", "/api/pages", 401, ""},
+        {"private", "/api/page/Home", 401, ""},
+        {"private", "/login", 200, ""},
+        {"private", "/style.css", 200, ""},
+        {"open", "/edit/Home", 200, ""},
+    };
+    for (const row &r : rows) {
+        start(r.mode);
+        auto res = http->Get(r.path);
+        ASSERT_TRUE(res) << r.mode << " " << r.path;
+        EXPECT_EQ(res->status, r.status) << r.mode << " " << r.path;
+        EXPECT_EQ(raw_header(raw_head(server->port, "GET", r.path, "", ""), "Location"), r.location)
+            << r.mode << " " << r.path;
+        if (r.status == 401) {
+            EXPECT_TRUE(has(res->get_header_value("WWW-Authenticate"), "Basic"));
+        }
+    }
+    start("private");
+    browser ann = sign_in("ann", ann_password);
+    EXPECT_EQ(http->Get("/wiki/Home", {{"Cookie", ann.cookies}})->status, 200);
+    EXPECT_EQ(http->Get("/api/pages", {{"Authorization", basic("ann", ann_password)}})->status, 200);
+}
+
+TEST_F(team_wiki, the_mode_follows_the_accounts_and_open_stays_on_loopback)
+{
+    // The decision is made before anything listens, so the network
+    // addresses here are never bound.
+    auto mode_of = [&](const std::string &mode, const std::string &host, bool allow, std::string *error) {
+        access_settings settings;
+        settings.mode = mode;
+        settings.allow_open_network = allow;
+        access_state state;
+        std::vector<std::string> warnings;
+        if (!start_access(state, settings, root, host, error, &warnings))
+            return std::string("refused");
+        return std::string(access_mode_name(state.mode));
+    };
+    std::string error;
+    EXPECT_EQ(mode_of("", "127.0.0.1", false, &error), "login-to-edit") << error;
+    EXPECT_EQ(mode_of("", "0.0.0.0", false, &error), "login-to-edit") << error;
+    EXPECT_EQ(mode_of("open", "0.0.0.0", false, &error), "refused");
+    EXPECT_TRUE(has(error, "--allow-open-network")) << error;
+    EXPECT_EQ(mode_of("open", "0.0.0.0", true, &error), "open") << error;
+    EXPECT_EQ(mode_of("open", "::1", false, &error), "open") << error;
+    EXPECT_EQ(mode_of("sideways", "127.0.0.1", false, &error), "refused");
+    EXPECT_EQ(error, "--access takes open, login-to-edit or private, not sideways");
+    ASSERT_EQ(unlink((root + "/meta/users").c_str()), 0);
+    EXPECT_EQ(mode_of("", "127.0.0.1", false, &error), "open") << error;
+    EXPECT_EQ(mode_of("", "0.0.0.0", false, &error), "refused");
+}
+
+} // namespace

@@ -1,0 +1,283 @@
+#include "access.h"
+
+#include "decode.h"
+#include "html.h"
+#include "server.h"
+
+#include <sodium.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+
+namespace {
+
+const char session_cookie[] = "lorvan_session";
+
+// Where a sign-in may send the person afterwards: a path of this server,
+// as a browser sends it (printable ASCII), never another site ("//host")
+// and nothing that could break the Location header.
+bool acceptable_next(std::string_view next)
+{
+    if (next.empty() || next.size() > 2000 || next.front() != '/' || next.starts_with("//"))
+        return false;
+    for (unsigned char c : next)
+        if (c <= 0x20 || c >= 0x7f || c == '\\')
+            return false;
+    return true;
+}
+
+bool is_api(const request_state &rs)
+{
+    return rs.req.path.starts_with("/api/");
+}
+
+void set_session_cookie(request_state &rs, const std::string &id, long long max_age)
+{
+    rs.res.set_header("Set-Cookie", std::string(session_cookie) + "=" + id + cookie_attributes(rs.server.access) +
+                                        "; Max-Age=" + std::to_string(max_age));
+}
+
+// The account of a session that is known, not expired, and whose account
+// still exists with the password it had at sign-in.
+std::optional<account> session_account(access_state &access, std::string_view id)
+{
+    std::optional<session> found = find_session(access.sessions, id);
+    if (!found)
+        return std::nullopt;
+    std::optional<account> person = find_account(access.accounts, found->account);
+    if (!person || person->hash != found->account_hash) {
+        end_session(access.sessions, id);
+        return std::nullopt;
+    }
+    return person;
+}
+
+enum class attempt { signed_in, refused, throttled };
+
+// One password check, slowed per client address and per name.
+attempt try_password(request_state &rs, const std::string &name, const std::string &password,
+                     std::optional<account> *person, std::chrono::seconds *wait)
+{
+    access_state &access = rs.server.access;
+    const std::string &address = rs.req.remote_addr;
+    *wait = begin_attempt(access.by_address, address);
+    if (wait->count() > 0)
+        return attempt::throttled;
+    // Names have at most 64 bytes; a longer text is kept short as a key.
+    *wait = begin_attempt(access.by_account, std::string_view(name).substr(0, 65));
+    if (wait->count() > 0)
+        return attempt::throttled;
+    // A name that cannot exist is refused without the slow check; that
+    // tells nothing about which names do exist.
+    if (account_name_problem(name).empty() && password_problem(password).empty())
+        *person = check_account_password(access.accounts, name, password);
+    if (!*person)
+        return attempt::refused;
+    attempt_succeeded(access.by_address, address, false);
+    attempt_succeeded(access.by_account, std::string_view(name).substr(0, 65), true);
+    return attempt::signed_in;
+}
+
+void send_too_many(request_state &rs, std::chrono::seconds wait, const std::string &message)
+{
+    rs.res.set_header("Retry-After", std::to_string(wait.count()));
+    send_error(rs, 429, message + " Try again in " + std::to_string(wait.count()) + " seconds.");
+}
+
+// Who the request comes from: the session cookie, or on the API a Basic
+// Authorization header. false when the response is already sent (wrong or
+// throttled credentials).
+bool identify(request_state &rs)
+{
+    access_state &access = rs.server.access;
+    std::string id = cookie_value(rs.req, session_cookie);
+    if (!id.empty())
+        rs.person = session_account(access, id);
+    if (rs.person || !is_api(rs) || !rs.req.has_header("Authorization"))
+        return true;
+    std::optional<basic_credentials> credentials =
+        parse_basic_authorization(rs.req.get_header_value("Authorization"));
+    std::chrono::seconds wait{0};
+    attempt result = attempt::refused;
+    if (credentials)
+        result = try_password(rs, credentials->name, credentials->password, &rs.person, &wait);
+    if (result == attempt::signed_in)
+        return true;
+    if (result == attempt::throttled) {
+        send_too_many(rs, wait, "Too many failed sign-ins.");
+        return false;
+    }
+    rs.res.set_header("WWW-Authenticate", "Basic realm=\"lorvan\", charset=\"UTF-8\"");
+    send_error(rs, 401, "The name or the password is wrong.");
+    return false;
+}
+
+std::string next_of(const request_state &rs, std::string_view fallback)
+{
+    std::string next = rs.form_value("next");
+    if (next.empty())
+        next = rs.query_value("next");
+    return acceptable_next(next) ? next : std::string(fallback);
+}
+
+void show_login(request_state &rs, int status, const std::string &message, const std::string &name)
+{
+    send_page(rs, status, "Sign in", view_login(rs.token, next_of(rs, "/"), name, message));
+}
+
+} // namespace
+
+bool parse_access_mode(std::string_view name, access_mode *mode)
+{
+    for (access_mode m : {access_mode::open, access_mode::login_to_edit, access_mode::private_wiki})
+        if (name == access_mode_name(m)) {
+            *mode = m;
+            return true;
+        }
+    return false;
+}
+
+const char *access_mode_name(access_mode mode)
+{
+    switch (mode) {
+    case access_mode::open:
+        return "open";
+    case access_mode::login_to_edit:
+        return "login-to-edit";
+    case access_mode::private_wiki:
+        return "private";
+    }
+    return "open";
+}
+
+bool is_loopback(std::string_view host)
+{
+    std::string name(host);
+    if (name == "localhost")
+        return true;
+    unsigned char address[16];
+    if (inet_pton(AF_INET, name.c_str(), address) == 1)
+        return address[0] == 127;
+    if (inet_pton(AF_INET6, name.c_str(), address) != 1)
+        return false;
+    static const unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char mapped4[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return memcmp(address, loopback6, 16) == 0 || (memcmp(address, mapped4, 12) == 0 && address[12] == 127);
+}
+
+bool start_access(access_state &state, const access_settings &settings, const std::string &wiki_dir,
+                  const std::string &host, std::string *error, std::vector<std::string> *warnings)
+{
+    std::string path = settings.users_file.empty() ? default_users_path(wiki_dir) : settings.users_file;
+    if (!keep_out_of_git(wiki_dir, path, error) || !open_account_book(state.accounts, path, error))
+        return false;
+    bool any_account = !account_book_empty(state.accounts);
+    if (settings.mode.empty())
+        state.mode = any_account ? access_mode::login_to_edit : access_mode::open;
+    else if (!parse_access_mode(settings.mode, &state.mode)) {
+        *error = "--access takes open, login-to-edit or private, not " + settings.mode;
+        return false;
+    }
+    if (state.mode == access_mode::open && !is_loopback(host) && !settings.allow_open_network) {
+        *error = "open access lets anyone who reaches " + host +
+                 " change the wiki; add an account with `lorvan user add NAME` (login-to-edit is then the default), "
+                 "choose --access login-to-edit or private, or give --allow-open-network";
+        return false;
+    }
+    if (state.mode != access_mode::open && !any_account)
+        warnings->push_back(std::string("access is ") + access_mode_name(state.mode) +
+                            " but there is no account yet: add one with `lorvan user add NAME`");
+    if (settings.session_hours <= 0) {
+        *error = "--session-hours must be at least 1";
+        return false;
+    }
+    state.secure_cookies = settings.secure_cookies;
+    state.sessions.lifetime = std::chrono::hours(settings.session_hours);
+    // An address waits up to 15 minutes; a name up to 5, so a person whose
+    // name is being guessed is locked out for no longer than that.
+    state.by_address.rule = throttle_rule{5, std::chrono::seconds(1), std::chrono::seconds(900), std::chrono::hours(1)};
+    state.by_account.rule = throttle_rule{5, std::chrono::seconds(1), std::chrono::seconds(300), std::chrono::hours(1)};
+    return true;
+}
+
+std::string cookie_attributes(const access_state &state)
+{
+    return std::string("; Path=/; HttpOnly; SameSite=Strict") + (state.secure_cookies ? "; Secure" : "");
+}
+
+int check_right(request_state &rs, right needs)
+{
+    access_state &access = rs.server.access;
+    if (!identify(rs))
+        return rs.res.status;
+    bool allowed = needs == right::anyone || access.mode == access_mode::open || rs.person ||
+                   (needs == right::read && access.mode == access_mode::login_to_edit);
+    if (allowed)
+        return 0;
+    if (is_api(rs)) {
+        rs.res.set_header("WWW-Authenticate", "Basic realm=\"lorvan\", charset=\"UTF-8\"");
+        send_error(rs, 401, "This needs an account: sign in, or send Basic credentials.");
+        return 401;
+    }
+    if (rs.req.method == "GET" || rs.req.method == "HEAD") {
+        std::string next = acceptable_next(rs.req.target) ? rs.req.target : "/";
+        send_redirect(rs, "/login?next=" + percent_encode(next));
+        return 303;
+    }
+    send_error(rs, 403, "Sign in to change this wiki.");
+    return 403;
+}
+
+void login_page(request_state &rs)
+{
+    if (rs.person) {
+        send_redirect(rs, next_of(rs, "/"));
+        return;
+    }
+    show_login(rs, 200, "", "");
+}
+
+void login_form(request_state &rs)
+{
+    std::string name = rs.form_value("name");
+    std::string password = rs.form_value("password");
+    std::optional<account> person;
+    std::chrono::seconds wait{0};
+    attempt result = try_password(rs, name, password, &person, &wait);
+    sodium_memzero(password.data(), password.size());
+    if (result == attempt::throttled) {
+        rs.res.set_header("Retry-After", std::to_string(wait.count()));
+        show_login(rs, 429, "Too many failed sign-ins. Try again in " + std::to_string(wait.count()) + " seconds.",
+                   name);
+        return;
+    }
+    if (result == attempt::refused) {
+        show_login(rs, 403, "The name or the password is wrong.", name);
+        return;
+    }
+    // A fresh session id and a fresh form token at every sign-in, so an id
+    // or token planted before it is worth nothing after.
+    std::string old = cookie_value(rs.req, session_cookie);
+    if (!old.empty())
+        end_session(rs.server.access.sessions, old);
+    std::string id = start_session(rs.server.access.sessions, person->name, person->hash);
+    if (id.empty()) {
+        send_error(rs, 500, "No session could be started.");
+        return;
+    }
+    set_session_cookie(rs, id, rs.server.access.sessions.lifetime.count());
+    rs.token = random_hex_id();
+    rs.new_token = true;
+    send_redirect(rs, next_of(rs, "/"));
+}
+
+void logout_form(request_state &rs)
+{
+    std::string id = cookie_value(rs.req, session_cookie);
+    if (!id.empty())
+        end_session(rs.server.access.sessions, id);
+    set_session_cookie(rs, "", 0);
+    rs.token = random_hex_id();
+    rs.new_token = true;
+    send_redirect(rs, "/");
+}

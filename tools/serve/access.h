@@ -1,0 +1,63 @@
+// Who may do what on `lorvan serve`: the access mode, sign-in and sign-out,
+// and the check of a route's right, made once at dispatch.
+//
+//   open           anyone may read and change; only on loopback unless
+//                  --allow-open-network.
+//   login-to-edit  anyone may read; changing needs an account. The default
+//                  once any account exists.
+//   private        everything but the sign-in page and the stylesheet needs
+//                  an account.
+//
+// A person is signed in by the session cookie, or, on /api/ only, by HTTP
+// Basic credentials of an account. A signed-in person's changes carry the
+// account's name and address as their author, whatever the request says.
+#ifndef LORVAN_SERVE_ACCESS_H
+#define LORVAN_SERVE_ACCESS_H
+
+#include "accounts.h"
+#include "sessions.h"
+#include "throttle.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class access_mode { open, login_to_edit, private_wiki };
+
+// What the command line says.
+struct access_settings {
+    std::string mode;               // "open", "login-to-edit", "private"; "" for the default
+    bool allow_open_network = false;
+    bool secure_cookies = false;    // add Secure to the cookies, for use behind TLS
+    std::string users_file;         // "" for <root>/meta/users
+    int session_hours = 12;
+};
+
+struct access_state {
+    access_mode mode = access_mode::open;
+    bool secure_cookies = false;
+    account_book accounts;
+    session_store sessions;
+    throttle by_address;
+    throttle by_account;
+};
+
+// Parses a mode's name; false for anything else.
+bool parse_access_mode(std::string_view name, access_mode *mode);
+const char *access_mode_name(access_mode mode);
+
+// Whether a listening address reaches only this machine.
+bool is_loopback(std::string_view host);
+
+// Decides the mode and reads the accounts before the server listens. false
+// with *error when the settings cannot be served as asked (open access on
+// the network without --allow-open-network, an unreadable users file).
+// Things worth saying but not refusing go to *warnings.
+bool start_access(access_state &state, const access_settings &settings, const std::string &wiki_dir,
+                  const std::string &host, std::string *error, std::vector<std::string> *warnings);
+
+// The cookie attributes every cookie of this server carries.
+std::string cookie_attributes(const access_state &state);
+
+#endif
