@@ -73,7 +73,9 @@ th, td { border: 1px solid var(--line); padding: .35rem .6rem; text-align: left;
 th { background: var(--soft); }
 td.center, th.center { text-align: center; } td.right, th.right { text-align: right; }
 li.task { list-style: none; }
-form#edit { display: flex; flex-direction: column; gap: .7rem; }
+form#edit, form#login { display: flex; flex-direction: column; gap: .7rem; }
+form#login { max-width: 22rem; }
+header.site form.account { margin-left: 0; align-items: center; font-size: .95rem; }
 form#edit textarea { width: 100%; height: 55vh; min-height: 14rem; font: 15px/1.5 ui-monospace, Menlo, Consolas, monospace; }
 label { display: flex; flex-direction: column; gap: .2rem; font-size: .95rem; color: var(--muted); }
 input[type=text], input[type=search], textarea { padding: .45rem .55rem; border: 1px solid var(--line);
