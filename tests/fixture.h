@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -259,6 +261,19 @@ struct wiki_test : ::testing::Test {
         return hash.substr(0, hash.find('\n'));
     }
 };
+
+// Waits (at most `limit` seconds) until `done` holds; for what another
+// process or thread brings about.
+template <typename F> bool eventually(F done, double limit = 30)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
 
 } // namespace fixture
 

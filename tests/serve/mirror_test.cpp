@@ -10,6 +10,7 @@
 
 namespace {
 
+using fixture::eventually;
 using fixture::exists;
 using fixture::quote;
 
@@ -17,18 +18,6 @@ std::string rev(const std::string &repo, const std::string &name)
 {
     std::string hash = fixture::git(repo, "rev-parse --verify -q " + name);
     return hash.substr(0, hash.find('\n'));
-}
-
-// Waits (at most `limit` seconds) until `done` holds.
-template <typename F> bool eventually(F done, double limit = 20)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
 }
 
 struct mirror_test : fixture::wiki_test {
@@ -217,6 +206,25 @@ TEST_F(mirror_test, maintenance_runs_after_every_n_commits_and_when_idle)
     ASSERT_TRUE(eventually([&] { return !mirror_snapshot(*m).last_maintenance.empty(); }));
     EXPECT_NE(mirror_snapshot(*m).last_maintenance.find("commit-graph: wrote a incremental layer"), std::string::npos)
         << mirror_snapshot(*m).last_maintenance;
+}
+
+} // namespace
+
+namespace {
+
+TEST(remote_for_display, leaves_out_what_an_url_says_before_its_host)
+{
+    const std::pair<std::string, std::string> rows[] = {
+        {"/srv/wiki.git", "/srv/wiki.git"},
+        {"git@example.org:team/wiki.git", "git@example.org:team/wiki.git"},
+        {"https://example.org/wiki.git", "https://example.org/wiki.git"},
+        {"https://bot:s3cret@example.org/wiki.git", "https://example.org/wiki.git"},
+        {"https://bot:p@ss@example.org/wiki.git", "https://example.org/wiki.git"},
+        {"ssh://git@example.org:2222/wiki.git", "ssh://example.org:2222/wiki.git"},
+        {"https://example.org/users/a@b/wiki.git", "https://example.org/users/a@b/wiki.git"},
+    };
+    for (const auto &[remote, shown] : rows)
+        EXPECT_EQ(remote_for_display(remote), shown) << remote;
 }
 
 } // namespace

@@ -14,6 +14,7 @@ size_t max_page_bytes = 4 << 20;
 size_t threads = 0;
 int timeout_seconds = 10;
 access_settings access;
+mirror_options background;
 
 void declare(CLI::App &sub)
 {
@@ -36,6 +37,40 @@ void declare(CLI::App &sub)
     sub.add_option("--session-hours", access.session_hours, "Hours a sign-in lasts")
         ->capture_default_str()
         ->check(CLI::Range(1, 24 * 365));
+    sub.add_option("--push", background.push_remote,
+                   "After each change, push to this git remote (a path, ssh or https) in the background");
+    sub.add_option("--replica-of", background.replica_of,
+                   "Serve read-only, following this git remote (fetch and fast-forward)");
+    sub.add_option("--pull-interval", background.pull_interval, "Seconds between a replica's fetches")
+        ->capture_default_str()
+        ->check(CLI::Range(0.05, 86400.0));
+    sub.add_option("--primary-url", background.primary_url,
+                   "A replica's pointer to where edits go: the primary's web address");
+    sub.add_option("--maintain-every", background.maintain_every,
+                   "Run maintenance after this many new commits (0: never in the background)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    sub.add_option("--maintain-idle", background.idle_seconds,
+                   "Also run maintenance once the wiki has had no change for this many seconds")
+        ->capture_default_str()
+        ->check(CLI::Range(1.0, 864000.0));
+}
+
+// A remote is handed to git as one argument: one that starts with '-'
+// would read as an option.
+const char *background_problem(const mirror_options &o)
+{
+    if (!o.push_remote.empty() && !o.replica_of.empty())
+        return "--push and --replica-of do not go together: a replica takes no changes to push";
+    if (o.push_remote.starts_with("-") || o.replica_of.starts_with("-"))
+        return "a remote does not start with '-'";
+    if (!o.primary_url.empty() && o.replica_of.empty())
+        return "--primary-url is for a replica (--replica-of)";
+    if (!o.primary_url.empty() &&
+        ((!o.primary_url.starts_with("http://") && !o.primary_url.starts_with("https://")) ||
+         o.primary_url.find_first_of(" \t\r\n\"<>") != std::string::npos))
+        return "--primary-url takes an http:// or https:// address";
+    return nullptr;
 }
 
 int run(command_context &ctx)
@@ -43,6 +78,10 @@ int run(command_context &ctx)
     serve_options options;
     if (!parse_listen(listen, &options.host, &options.port)) {
         std::cerr << "lorvan: --listen takes HOST:PORT, e.g. 127.0.0.1:8080\n";
+        return EXIT_USAGE;
+    }
+    if (const char *problem = background_problem(background)) {
+        std::cerr << "lorvan: " << problem << "\n";
         return EXIT_USAGE;
     }
     // The server opens the wiki itself (each worker keeps a handle), and
@@ -65,6 +104,7 @@ int run(command_context &ctx)
     options.threads = threads;
     options.timeout_seconds = timeout_seconds;
     options.access = access;
+    options.background = background;
     return serve_run(options, warning);
 }
 

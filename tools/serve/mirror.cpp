@@ -73,6 +73,18 @@ struct mirror {
         std::string name = first_line(run_git_in(root, {"symbolic-ref", "-q", "HEAD"}).output);
         return name.empty() ? "refs/heads/master" : name;
     }
+    // git's own message with the remotes as they may be shown.
+    std::string shown(std::string text) const
+    {
+        for (const std::string *remote : {&options.push_remote, &options.replica_of}) {
+            std::string display = remote_for_display(*remote);
+            if (remote->empty() || display == *remote)
+                continue;
+            for (size_t at = text.find(*remote); at != std::string::npos; at = text.find(*remote, at + display.size()))
+                text.replace(at, remote->size(), display);
+        }
+        return text;
+    }
     void say(const std::string &line)
     {
         if (log)
@@ -107,21 +119,23 @@ void push_loop(mirror &m)
             m.status.last_pushed = commit;
             m.status.last_push_at = utc_now();
             if (m.status.push_failures > 0)
-                m.say("push: " + m.options.push_remote + " reachable again after " +
+                m.say("push: " + m.status.push_remote + " reachable again after " +
                       std::to_string(m.status.push_failures) + " failed attempt(s)");
             m.status.push_error.clear();
             m.status.push_failures = 0;
             m.status.push_pending = m.push_dirty;
             m.retry_delay = m.options.first_retry;
-            m.say("push: " + commit.substr(0, 12) + " to " + m.options.push_remote);
+            m.say("push: " + commit.substr(0, 12) + " to " + m.status.push_remote);
         } else {
-            m.status.push_error = one_line(pushed);
+            m.status.push_error = m.shown(one_line(pushed));
             m.status.push_failures++;
             m.status.push_pending = true;
             m.push_dirty = true;
             m.next_push = clock_type::now() + seconds(m.retry_delay);
-            m.say("push: to " + m.options.push_remote + " failed (" + m.status.push_error + "); retry in " +
-                  std::to_string(m.retry_delay) + " s");
+            char delay[32];
+            snprintf(delay, sizeof delay, "%g", m.retry_delay);
+            m.say("push: to " + m.status.push_remote + " failed (" + m.status.push_error + "); retry in " + delay +
+                  " s");
             m.retry_delay = std::min(m.retry_delay * 2, m.options.max_retry);
         }
         if (last_try)
@@ -140,7 +154,7 @@ int pull_once(mirror &m)
     std::string remote_commit;
     int new_commits = 0;
     if (!fetched.ok()) {
-        error = "fetch from " + m.options.replica_of + " failed: " + one_line(fetched);
+        error = "fetch from " + m.status.replica_of + " failed: " + m.shown(one_line(fetched));
     } else {
         remote_commit = first_line(run_git_in(m.root, {"rev-parse", "--verify", "-q", "FETCH_HEAD"}).output);
         std::string local = m.head();
@@ -162,7 +176,7 @@ int pull_once(mirror &m)
         m.status.last_fetched = remote_commit;
     m.status.last_pull_at = utc_now();
     if (error != m.status.pull_error)
-        m.say(error.empty() ? (was_failing ? "replica: in step with " + m.options.replica_of + " again" : "")
+        m.say(error.empty() ? (was_failing ? "replica: in step with " + m.status.replica_of + " again" : "")
                             : "replica: " + error);
     m.status.pull_error = error;
     if (new_commits > 0) {
@@ -240,8 +254,8 @@ std::unique_ptr<mirror, void (*)(mirror *)> mirror_start(const std::string &root
     m->options = options;
     m->log = std::move(log);
     m->retry_delay = options.first_retry;
-    m->status.push_remote = options.push_remote;
-    m->status.replica_of = options.replica_of;
+    m->status.push_remote = remote_for_display(options.push_remote);
+    m->status.replica_of = remote_for_display(options.replica_of);
     m->status.maintenance_enabled = options.maintain_every > 0;
     if (!options.push_remote.empty()) {
         m->push_dirty = true;
@@ -279,6 +293,19 @@ mirror_status mirror_snapshot(mirror &m)
 }
 
 bool mirror_is_replica(const mirror &m) { return !m.options.replica_of.empty(); }
+
+std::string remote_for_display(const std::string &remote)
+{
+    size_t scheme = remote.find("://");
+    if (scheme == std::string::npos)
+        return remote;  // a path, or scp-like "user@host:path" (no password there)
+    size_t host = scheme + 3;
+    size_t end = remote.find('/', host);
+    size_t at = remote.rfind('@', end == std::string::npos ? remote.size() : end);
+    if (at == std::string::npos || at < host)
+        return remote;
+    return remote.substr(0, host) + remote.substr(at + 1);
+}
 
 void mirror_stop(mirror &m)
 {

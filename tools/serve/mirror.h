@@ -23,6 +23,7 @@
 struct mirror_options {
     std::string push_remote;       // --push REMOTE: any git remote (path, ssh, https); "" for none
     std::string replica_of;        // --replica-of REMOTE; "" for none
+    std::string primary_url;       // a replica's --primary-url: the web address where edits go
     double pull_interval = 10;     // seconds between fetches of a replica
     int maintain_every = 100;      // new commits between maintenance runs; 0 turns maintenance off
     double idle_seconds = 300;     // maintenance also runs after this long without a change
@@ -65,6 +66,10 @@ mirror_status mirror_snapshot(mirror &m);
 
 // Whether the server is a read-only replica.
 bool mirror_is_replica(const mirror &m);
+
+// A remote as it may be shown on a page or written to the log: an URL's
+// user name and password ("https://name:token@host/...") left out.
+std::string remote_for_display(const std::string &remote);
 
 // Stops the threads; a push still pending is tried once more first.
 // Called by the deleter of mirror_start's pointer as well.

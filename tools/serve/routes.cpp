@@ -6,6 +6,7 @@
 #include "save.h"
 #include "search.h"
 #include "server.h"
+#include "status.h"
 
 #include <nlohmann/json.hpp>
 
@@ -414,6 +415,7 @@ const route routes[] = {
     {"GET",    "/pages",         false, pages,          right::read,  guard::none},
     {"GET",    "/recent",        false, recent,         right::read,  guard::none},
     {"GET",    "/search",        false, search,         right::read,  guard::none},
+    {"GET",    "/status",        false, status_page,    right::read,  guard::none},
     {"GET",    "/api/pages",     false, api_pages,      right::read,  guard::none},
     {"GET",    "/api/history/",  true,  api_history,    right::read,  guard::none},
     {"GET",    "/api/recent",    false, api_recent,     right::read,  guard::none},

@@ -2,17 +2,30 @@
 
 #include "connections.h"
 #include "html.h"
+#include "status.h"
 
 #include <sodium.h>
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <pthread.h>
 
 namespace {
 
 std::atomic<uint64_t> next_server_id{1};
+
+// One line of the log (standard error) for each push, pull and maintenance.
+void background_log(const std::string &line)
+{
+    char when[32];
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    fprintf(stderr, "lorvan serve: %s %s\n", when, line.c_str());
+}
 
 // Each worker thread opens the wiki once and keeps its handle, so page
 // views on different threads never wait for one another.
@@ -147,6 +160,8 @@ void dispatch(server_context &ctx, const httplib::Request &req, httplib::Respons
         }
         return;
     }
+    if (row->needs == right::write && ctx.background && mirror_is_replica(*ctx.background))
+        return refuse_on_replica(rs);
     if (!parse_form(query, &rs.query))
         return send_error(rs, 400, "The query has an invalid percent escape, invalid UTF-8 or a NUL.");
     if (row->takes_title) {
@@ -340,6 +355,10 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
         return nullptr;
     for (const std::string &warning : access_warnings)
         ctx->banners.push_back(warning);
+    if (!options.background.replica_of.empty())
+        ctx->banners.push_back("This wiki is a read-only replica; edits go to " +
+                               (options.background.primary_url.empty() ? std::string("the primary wiki")
+                                                                        : options.background.primary_url) + ".");
 
     httplib::Server &http = ctx->http;
     size_t threads = options.threads;
@@ -408,6 +427,10 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
         }
         ctx->port = options.port;
     }
+    // Pushes, pulls and maintenance run in threads of their own; a change
+    // only tells them.
+    ctx->background = mirror_start(root, options.background, background_log);
+    ctx->on_change.push_back([](server_context &c) { mirror_changed(*c.background); });
     ctx->listener = std::thread([raw] { raw->http.listen_after_bind(); });
     return ctx;
 }

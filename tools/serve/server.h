@@ -16,6 +16,7 @@
 
 #include "access.h"
 #include "decode.h"
+#include "mirror.h"
 
 #include <lorvan.h>
 
@@ -40,6 +41,7 @@ struct serve_options {
     size_t threads = 0;                    // worker threads; 0: one per processor, at least 8
     int timeout_seconds = 10;              // a client that sends or reads nothing for this long is dropped
     access_settings access;                // who may read and change (access.h)
+    mirror_options background;             // push mirror, replica, maintenance (mirror.h)
 };
 
 // What a route needs of the person asking: nothing (the sign-in page and
@@ -99,6 +101,7 @@ struct server_context {
     int port = 0;                          // the port actually bound
     std::thread listener;                  // runs http.listen_after_bind()
     access_state access;                   // the mode, the accounts, the sessions, the sign-in throttles
+    std::unique_ptr<mirror, void (*)(mirror *)> background{nullptr, nullptr};  // mirror_start()
 };
 
 // Called by a handler after each successful change (save, delete, rollback),

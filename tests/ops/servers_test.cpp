@@ -1,0 +1,250 @@
+// Real `lorvan serve` processes on loopback: a primary pushing to a bare
+// repository, a replica following it, and the remote going away for a
+// while. What the remote and the replica hold is asked of git itself.
+#include "fixture.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <regex>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+using fixture::eventually;
+using fixture::quote;
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// `lorvan --wiki DIR serve --listen 127.0.0.1:0 ARGS...`, its log in a file.
+struct server_process {
+    pid_t pid = -1;
+    int port = 0;
+    std::string log_path;
+
+    server_process(const std::string &wiki, const std::vector<std::string> &args, const std::string &log)
+        : log_path(log)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, STDERR_FILENO);
+            close(out[0]);
+            std::vector<std::string> all = {"lorvan", "--wiki", wiki, "serve", "--listen", "127.0.0.1:0"};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (auto &a : all)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(LORVAN_COMMAND, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1)
+            line += c;
+        close(out[0]);
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex("at http://127\\.0\\.0\\.1:([0-9]+)/")))
+            port = std::stoi(m[1]);
+    }
+    ~server_process()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    server_process(const server_process &) = delete;
+    server_process &operator=(const server_process &) = delete;
+
+    std::string log() const { return fixture::read_file(log_path); }
+    httplib::Result get(const std::string &path) const
+    {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(10, 0);
+        return client.Get(path);
+    }
+    // The page's text, or "" when it cannot be read.
+    std::string page(const std::string &title) const
+    {
+        auto res = get("/api/page/" + title);
+        return res && res->status == 200 ? res->body : std::string();
+    }
+    int put(const std::string &title, const std::string &text) const
+    {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(10, 0);
+        auto res = client.Put("/api/page/" + title, text, "text/plain");
+        return res ? res->status : -1;
+    }
+    // The text of one cell of the /status page.
+    std::string status(const std::string &id) const
+    {
+        auto res = get("/status");
+        std::smatch m;
+        if (!res || !std::regex_search(res->body, m, std::regex("<td id=\"" + id + "\">([^<]*)</td>")))
+            return "(no " + id + ")";
+        return m[1];
+    }
+};
+
+struct servers_test : ::testing::Test {
+    fixture::temp_dir tmp;
+    std::string primary, remote, replica;
+
+    void SetUp() override
+    {
+        primary = tmp.path + "/primary";
+        remote = tmp.path + "/remote.git";
+        replica = tmp.path + "/replica";
+        fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + quote(primary) + " init >/dev/null");
+        fixture::sh("git init -q --bare " + quote(remote));
+    }
+    std::string rev(const std::string &repo, const std::string &name) const
+    {
+        return fixture::sh("git -C " + quote(repo) + " rev-parse --verify -q " + name + " 2>/dev/null | head -c 40");
+    }
+};
+
+TEST_F(servers_test, a_replica_serves_the_primarys_saves_and_nothing_is_lost_while_the_remote_is_away)
+{
+    server_process first(primary, {"--push", remote}, tmp.path + "/primary.log");
+    ASSERT_GT(first.port, 0) << first.log();
+    ASSERT_EQ(first.put("Home", "one\n"), 204);
+    ASSERT_TRUE(eventually([&] { return rev(remote, "master") == rev(primary, "HEAD"); })) << first.log();
+
+    // A replica starts as a clone of the remote.
+    fixture::sh("git clone -q " + quote(remote) + " " + quote(replica));
+    std::string primary_url = "http://127.0.0.1:" + std::to_string(first.port) + "/";
+    server_process second(replica, {"--replica-of", remote, "--pull-interval", "0.1", "--primary-url", primary_url},
+                          tmp.path + "/replica.log");
+    ASSERT_GT(second.port, 0) << second.log();
+    EXPECT_EQ(second.page("Home"), "one\n");
+
+    ASSERT_EQ(first.put("Guide/Start", "begin\n"), 204);
+    EXPECT_TRUE(eventually([&] { return second.page("Guide/Start") == "begin\n"; })) << second.log();
+    EXPECT_EQ(second.status("role"), "read-only replica");
+    EXPECT_EQ(second.status("last-fetched"), rev(primary, "HEAD"));
+    EXPECT_EQ(second.status("pull-error"), "-");
+    EXPECT_EQ(first.status("role"), "primary, mirrored");
+    EXPECT_TRUE(eventually([&] { return first.status("last-pushed") == rev(primary, "HEAD"); }));
+    EXPECT_EQ(first.status("push-remote"), remote);
+    EXPECT_TRUE(has(second.get("/wiki/Home")->body, "This wiki is a read-only replica; edits go to " + primary_url));
+
+    // The remote goes away: the primary keeps taking changes, says so, and
+    // catches up once it is back.
+    std::string away = remote + ".away";
+    ASSERT_EQ(rename(remote.c_str(), away.c_str()), 0);
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(first.put("Away" + std::to_string(i), "written while away\n"), 204);
+    EXPECT_TRUE(eventually([&] { return first.status("push-error") != "-"; })) << first.log();
+    EXPECT_TRUE(has(first.status("push-error"), "does not appear to be a git repository"));
+    EXPECT_EQ(first.status("push-pending"), "yes");
+    EXPECT_TRUE(eventually([&] { return has(second.status("pull-error"), "fetch from " + remote + " failed"); }));
+    EXPECT_EQ(second.page("Away0"), "");
+    EXPECT_EQ(first.page("Away4"), "written while away\n");
+
+    ASSERT_EQ(rename(away.c_str(), remote.c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return rev(remote, "master") == rev(primary, "HEAD"); })) << first.log();
+    EXPECT_TRUE(eventually([&] { return second.page("Away4") == "written while away\n"; })) << second.log();
+    EXPECT_EQ(fixture::git(remote, "rev-list --count master"), "7\n");
+    EXPECT_EQ(rev(replica, "HEAD"), rev(primary, "HEAD"));
+    EXPECT_TRUE(eventually([&] { return first.status("push-error") == "-" && second.status("pull-error") == "-"; }));
+    EXPECT_TRUE(has(first.log(), "failed (")) << first.log();
+    EXPECT_TRUE(has(first.log(), "reachable again after ")) << first.log();
+    EXPECT_TRUE(has(second.log(), "replica: in step with " + remote + " again")) << second.log();
+}
+
+TEST_F(servers_test, a_replica_refuses_every_change_and_says_where_edits_go)
+{
+    ASSERT_EQ(fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + quote(primary) +
+                          " save Home -m Start <<'EOF' >/dev/null 2>&1 && echo ok\none\nEOF"),
+              "ok\n");
+    fixture::sh("git -C " + quote(primary) + " push -q " + quote(remote) + " HEAD:master");
+    fixture::sh("git clone -q " + quote(remote) + " " + quote(replica));
+    auto second = std::make_unique<server_process>(
+        replica, std::vector<std::string>{"--replica-of", remote, "--primary-url", "https://wiki.example/"},
+        tmp.path + "/replica.log");
+    ASSERT_GT(second->port, 0) << second->log();
+    std::string before = rev(replica, "HEAD");
+
+    httplib::Client client("127.0.0.1", second->port);
+    struct row {
+        const char *method;
+        const char *path;
+        const char *says;
+    };
+    const row rows[] = {
+        {"POST", "/edit/Home", "<a href=\"https://wiki.example/wiki/Home\">https://wiki.example</a>"},
+        {"POST", "/delete/Home", "<a href=\"https://wiki.example/wiki/Home\">"},
+        {"POST", "/rollback/Home", "<a href=\"https://wiki.example/wiki/Home\">"},
+        {"PUT", "/api/page/Home", "This wiki is a read-only replica; edits go to the primary wiki at https://wiki.example/."},
+        {"DELETE", "/api/page/Home", "edits go to the primary wiki at https://wiki.example/."},
+    };
+    for (const auto &r : rows) {
+        httplib::Request req;
+        req.method = r.method;
+        req.path = r.path;
+        req.body = "text=two&token=x";
+        req.set_header("Content-Type", "application/x-www-form-urlencoded");
+        auto res = client.send(req);
+        ASSERT_TRUE(res) << r.path;
+        EXPECT_EQ(res->status, 405) << r.method << " " << r.path;
+        EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD") << r.path;
+        EXPECT_TRUE(has(res->body, r.says)) << r.path << ": " << res->body;
+    }
+    EXPECT_TRUE(has(client.Post("/edit/Home", "", "text/plain")->body, "takes no changes"));
+    EXPECT_EQ(rev(replica, "HEAD"), before);
+    EXPECT_EQ(second->page("Home"), "one\n");
+    second.reset();
+
+    // A commit made on the replica by hand: the histories part, and the
+    // replica keeps its own until a person decides.
+    fixture::write_file(replica + "/pages/Home.wiki", "local\n");
+    fixture::sh("git -C " + quote(replica) + " commit -qam Local");
+    std::string local = rev(replica, "HEAD");
+    fixture::sh("cd " + quote(primary) + " && printf 'two\\n' > pages/Home.wiki && git commit -qam Two && git push -q " +
+                quote(remote) + " HEAD:master");
+    server_process again(replica, {"--replica-of", remote, "--pull-interval", "0.1"}, tmp.path + "/again.log");
+    EXPECT_TRUE(eventually([&] { return has(again.status("pull-error"), "cannot fast-forward to "); })) << again.log();
+    EXPECT_EQ(rev(replica, "HEAD"), local);
+    EXPECT_EQ(again.page("Home"), "local\n");
+    EXPECT_TRUE(has(again.log(), "replica: cannot fast-forward to ")) << again.log();
+    // Without --primary-url the page names the remote it follows.
+    EXPECT_TRUE(has(again.get("/status")->body, "it follows " + remote + ". Edits are made on the primary wiki"));
+}
+
+TEST_F(servers_test, options_that_do_not_go_together_are_refused)
+{
+    struct row {
+        std::string args;
+        std::string message;
+    };
+    const row rows[] = {
+        {"--push " + remote + " --replica-of " + remote, "lorvan: --push and --replica-of do not go together"},
+        {"--push=--upload-pack=x", "lorvan: a remote does not start with '-'"},
+        {"--primary-url http://x/", "lorvan: --primary-url is for a replica (--replica-of)"},
+        {"--replica-of " + remote + " --primary-url 'javascript:alert(1)'", "lorvan: --primary-url takes an http://"},
+        {"--replica-of " + remote + " --pull-interval 0", "--pull-interval"},
+    };
+    for (const auto &r : rows) {
+        int status = 0;
+        std::string out = fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + quote(primary) +
+                                          " serve --listen 127.0.0.1:0 " + r.args + " 2>&1",
+                                      &status);
+        EXPECT_EQ(WEXITSTATUS(status), 2) << r.args << ": " << out;
+        EXPECT_TRUE(has(out, r.message)) << r.args << ": " << out;
+    }
+}
+
+} // namespace

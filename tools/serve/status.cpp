@@ -1,0 +1,94 @@
+#include "status.h"
+
+#include "html.h"
+#include "process.h"
+
+namespace {
+
+std::string row(const char *id, const char *label, const std::string &value)
+{
+    return std::string("<tr><th scope=\"row\">") + label + "</th><td id=\"" + id + "\">" +
+           html_escape(value.empty() ? "-" : value) + "</td></tr>\n";
+}
+
+// Where a replica says edits go: the primary's address when the operator
+// named it, else the remote it follows.
+std::string where_edits_go(const server_context &ctx, std::string_view path)
+{
+    const mirror_options &o = ctx.options.background;
+    if (o.primary_url.empty())
+        return "<p id=\"edits-go\">This wiki is a read-only replica: it follows " +
+               html_escape(remote_for_display(o.replica_of)) +
+               ". Edits are made on the primary wiki, which pushes to it.</p>\n";
+    std::string base = o.primary_url;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    std::string here = base + "/";
+    for (const char *prefix : {"/edit/", "/delete/", "/rollback/", "/api/page/"})
+        if (path.starts_with(prefix) && path.size() > std::string_view(prefix).size())
+            here = base + "/wiki/" + std::string(path.substr(std::string_view(prefix).size()));
+    return "<p id=\"edits-go\">This wiki is a read-only replica. Edits are made on the primary wiki at <a href=\"" +
+           html_escape(here) + "\">" + html_escape(base) + "</a>.</p>\n";
+}
+
+} // namespace
+
+std::string view_status(const mirror_status &s, const std::string &head, bool replica)
+{
+    std::string out = "<table class=\"status\" id=\"status\">\n";
+    out += row("role", "Role", replica ? "read-only replica" : s.push_remote.empty() ? "primary" : "primary, mirrored");
+    out += row("head", "This wiki's commit", head);
+    if (!s.push_remote.empty()) {
+        out += row("push-remote", "Pushes to", s.push_remote);
+        out += row("last-pushed", "Last pushed commit", s.last_pushed);
+        out += row("last-push-at", "Pushed at", s.last_push_at);
+        out += row("push-pending", "Changes waiting to be pushed", s.push_pending ? "yes" : "no");
+        out += row("push-error", "Last push error", s.push_error.empty() ? "" :
+                   s.push_error + " (" + std::to_string(s.push_failures) + " failure(s) in a row)");
+    }
+    if (replica) {
+        out += row("replica-of", "Follows", s.replica_of);
+        out += row("last-fetched", "Its last fetched commit", s.last_fetched);
+        out += row("last-pull-at", "Fetched at", s.last_pull_at);
+        out += row("pull-error", "Cannot follow", s.pull_error);
+    }
+    out += row("maintenance", "Background maintenance",
+               !s.maintenance_enabled ? "off"
+               : s.maintenance_running ? "running"
+                                       : std::to_string(s.commits_since_maintenance) + " commit(s) since the last run");
+    out += row("last-maintenance", "Last maintenance", s.last_maintenance);
+    return out + "</table>\n";
+}
+
+void status_page(request_state &rs)
+{
+    mirror_status s;
+    bool replica = false;
+    if (rs.server.background) {
+        s = mirror_snapshot(*rs.server.background);
+        replica = mirror_is_replica(*rs.server.background);
+    }
+    std::string head =
+        first_line(run_git_in(rs.server.options.wiki_dir, {"rev-parse", "--verify", "-q", "HEAD"}).output);
+    std::string body = view_status(s, head, replica);
+    if (replica)
+        body = where_edits_go(rs.server, "/") + body;
+    send_page(rs, 200, "Status", body);
+}
+
+void refuse_on_replica(request_state &rs)
+{
+    rs.res.set_header("Allow", "GET, HEAD");
+    std::string path = rs.req.target.substr(0, rs.req.target.find('?'));
+    if (path.starts_with("/api/")) {
+        rs.res.status = 405;
+        std::string where = rs.server.options.background.primary_url;
+        rs.res.set_content("This wiki is a read-only replica; edits go to the primary wiki" +
+                               (where.empty() ? std::string(".") : " at " + where + ".") + "\n",
+                           "text/plain; charset=utf-8");
+        return;
+    }
+    send_page(rs, 405, "Read-only replica",
+              view_error(405, "This wiki is a read-only replica and takes no changes.") +
+                  where_edits_go(rs.server, path));
+}

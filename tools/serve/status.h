@@ -1,0 +1,18 @@
+// The server's /status page (the push mirror, the replica, maintenance)
+// and the answer a read-only replica gives every writing route.
+#ifndef LORVAN_SERVE_STATUS_H
+#define LORVAN_SERVE_STATUS_H
+
+#include "mirror.h"
+#include "server.h"
+
+// GET /status.
+void status_page(request_state &rs);
+
+// 405, with a page (or, under /api/, a line) saying where edits go.
+void refuse_on_replica(request_state &rs);
+
+// The status as HTML, every value escaped. `head` is the wiki's own commit.
+std::string view_status(const mirror_status &s, const std::string &head, bool replica);
+
+#endif
