@@ -43,6 +43,22 @@ struct maintain_test : fixture::wiki_test {
                     fixture::quote(tmp.path + "/blobs") + " >/dev/null");
         ASSERT_GE(std::stoi(fixture::sh("ls " + fixture::quote(root + "/.git/objects/17") + " | wc -l")), 2);
     }
+    // The bits per path of the filters in a graph file: the BDAT chunk
+    // starts with its version, the number of hashes and the bits per entry.
+    unsigned filter_bits(const std::string &graph)
+    {
+        std::string data = read_file(graph);
+        auto be32 = [&](size_t at) {
+            return (unsigned char)data[at] << 24 | (unsigned char)data[at + 1] << 16 |
+                   (unsigned char)data[at + 2] << 8 | (unsigned char)data[at + 3];
+        };
+        for (size_t entry = 8; entry + 12 <= data.size() && data.compare(entry, 4, "\0\0\0\0", 4) != 0; entry += 12)
+            if (data.compare(entry, 4, "BDAT") == 0) {
+                size_t offset = (size_t)be32(entry + 4) << 32 | be32(entry + 8);
+                return offset + 12 <= data.size() ? be32(offset + 8) : 0;
+            }
+        return 0;
+    }
     // What git's revision walk says of the filters while it logs one page.
     std::string bloom_statistics(const std::string &page)
     {
@@ -61,6 +77,7 @@ TEST_F(maintain_test, writes_a_full_graph_with_filters_then_incremental_layers)
     EXPECT_NE(bloom_statistics("pages/Page1.wiki").find("\"filter_not_present\":0"), std::string::npos);
     std::string layers = chain();
     EXPECT_EQ(std::count(layers.begin(), layers.end(), '\n'), 1);
+    EXPECT_EQ(filter_bits(root + "/.git/objects/info/commit-graphs/graph-" + layers.substr(0, 40) + ".graph"), 48u);
     EXPECT_EQ(fixture::sh("git -C " + fixture::quote(root) + " commit-graph verify >/dev/null 2>&1 && echo ok"), "ok\n");
 
     saves(1, "Later");

@@ -30,6 +30,18 @@ const setting measured_settings[] = {
     {"commitGraph.readChangedPaths", "true"},
 };
 
+// Bits per path in the changed-path filters (git's default is 10). A wiki's
+// commit changes one page, so its filter holds two paths ("pages" and the
+// page) in 3 bytes, and git's double hashing over so few bits makes about
+// one commit in 150 a false "maybe", each costing a diff of a directory of
+// thousands of pages. At 48 bits a path that falls a hundredfold: the history
+// of a rarely edited page on a wiki of 10,000 pages takes 0.01 s instead of
+// 0.6 s, for 12 bytes a commit (bench/large_wiki.cpp, docs/performance.md).
+// git takes the size only from this variable of its own test suite and
+// records it in the graph; a git that ignored it would write its default
+// filters, which answer the same, only slower.
+const char filter_bits_per_path[] = "GIT_TEST_BLOOM_SETTINGS_BITS_PER_ENTRY=48";
+
 double seconds_since(clock_type::time_point start)
 {
     return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -220,7 +232,7 @@ maintain_step commit_graph_step(const std::string &root, bool dry_run)
     if (dry_run) {
         step.detail = "would write a " + what;
     } else {
-        process_result written = run_git_in(root, args);
+        process_result written = run_git_in(root, args, {"", {filter_bits_per_path}});
         if (!written.ok()) {
             step.failed = true;
             step.detail = git_failure(written);
