@@ -122,6 +122,24 @@ TEST_F(mirror_test, a_pending_push_goes_out_when_the_server_stops)
     EXPECT_EQ(rev(remote, "master"), head());
 }
 
+TEST_F(mirror_test, a_remote_that_went_its_own_way_is_reported_and_kept)
+{
+    save("Home", "zero\n");
+    // The remote holds a history the wiki does not have.
+    std::string other = tmp.path + "/other";
+    fixture::sh("git init -q " + quote(other) + " && git -C " + quote(other) +
+                " -c user.name=Someone -c user.email=someone@elsewhere commit -q --allow-empty -m Elsewhere && git -C " + quote(other) + " push -q " + quote(remote) +
+                " HEAD:master");
+    std::string theirs = rev(remote, "master");
+    auto m = mirror_start(root, push_options(), logger());
+    ASSERT_TRUE(eventually([&] { return mirror_snapshot(*m).push_failures >= 2; }));
+    mirror_status s = mirror_snapshot(*m);
+    EXPECT_TRUE(s.last_pushed.empty());
+    EXPECT_TRUE(s.push_pending);
+    EXPECT_NE(s.push_error.find("rejected"), std::string::npos) << s.push_error;
+    EXPECT_EQ(rev(remote, "master"), theirs);
+}
+
 struct replica_test : mirror_test {
     fixture::temp_dir other;
     std::string replica;
