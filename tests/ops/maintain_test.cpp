@@ -83,7 +83,7 @@ TEST_F(maintain_test, writes_a_full_graph_with_filters_then_incremental_layers)
     saves(1, "Later");
     maintain_report second = maintain_wiki(root, false);
     ASSERT_TRUE(second.ok());
-    EXPECT_NE(step(second, "commit-graph").detail.find("incremental layer over 1 with changed-path filters"),
+    EXPECT_NE(step(second, "commit-graph").detail.find("wrote an incremental layer over 1 with changed-path filters"),
               std::string::npos);
     // The newest commit is in the graph, with its filter.
     EXPECT_NE(bloom_statistics("pages/Later0.wiki").find("\"filter_not_present\":0"), std::string::npos);

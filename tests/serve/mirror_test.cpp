@@ -222,7 +222,7 @@ TEST_F(mirror_test, maintenance_runs_after_every_n_commits_and_when_idle)
     save("Home", "later");
     mirror_changed(*m);
     ASSERT_TRUE(eventually([&] { return !mirror_snapshot(*m).last_maintenance.empty(); }));
-    EXPECT_NE(mirror_snapshot(*m).last_maintenance.find("commit-graph: wrote a incremental layer"), std::string::npos)
+    EXPECT_NE(mirror_snapshot(*m).last_maintenance.find("commit-graph: wrote an incremental layer"), std::string::npos)
         << mirror_snapshot(*m).last_maintenance;
 }
 

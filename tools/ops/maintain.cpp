@@ -226,18 +226,18 @@ maintain_step commit_graph_step(const std::string &root, bool dry_run)
     // that lacks them anywhere (none yet, or one written by gc) is replaced.
     std::vector<std::string> args = {"commit-graph", "write", "--reachable", "--changed-paths"};
     args.push_back(filtered ? "--split" : "--split=replace");
-    std::string what = filtered ? "incremental layer over " + std::to_string(layers.size()) +
+    std::string what = filtered ? "an incremental layer over " + std::to_string(layers.size()) +
                                       " with changed-path filters"
-                                : "full graph with changed-path filters";
+                                : "a full graph with changed-path filters";
     if (dry_run) {
-        step.detail = "would write a " + what;
+        step.detail = "would write " + what;
     } else {
         process_result written = run_git_in(root, args, {"", {filter_bits_per_path}});
         if (!written.ok()) {
             step.failed = true;
             step.detail = git_failure(written);
         } else {
-            step.detail = "wrote a " + what + "; now " +
+            step.detail = "wrote " + what + "; now " +
                           std::to_string(graph_layers(root).size()) + " layer(s)";
         }
     }
