@@ -224,6 +224,49 @@ TEST_F(servers_test, a_replica_refuses_every_change_and_says_where_edits_go)
     EXPECT_TRUE(has(again.get("/status")->body, "it follows " + remote + ". Edits are made on the primary wiki"));
 }
 
+// Behind the TLS proxy of the deployment guide a browser's form comes with
+// the https origin of the wiki's own host; it is taken only where the
+// server was told it is behind TLS.
+TEST_F(servers_test, behind_a_tls_proxy_the_https_origin_of_its_own_host_is_its_own)
+{
+    for (bool behind_tls : {false, true}) {
+        std::vector<std::string> args;
+        if (behind_tls)
+            args.push_back("--secure-cookies");
+        server_process server(primary, args, tmp.path + "/tls.log");
+        ASSERT_GT(server.port, 0) << server.log();
+        httplib::Client client("127.0.0.1", server.port);
+        auto editor = client.Get("/edit/Home");
+        ASSERT_TRUE(editor);
+        std::smatch m;
+        std::string set_cookie = editor->get_header_value("Set-Cookie");
+        ASSERT_TRUE(std::regex_search(set_cookie, m, std::regex("lorvan_token=([0-9a-f]{64})")));
+        EXPECT_EQ(has(set_cookie, "; Secure"), behind_tls);
+        std::string token = m[1];
+        std::string host = "127.0.0.1:" + std::to_string(server.port);
+        struct row {
+            std::string origin;
+            int status;
+        };
+        const row rows[] = {
+            {"https://" + host, behind_tls ? 303 : 403},
+            {"http://" + host, 303},
+            {"https://evil.example", 403},
+            {"https://" + host + ".evil.example", 403},
+        };
+        int page = 0;
+        for (const auto &r : rows) {
+            // A new page each time, so that no edit meets another.
+            std::string title = "Page" + std::to_string(page++) + (behind_tls ? "T" : "P");
+            auto res = client.Post("/edit/" + title, {{"Cookie", "lorvan_token=" + token}, {"Origin", r.origin}},
+                                   "token=" + token + "&text=from+" + r.origin + "&base=",
+                                   "application/x-www-form-urlencoded");
+            ASSERT_TRUE(res) << r.origin;
+            EXPECT_EQ(res->status, r.status) << r.origin << " behind TLS: " << behind_tls;
+        }
+    }
+}
+
 TEST_F(servers_test, options_that_do_not_go_together_are_refused)
 {
     struct row {

@@ -74,7 +74,9 @@ bool same_token(const std::string &a, const std::string &b)
 // A writing request from a browser says where it comes from; anything but
 // this server's own pages is refused. Requests from other programs (no
 // Origin, no Sec-Fetch-Site) pass.
-bool from_own_origin(const httplib::Request &req)
+// Behind a TLS proxy (--secure-cookies) the browser's origin is the https
+// one of the same host.
+bool from_own_origin(const httplib::Request &req, bool behind_tls)
 {
     std::string site = req.get_header_value("Sec-Fetch-Site");
     if (site == "cross-site" || site == "same-site")
@@ -82,7 +84,8 @@ bool from_own_origin(const httplib::Request &req)
     if (!req.has_header("Origin"))
         return true;
     std::string host = req.get_header_value("Host");
-    return !host.empty() && req.get_header_value("Origin") == "http://" + host;
+    std::string origin = req.get_header_value("Origin");
+    return !host.empty() && (origin == "http://" + host || (behind_tls && origin == "https://" + host));
 }
 
 bool read_form(const httplib::Request &req, form_fields *fields)
@@ -172,7 +175,7 @@ void dispatch(server_context &ctx, const httplib::Request &req, httplib::Respons
         return;
 
     if (row->guard != guard::none) {
-        if (!from_own_origin(req))
+        if (!from_own_origin(req, ctx.access.secure_cookies))
             return send_error(rs, 403, "Changes are only taken from this wiki's own pages.");
         if (row->guard == guard::form_token) {
             if (!read_form(req, &rs.form))
