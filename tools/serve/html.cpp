@@ -78,7 +78,7 @@ form#login { max-width: 22rem; }
 header.site form.account { margin-left: 0; align-items: center; font-size: .95rem; }
 form#edit textarea { width: 100%; height: 55vh; min-height: 14rem; font: 15px/1.5 ui-monospace, Menlo, Consolas, monospace; }
 label { display: flex; flex-direction: column; gap: .2rem; font-size: .95rem; color: var(--muted); }
-input[type=text], input[type=search], textarea { padding: .45rem .55rem; border: 1px solid var(--line);
+input[type=text], input[type=search], input[type=password], textarea { padding: .45rem .55rem; border: 1px solid var(--line);
   border-radius: 6px; font: inherit; color: var(--text); }
 button, input[type=submit] { padding: .4rem .9rem; border: 1px solid var(--line); border-radius: 6px;
   background: var(--soft); font: inherit; cursor: pointer; }
