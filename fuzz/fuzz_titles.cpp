@@ -1,6 +1,7 @@
 // The title check and the page paths: no accepted title ever yields a path
 // outside <root>/pages/, and reading a page path back gives the title again
-// (with its backslashes as slashes).
+// (with its backslashes as slashes, less its empty and "." directory
+// parts).
 #include "internal.h"
 
 #include <cstdlib>
@@ -54,12 +55,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (strchr(absolute, '\\') != nullptr || strchr(relative, '\\') != nullptr)
         abort();
-    std::string expected = title;
-    for (char &c : expected)
-        if (c == '\\')
-            c = '/';
+    // The title with slashes for backslashes, less its empty and "."
+    // directory parts.
+    std::string expected;
+    size_t start = 0;
+    for (size_t end; (end = title.find_first_of("/\\", start)) != std::string::npos; start = end + 1) {
+        std::string part = title.substr(start, end - start);
+        if (!part.empty() && part != ".")
+            expected += part + "/";
+    }
+    expected += title.substr(start);
     const char *back = page_title(relative, strlen(relative));
-    if (back == nullptr || expected != back)
+    // "/" or "./" names "pages/.wiki", which is no page of its own.
+    if (expected.empty() ? back != nullptr : back == nullptr || expected != back)
         abort();
     return 0;
 }

@@ -44,15 +44,20 @@
  *   branch name, an expression). One that begins with "-" is refused.
  *
  * Titles: a title may contain "/" (or "\", treated as "/") to make
- *   subdirectories. Empty and "." directory parts name no directory of their
- *   own, so "A" and "./A", "a/b" and "a//b" name the same page files.
- *   Every operation refuses a title whose page path would not fit the
- *   library's path buffers. lorvan_save_page(), lorvan_get_page(),
+ *   subdirectories of pages/. Empty and "." directory parts name no
+ *   directory of their own, so in every operation "./A" and "/A" name the
+ *   page "A", and "a//b" and "a/./b" the page "a/b"; a leading "/" makes no
+ *   absolute path ("/etc/passwd" is <root>/pages/etc/passwd.wiki). Messages
+ *   and default commit messages keep the title as given.
+ *   A title whose page path would not fit the library's path buffers is
+ *   refused by every operation except lorvan_get_history_json(), which
+ *   gives it an empty history. lorvan_save_page(), lorvan_get_page(),
  *   lorvan_delete_page() and lorvan_rollback(), which touch the page file,
  *   also refuse a title with a ".." or a ".git" component (".git" in any
  *   letter case; the first and the last component count too).
  *   lorvan_get_history_json(), lorvan_get_revision() and lorvan_get_diff()
- *   accept such titles: they only name objects inside the repository.
+ *   accept such titles: they only name objects inside the repository, as
+ *   git resolves the path.
  *
  * Links: a page file and the directories on the way to it are reached from
  *   <root>/pages without following a symbolic link ("pages" included). A

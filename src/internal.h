@@ -219,8 +219,10 @@ enum { REL_PATH_SIZE = 600, ABS_PATH_SIZE = 1200, OBJECT_NAME_SIZE = 700 };
 // leave pages/, git ignores the second.
 bool title_has_refused_component(const char *title);
 // "pages/<title>.wiki" and "<root>/pages/<title>.wiki" with every backslash
-// turned into a slash. Return false, writing an empty text, when the path
-// does not fit its buffer.
+// of the title turned into a slash; the relative path also drops empty and
+// "." directory parts, so "./A" and "a//b" give the paths git knows as
+// "A" and "a/b". Return false, writing an empty text, when the path does not
+// fit its buffer.
 bool relative_page_path(char (&out)[REL_PATH_SIZE], const char *title);
 bool absolute_page_path(char (&out)[ABS_PATH_SIZE], const char *root,
                         const char *title);

@@ -36,6 +36,17 @@ bool is_dot_git(std::string_view part)
            (part[3] | 0x20) == 't';
 }
 
+// Opens the directory `name` in `at` without following a link; a link is
+// reported as ELOOP, where O_DIRECTORY alone would call it no directory.
+int open_directory_here(int at, const char *name)
+{
+    int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 && errno == ENOTDIR && fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
+    return fd;
+}
+
 } // namespace
 
 bool title_has_refused_component(const char *title)
@@ -64,6 +75,20 @@ bool relative_page_path(char (&out)[REL_PATH_SIZE], const char *title)
     if (!fitted(snprintf(out, sizeof out, "pages/%s.wiki", title), out, sizeof out))
         return false;
     slashes_for_backslashes(out);
+    // Empty and "." directory parts are dropped, as the file system drops
+    // them: git reads "REV:pages/./A.wiki" as no object at all.
+    char *kept = out + sizeof "pages/" - 1;
+    char *last = strrchr(out, '/');
+    for (char *part = kept; part < last;) {
+        char *end = strchr(part, '/');
+        size_t len = static_cast<size_t>(end - part);
+        if (len != 0 && !(len == 1 && part[0] == '.')) {
+            memmove(kept, part, len + 1);
+            kept += len + 1;
+        }
+        part = end + 1;
+    }
+    memmove(kept, last + 1, strlen(last + 1) + 1);
     return true;
 }
 
@@ -134,7 +159,7 @@ int open_page_directory(const char *root, const char *title, bool create, char (
 {
     char pages[ROOT_SIZE + 8];
     snprintf(pages, sizeof pages, "%s/pages", root);
-    int dir = open(pages, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dir = open_directory_here(AT_FDCWD, pages);
     if (dir < 0)
         return -1;
     std::string_view rest(title);
@@ -151,15 +176,9 @@ int open_page_directory(const char *root, const char *title, bool create, char (
         }
         memcpy(component, part.data(), part.size());
         component[part.size()] = '\0';
-        int next = openat(dir, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT && create) {
-            if (mkdirat(dir, component, 0755) == 0 || errno == EEXIST)
-                next = openat(dir, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        struct stat st;
-        if (next < 0 && errno == ENOTDIR && fstatat(dir, component, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode))
-            errno = ELOOP; // O_DIRECTORY reports a link as no directory
+        int next = open_directory_here(dir, component);
+        if (next < 0 && errno == ENOENT && create && (mkdirat(dir, component, 0755) == 0 || errno == EEXIST))
+            next = open_directory_here(dir, component);
         int saved = errno;
         close(dir);
         errno = saved;

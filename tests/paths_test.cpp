@@ -30,6 +30,22 @@ TEST(Paths, PagePathsTurnBackslashesIntoSlashes)
     EXPECT_STREQ(absolute, "/w\\x/pages/Guide/Start.wiki");
 }
 
+TEST(Paths, RelativePathsDropEmptyAndDotDirectoryParts)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"./A", "pages/A.wiki"},           {"/A", "pages/A.wiki"},
+        {"a//b", "pages/a/b.wiki"},        {"a/./b\\\\c", "pages/a/b/c.wiki"},
+        {".\\a\\.\\b", "pages/a/b.wiki"}, {"a/", "pages/a/.wiki"},
+        {"a/.", "pages/a/..wiki"},         {".//./", "pages/.wiki"},
+        {".../.a/x", "pages/.../.a/x.wiki"}, {"a..b//c.", "pages/a..b/c..wiki"},
+    };
+    for (const auto &[title, expected] : cases) {
+        char relative[REL_PATH_SIZE];
+        ASSERT_TRUE(relative_page_path(relative, title));
+        EXPECT_STREQ(relative, expected) << title;
+    }
+}
+
 TEST(Paths, PageTitlesAreThePathsReadBack)
 {
     const std::pair<const char *, const char *> cases[] = {
@@ -222,6 +238,29 @@ TEST_F(links_test, NoOperationFollowsALinkUnderPages)
     EXPECT_STREQ(lorvan_get_page(wiki, "Home"), "home");
 }
 
+TEST_F(links_test, APagesDirectoryThatIsALinkIsRefused)
+{
+    save("secret", "the wiki's own text");
+    const std::string saved = head();
+    ASSERT_EQ(rename(page_file("").c_str(), (tmp.path + "/pages-moved").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), page_file("").substr(0, page_file("").size() - 1).c_str()), 0);
+    const std::string before = outside_state();
+    const std::string path = page_file("secret.wiki");
+
+    EXPECT_EQ(lorvan_get_page(wiki, "secret"), nullptr);
+    EXPECT_STREQ(lorvan_last_error(), "Failed to read page: secret");
+    EXPECT_EQ(lorvan_save_page(wiki, "secret", "written through a link", nullptr, nullptr), -1);
+    EXPECT_EQ(std::string(lorvan_last_error()), "Failed to open file for writing: " + path);
+    EXPECT_EQ(lorvan_save_page(wiki, "new/page", "written through a link", nullptr, nullptr), -1);
+    EXPECT_EQ(std::string(lorvan_last_error()), "Failed to open file for writing: " + page_file("new/page.wiki"));
+    EXPECT_EQ(lorvan_delete_page(wiki, "secret", nullptr, nullptr), -1);
+    EXPECT_EQ(std::string(lorvan_last_error()), "Failed to remove page file: " + path);
+    EXPECT_EQ(lorvan_rollback(wiki, "secret", saved.c_str(), nullptr), -1);
+    EXPECT_EQ(std::string(lorvan_last_error()), "Failed to open file for writing: " + path);
+    EXPECT_EQ(outside_state(), before);
+    EXPECT_EQ(head(), saved);
+}
+
 TEST_F(links_test, ALinkCommittedInHistoryComesBackAsText)
 {
     save("Home", "home");
@@ -247,6 +286,40 @@ TEST_F(links_test, ALinkCommittedInHistoryComesBackAsText)
     EXPECT_EQ(std::string(lorvan_last_error()).rfind("git command failed (exit code 128): ", 0), 0u);
     EXPECT_FALSE(fixture::exists(page_file("EvilDir")));
     EXPECT_EQ(outside_state(), before);
+    EXPECT_EQ(git("status --porcelain"), "");
+}
+
+} // namespace
+
+namespace {
+
+// "A", "./A" and "a//b" name the files of their plain forms in every
+// operation, the ones that read git's objects included.
+using spellings_test = fixture::wiki_test;
+
+TEST_F(spellings_test, EverySpellingOfATitleNamesThePlainPage)
+{
+    save("Guide/Start", "v1");
+    save("Guide/Start", "v2");
+    const std::string plain_history = lorvan_get_history_json(wiki, "Guide/Start");
+    const std::string plain_diff = lorvan_get_diff(wiki, "Guide/Start", "HEAD~1", "HEAD");
+    ASSERT_NE(plain_diff, "");
+    for (const char *title : {"./Guide/Start", "Guide//Start", "/Guide/Start", "Guide/./Start", ".\\Guide\\\\Start"}) {
+        SCOPED_TRACE(title);
+        EXPECT_STREQ(lorvan_get_page(wiki, title), "v2");
+        EXPECT_STREQ(lorvan_get_revision(wiki, title, "HEAD~1"), "v1");
+        EXPECT_EQ(lorvan_get_history_json(wiki, title), plain_history);
+        EXPECT_EQ(lorvan_get_diff(wiki, title, "HEAD~1", "HEAD"), plain_diff);
+        ASSERT_EQ(lorvan_rollback(wiki, title, "HEAD~1", nullptr), 0) << lorvan_last_error();
+        EXPECT_EQ(fixture::read_file(page_file("Guide/Start.wiki")), "v1");
+        ASSERT_EQ(lorvan_save_page(wiki, title, "v2", nullptr, nullptr), 0) << lorvan_last_error();
+        EXPECT_EQ(git("show --name-only --format= HEAD HEAD~1"), "pages/Guide/Start.wiki\npages/Guide/Start.wiki\n");
+        EXPECT_STREQ(lorvan_list_pages_json(wiki, nullptr), "[\"Guide/Start\"]");
+        git("reset -q --hard HEAD~2");
+    }
+    ASSERT_EQ(lorvan_delete_page(wiki, "Guide//Start", nullptr, nullptr), 0) << lorvan_last_error();
+    EXPECT_FALSE(fixture::exists(page_file("Guide/Start.wiki")));
+    EXPECT_EQ(git("ls-files"), "");
     EXPECT_EQ(git("status --porcelain"), "");
 }
 
