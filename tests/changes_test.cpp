@@ -242,49 +242,62 @@ TEST_F(changes_test, ARevisionBeginningWithADashNeverReachesGit)
 // A change that leaves HEAD as it is (unchanged text, a page that is not
 // there, a rollback to the text it has) is done, whatever language git
 // speaks and whatever else lies in the working tree.
-TEST_F(changes_test, NothingToCommitIsDoneUnderAnyLocaleAndBesideUntrackedFiles)
-{
+struct nothing_to_commit_test : changes_test {
+    // git's messages in German, the way a host's environment asks for them:
+    // LC_ALL is not pinned.
     const std::vector<std::pair<const char *, const char *>> translated = {
         {"LC_ALL", nullptr}, {"LC_MESSAGES", nullptr}, {"LANG", "C.UTF-8"}, {"LANGUAGE", "de"}};
-    {
-        // The set-up really is translated: git's own refusal is in German.
-        fixture::scoped_env env(translated);
-        EXPECT_NE(git("commit -m x").find("nichts zu committen"), std::string::npos);
-    }
-    save("Home", "same");
-    std::string first = head();
-    save("Home", "same\n");
-    ASSERT_EQ(lorvan_rollback(wiki, "Home", first.c_str(), nullptr), 0) << lorvan_last_error();
     struct setup {
         const char *name;
         bool translated, untracked;
     };
-    const setup setups[] = {{"English", false, false},
-                            {"translated", true, false},
-                            {"untracked files", false, true},
-                            {"translated, untracked files", true, true}};
-    for (const auto &c : setups) {
-        SCOPED_TRACE(c.name);
-        fixture::scoped_env env(c.translated ? translated : std::vector<std::pair<const char *, const char *>>{});
-        if (c.untracked)
-            fixture::write_file(root + "/notes.txt", "not a page");
-        const std::string head_before = head();
-        const std::pair<const char *, std::function<int()>> operations[] = {
-            {"unchanged save", [&] { return lorvan_save_page(wiki, "Home", "same", nullptr, nullptr); }},
-            {"delete of a missing page", [&] { return lorvan_delete_page(wiki, "Never", nullptr, nullptr); }},
-            {"rollback to the same text", [&] { return lorvan_rollback(wiki, "Home", first.c_str(), nullptr); }},
-        };
-        for (const auto &[name, operation] : operations) {
-            SCOPED_TRACE(name);
-            set_error("stale");
-            EXPECT_EQ(operation(), 0);
-            EXPECT_STREQ(lorvan_last_error(), "");
-            EXPECT_EQ(head(), head_before);
-        }
-        EXPECT_EQ(fixture::read_file(page_file("Home.wiki")), "same");
-        EXPECT_EQ(git("status --porcelain"), c.untracked ? "?? notes.txt\n" : "");
-        unlink((root + "/notes.txt").c_str());
+    bool git_speaks_german()
+    {
+        fixture::scoped_env env(translated);
+        return git("commit -m x").find("nichts zu committen") != std::string::npos;
     }
+    void unchanged_changes_are_done(std::initializer_list<setup> setups)
+    {
+        save("Home", "same");
+        std::string first = head();
+        save("Home", "same\n");
+        ASSERT_EQ(lorvan_rollback(wiki, "Home", first.c_str(), nullptr), 0) << lorvan_last_error();
+        for (const auto &c : setups) {
+            SCOPED_TRACE(c.name);
+            fixture::scoped_env env(c.translated ? translated : std::vector<std::pair<const char *, const char *>>{});
+            if (c.untracked)
+                fixture::write_file(root + "/notes.txt", "not a page");
+            const std::string head_before = head();
+            const std::pair<const char *, std::function<int()>> operations[] = {
+                {"unchanged save", [&] { return lorvan_save_page(wiki, "Home", "same", nullptr, nullptr); }},
+                {"delete of a missing page", [&] { return lorvan_delete_page(wiki, "Never", nullptr, nullptr); }},
+                {"rollback to the same text", [&] { return lorvan_rollback(wiki, "Home", first.c_str(), nullptr); }},
+            };
+            for (const auto &[name, operation] : operations) {
+                SCOPED_TRACE(name);
+                set_error("stale");
+                EXPECT_EQ(operation(), 0);
+                EXPECT_STREQ(lorvan_last_error(), "");
+                EXPECT_EQ(head(), head_before);
+            }
+            EXPECT_EQ(fixture::read_file(page_file("Home.wiki")), "same");
+            EXPECT_EQ(git("status --porcelain"), c.untracked ? "?? notes.txt\n" : "");
+            unlink((root + "/notes.txt").c_str());
+        }
+    }
+};
+
+TEST_F(nothing_to_commit_test, InEnglishAndBesideUntrackedFiles)
+{
+    unchanged_changes_are_done({{"English", false, false}, {"untracked files", false, true}});
+}
+
+TEST_F(nothing_to_commit_test, InATranslatedLocale)
+{
+    if (!git_speaks_german())
+        GTEST_SKIP() << "git prints no German with LANG=C.UTF-8 LANGUAGE=de: its translations "
+                        "(/usr/share/locale/de/LC_MESSAGES/git.mo) are not installed; .ci/deps installs them";
+    unchanged_changes_are_done({{"translated", true, false}, {"translated, untracked files", true, true}});
 }
 
 // A refused commit with something staged is a failure, whatever the hook
