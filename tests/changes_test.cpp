@@ -416,6 +416,22 @@ TEST_F(changes_test, AFlushThatFailsKeepsTheOldText)
     EXPECT_EQ(temp_files(), "");
 }
 
+// git's own flushing is the operator's choice: off until set, and an open
+// never overwrites it.
+TEST_F(changes_test, GitsFlushingIsARepositorySettingThatOpenKeeps)
+{
+    EXPECT_EQ(git("config core.fsync"), "");
+    git("config core.fsync committed");
+    git("config core.fsyncMethod batch");
+    lorvan_close(wiki);
+    wiki = lorvan_open(root.c_str());
+    ASSERT_NE(wiki, nullptr) << lorvan_last_error();
+    save("Home", "flushed by git too");
+    EXPECT_EQ(git("config core.fsync"), "committed\n");
+    EXPECT_EQ(git("config core.fsyncMethod"), "batch\n");
+    EXPECT_EQ(git("show HEAD:pages/Home.wiki"), "flushed by git too");
+}
+
 TEST_F(changes_test, AnArgumentListTooLongIsNotAMissingGit)
 {
     save("Home", "v1");

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <thread>
 #include <set>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 namespace {
@@ -162,10 +163,12 @@ TEST(Stress, ConcurrentWritersLoseNothing)
         std::cout << "[ stress   ] " << count << " x " << message << "\n";
 }
 
-// Readers beside rollbacks of a large page: a rollback writes the old text
-// beside the page and renames it over, so every read is one whole text.
+// Readers beside rollbacks and saves of a large page: both write the new
+// text beside the page and rename it over, so every read is one whole text.
 TEST(Stress, ReadersBesideRollbacksNeverSeeATornPage)
 {
+    const char *changes_setting = getenv("LORVAN_READER_CHANGES");
+    const int changes = changes_setting != nullptr ? atoi(changes_setting) : 40;
     fixture::temp_dir tmp;
     const std::string root = tmp.path + "/wiki";
     const std::string a = "text A\n" + std::string(1 << 20, 'a');
@@ -175,17 +178,17 @@ TEST(Stress, ReadersBesideRollbacksNeverSeeATornPage)
     ASSERT_EQ(lorvan_save_page(wiki, "Big", a.c_str(), nullptr, nullptr), 0);
     const std::string rev_a = fixture::git(root, "rev-parse HEAD").substr(0, 40);
     ASSERT_EQ(lorvan_save_page(wiki, "Big", b.c_str(), nullptr, nullptr), 0);
-    const std::string rev_b = fixture::git(root, "rev-parse HEAD").substr(0, 40);
     lorvan_close(wiki);
 
-    constexpr int k_rollbacks = 20;
+    // Rollbacks to A, each followed by a save of B.
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         lorvan_handle *writer = lorvan_open(root.c_str());
         int failed = 0;
-        for (int i = 0; i < k_rollbacks; i++)
-            failed += lorvan_rollback(writer, "Big", (i % 2 == 0 ? rev_a : rev_b).c_str(), nullptr) != 0;
+        for (int i = 0; i < changes; i++)
+            failed += (i % 2 == 0 ? lorvan_rollback(writer, "Big", rev_a.c_str(), nullptr)
+                                  : lorvan_save_page(writer, "Big", b.c_str(), nullptr, nullptr)) != 0;
         lorvan_close(writer);
         _exit(failed);
     }
@@ -211,12 +214,13 @@ TEST(Stress, ReadersBesideRollbacksNeverSeeATornPage)
     writing = false;
     for (auto &reader : readers)
         reader.join();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed rollbacks: " << WEXITSTATUS(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed changes: " << WEXITSTATUS(status);
     EXPECT_GT(reads, 0);
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(missing, 0);
-    std::cout << "[ readers  ] " << reads << " reads beside " << k_rollbacks << " rollbacks of a "
-              << (b.size() >> 10) << " KiB page: " << torn << " torn, " << missing << " missing\n";
+    std::cout << "[ readers  ] " << reads << " reads beside " << (changes + 1) / 2 << " rollbacks and "
+              << changes / 2 << " saves of a " << (b.size() >> 10) << " KiB page: " << torn << " torn, " << missing
+              << " missing\n";
 }
 
 // Writers killed at random moments: the page on disk is always one whole
@@ -243,8 +247,11 @@ TEST(Stress, KilledWritersLeaveNoTornPage)
         return text.rfind("variant ", 0) == 0 && text == variant(k);
     };
 
+    // A killed writer's git runs are reparented here, to be waited for.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     srand(12345);
-    int stale_found = 0, torn = 0, unsound = 0;
+    std::set<std::string> stale_files; // the temporary files kills left, each seen until removed
+    int stale_locks = 0, torn = 0, unsound = 0;
     for (int round = 0; round < rounds; round++) {
         int seed = rand();
         pid_t pid = fork();
@@ -264,19 +271,26 @@ TEST(Stress, KilledWritersLeaveNoTornPage)
         usleep(static_cast<useconds_t>(1000 + seed % 40000));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        // The killed writer's git may still be finishing its run.
-        for (int i = 0; i < 500 && fixture::exists(root + "/.git/index.lock"); i++)
-            usleep(10000);
+        // Only the host dies: its git run goes on to its end (and becomes
+        // this process's child), and git checked while it writes would see
+        // objects it has yet to write.
+        for (int i = 0; i < 1000 && waitpid(-1, nullptr, WNOHANG) >= 0; i++)
+            usleep(5000);
+        stale_locks += fixture::exists(root + "/.git/index.lock");
         for (const char *page : {"/pages/Crash.wiki", "/pages/Dir/Other.wiki"})
             torn += !whole(fixture::read_file(root + page));
-        stale_found += atoi(fixture::sh("find " + fixture::quote(root) + " -name '.lorvan-*.tmp' | wc -l").c_str());
+        std::istringstream found(fixture::sh("find " + fixture::quote(root) + " -name '.lorvan-*.tmp'"));
+        for (std::string name; std::getline(found, name);)
+            stale_files.insert(name);
         int fsck_status = 0;
         std::string fsck = fixture::sh("git -C " + fixture::quote(root) + " fsck --no-progress 2>&1", &fsck_status);
         unsound += fsck_status != 0;
         EXPECT_EQ(fsck_status, 0) << "round " << round << ": " << fsck;
     }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(unsound, 0);
+    EXPECT_EQ(stale_locks, 0);
 
     // The next change in each directory clears what the kills left there.
     wiki = lorvan_open(root.c_str());
@@ -286,7 +300,8 @@ TEST(Stress, KilledWritersLeaveNoTornPage)
     EXPECT_EQ(fixture::sh("find " + fixture::quote(root) + " -name '.lorvan-*.tmp'"), "");
     EXPECT_TRUE(whole(fixture::git(root, "show HEAD:pages/Crash.wiki")));
     std::cout << "[ crashes  ] " << rounds << " writers killed: " << torn << " torn pages, " << unsound
-              << " unsound repositories, " << stale_found << " stale temporary files seen, all removed\n";
+              << " unsound repositories, " << stale_locks << " stale index locks, " << stale_files.size()
+              << " stale temporary files seen, all removed\n";
 }
 
 } // namespace
