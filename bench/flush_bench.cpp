@@ -9,7 +9,7 @@
 //   flush_save/<page flush>/<git flush>
 //     page flush: 1 the library's fsync (as shipped), 0 without it
 //     git flush:  0 off (git's default), 1 "committed" (objects and refs),
-//                 2 "all" (the index too)
+//                 2 "added" (the index too), 3 "all" (derived files too)
 #include "lorvan.h"
 
 #include <benchmark/benchmark.h>
@@ -46,7 +46,7 @@ void flush_save(benchmark::State &state)
     static int wiki_number = 0;
     const std::string root = dir.path + "/wiki" + std::to_string(wiki_number++);
     lorvan_handle *wiki = lorvan_open(root.c_str());
-    const char *levels[] = {nullptr, "committed", "all"};
+    const char *levels[] = {nullptr, "committed", "added", "all"};
     if (const char *level = levels[state.range(1)]) {
         std::string config = "git -C '" + root + "' config core.fsync " + level + " && git -C '" + root +
                              "' config core.fsyncMethod batch";
@@ -92,7 +92,7 @@ extern "C" int fsync(int fd)
 }
 
 BENCHMARK(flush_save)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
     ->ArgNames({"page_flush", "git_flush"})
     ->UseRealTime() // the wait for the disk is the cost; git's runs are other processes
     ->Unit(benchmark::kMillisecond);
