@@ -92,6 +92,15 @@ for c in 1 16 64; do
     set -- $(measure "$c" "$static/wiki/Home" "static-c$c")
     echo "| $c | $v_rps | $v_p50 | $v_p99 | $1 | $3 | $4 | $(awk "BEGIN { printf \"%.2f\", $v_rps / $1 }") |"
 done
+# One worker serves one connection at a time: with 64 threads no
+# connection waits for a worker.
+start small64 "$lorvan" --wiki "$out/small" serve --listen 127.0.0.1:0 --threads 64
+small64=$url
+start static64 "$build/bench/lorvan_web_static" "$out/home.html" 64
+set -- $(measure 64 "$small64/wiki/Home" "view-c64-t64")
+v_rps=$1 v_p50=$3 v_p99=$4
+set -- $(measure 64 "$url/wiki/Home" "static-c64-t64")
+echo "| 64, with 64 worker threads | $v_rps | $v_p50 | $v_p99 | $1 | $3 | $4 | $(awk "BEGIN { printf \"%.2f\", $v_rps / $1 }") |"
 echo
 
 start deep "$lorvan" --wiki "$out/deep" serve --listen 127.0.0.1:0
@@ -144,11 +153,16 @@ for q in "alpha+bravo" "page+9999" "nothing+matches+this"; do
 done
 echo
 
-echo "## Saves and history (means of $rounds operations, three interleaved rounds)"
+echo "## Saves and history (each round: $rounds saves, $((rounds / 10)) histories, one after another; three rounds)"
 echo
-"$build/bench/lorvan_web_timing" "$out/small" "${small##*:}" "$rounds" >"$out/saves.txt"
+: >"$out/saves.txt"
+: >"$out/history.txt"
 start busy "$lorvan" --wiki "$out/busy" serve --listen 127.0.0.1:0
-"$build/bench/lorvan_web_timing" "$out/busy" "${url##*:}" $((rounds / 10)) history >"$out/history.txt"
+busy=$url
+for round in 1 2 3; do
+    "$build/bench/lorvan_web_timing" "$out/small" "${small##*:}" "$rounds" >>"$out/saves.txt"
+    "$build/bench/lorvan_web_timing" "$out/busy" "${busy##*:}" $((rounds / 10)) history >>"$out/history.txt"
+done
 cat "$out/saves.txt" "$out/history.txt" | awk '
     { sum[$1] += $2; n[$1]++; all[$1] = all[$1] " " $2 }
     END {

@@ -3,19 +3,20 @@
 // every GET with a fixed text read once from a file, so that the ratio of
 // the two shows what rendering and the library cost.
 //
-//   lorvan_web_static FILE     prints "Serving FILE at http://127.0.0.1:PORT/"
+//   lorvan_web_static FILE [THREADS]   prints "Serving FILE at http://127.0.0.1:PORT/"
 #include <httplib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: lorvan_web_static FILE\n");
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: lorvan_web_static FILE [THREADS]\n");
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -24,7 +25,8 @@ int main(int argc, char **argv)
     const std::string text = content.str();
 
     httplib::Server http;
-    size_t threads = std::max<size_t>(8, std::thread::hardware_concurrency());
+    size_t threads = argc == 3 ? strtoul(argv[2], nullptr, 10)
+                               : std::max<size_t>(8, std::thread::hardware_concurrency());
     http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     http.set_default_headers({
         {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'none'"},

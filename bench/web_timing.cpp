@@ -1,5 +1,5 @@
-// The web host's writes and history beside the library's own calls, in
-// interleaved rounds, each a mean over ROUNDS operations:
+// The web host's writes and history beside the library's own calls, one
+// after another ROUNDS times, each reported as its mean:
 //   - a save through PUT /api/page (no check), through the editor's form
 //     (with its base, as a browser sends it) and through lorvan_save_page;
 //   - GET /history/Home beside lorvan_get_history_json on the same wiki.
@@ -16,22 +16,34 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-double mean_ms(int rounds, const std::function<void(int)> &step, const std::function<void(int)> &prepare = {})
+// Runs the steps one after another, ROUNDS times, so that a change in the
+// machine's load falls on all of them alike; returns each one's mean in
+// milliseconds. A step's prepare, if any, is not timed.
+struct step {
+    std::function<void()> prepare;
+    std::function<void()> run;
+};
+
+std::vector<double> interleaved_means(int rounds, const std::vector<step> &steps)
 {
-    double total = 0;
-    for (int i = 0; i < rounds; i++) {
-        if (prepare)
-            prepare(i);
-        auto start = clock_type::now();
-        step(i);
-        total += std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-    }
-    return total / rounds;
+    std::vector<double> total(steps.size(), 0.0);
+    for (int i = 0; i < rounds; i++)
+        for (size_t k = 0; k < steps.size(); k++) {
+            if (steps[k].prepare)
+                steps[k].prepare();
+            auto start = clock_type::now();
+            steps[k].run();
+            total[k] += std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+        }
+    for (double &t : total)
+        t /= rounds;
+    return total;
 }
 
 void fail(const char *what)
@@ -66,18 +78,17 @@ int main(int argc, char **argv)
     http.set_read_timeout(60, 0);
 
     if (history) {
-        for (int repeat = 0; repeat < 3; repeat++) {
-            double library = mean_ms(rounds, [&](int) {
-                if (lorvan_get_history_json(wiki, "Home")[0] != '[')
-                    fail("history failed");
-            });
-            double web = mean_ms(rounds, [&](int) {
-                auto res = http.Get("/history/Home");
-                if (!res || res->status != 200)
-                    fail("GET /history/Home failed");
-            });
-            printf("history_library %.3f\nhistory_http %.3f\n", library, web);
-        }
+        std::vector<double> means = interleaved_means(
+            rounds, {{{}, [&] {
+                          if (lorvan_get_history_json(wiki, "Home")[0] != '[')
+                              fail("history failed");
+                      }},
+                     {{}, [&] {
+                          auto res = http.Get("/history/Home");
+                          if (!res || res->status != 200)
+                              fail("GET /history/Home failed");
+                      }}});
+        printf("history_library %.3f\nhistory_http %.3f\n", means[0], means[1]);
         lorvan_close(wiki);
         return 0;
     }
@@ -92,36 +103,34 @@ int main(int argc, char **argv)
     httplib::Headers session = {{"Cookie", "lorvan_token=" + token}};
     std::string base;
     int serial = 0;
-    for (int repeat = 0; repeat < 3; repeat++) {
-        double library = mean_ms(rounds, [&](int) {
-            if (lorvan_save_page(wiki, "Bench", text_for(serial++).c_str(), nullptr, nullptr) != 0)
-                fail(lorvan_last_error());
-        });
-        double put = mean_ms(rounds, [&](int) {
-            auto res = http.Put("/api/page/Bench", text_for(serial++), "text/plain");
-            if (!res || res->status != 204)
-                fail("PUT failed");
-        });
-        double form = mean_ms(
-            rounds,
-            [&](int) {
-                httplib::MultipartFormDataItems items = {{"text", text_for(serial++), "", ""},
-                                                         {"base", base, "", ""},
-                                                         {"message", "", "", ""},
-                                                         {"author", "", "", ""},
-                                                         {"token", token, "", ""}};
-                auto res = http.Post("/edit/Bench", session, items);
-                if (!res || res->status != 303)
-                    fail("form save failed");
-            },
-            [&](int) {
-                // What the editor carries: the latest commit when it opened.
-                auto res = http.Get("/api/page/Bench");
-                std::string etag = res ? res->get_header_value("ETag") : "";
-                base = etag.size() > 2 ? etag.substr(1, etag.size() - 2) : "";
-            });
-        printf("save_library %.3f\nsave_put %.3f\nsave_form %.3f\n", library, put, form);
-    }
+    std::vector<double> means = interleaved_means(
+        rounds,
+        {{{}, [&] {
+              if (lorvan_save_page(wiki, "Bench", text_for(serial++).c_str(), nullptr, nullptr) != 0)
+                  fail(lorvan_last_error());
+          }},
+         {{}, [&] {
+              auto res = http.Put("/api/page/Bench", text_for(serial++), "text/plain");
+              if (!res || res->status != 204)
+                  fail("PUT failed");
+          }},
+         {[&] {
+              // What the editor carries: the latest commit when it opened.
+              auto res = http.Get("/api/page/Bench");
+              std::string etag = res ? res->get_header_value("ETag") : "";
+              base = etag.size() > 2 ? etag.substr(1, etag.size() - 2) : "";
+          },
+          [&] {
+              httplib::MultipartFormDataItems items = {{"text", text_for(serial++), "", ""},
+                                                       {"base", base, "", ""},
+                                                       {"message", "", "", ""},
+                                                       {"author", "", "", ""},
+                                                       {"token", token, "", ""}};
+              auto res = http.Post("/edit/Bench", session, items);
+              if (!res || res->status != 303)
+                  fail("form save failed");
+          }}});
+    printf("save_library %.3f\nsave_put %.3f\nsave_form %.3f\n", means[0], means[1], means[2]);
     lorvan_close(wiki);
     return 0;
 }
