@@ -1,9 +1,11 @@
 // The floor of the web benchmarks: the same HTTP server as `lorvan serve`
-// (cpp-httplib, the same thread pool, headers and time-outs) answering
+// (cpp-httplib on the same guarded pool, headers and time-outs) answering
 // every GET with a fixed text read once from a file, so that the ratio of
 // the two shows what rendering and the library cost.
 //
 //   lorvan_web_static FILE [THREADS]   prints "Serving FILE at http://127.0.0.1:PORT/"
+#include "connections.h"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -27,7 +29,15 @@ int main(int argc, char **argv)
     httplib::Server http;
     size_t threads = argc == 3 ? strtoul(argv[2], nullptr, 10)
                                : std::max<size_t>(8, std::thread::hardware_concurrency());
-    http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    int port = -1;
+    connection_limits limits;
+    limits.idle = std::chrono::seconds(2);
+    limits.request = std::chrono::seconds(30);
+    http.new_task_queue = [threads, limits, &port] { return new_guarded_pool(threads, port, limits); };
+    http.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http.set_default_headers({
         {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'none'"},
         {"X-Content-Type-Options", "nosniff"},
@@ -40,9 +50,10 @@ int main(int argc, char **argv)
     http.set_keep_alive_timeout(5);
     http.set_keep_alive_max_count(1000);
     http.Get(".*", [&text](const httplib::Request &, httplib::Response &res) {
+        handler_running busy;
         res.set_content(text, "text/html; charset=utf-8");
     });
-    int port = http.bind_to_any_port("127.0.0.1");
+    port = http.bind_to_any_port("127.0.0.1");
     if (port < 0) {
         fprintf(stderr, "lorvan_web_static: cannot listen on 127.0.0.1\n");
         return 1;
