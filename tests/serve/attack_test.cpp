@@ -422,7 +422,7 @@ bool closed_within(int fd, int seconds)
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char c;
     ssize_t n;
-    while ((n = recv(fd, &c, 1, 0)) > 0) {
+    while ((n = recv(fd, &c, 1, 0)) > 0 || (n < 0 && errno == EINTR)) {
     }
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
@@ -445,8 +445,10 @@ std::string raw_head(int port, const std::string &method, const std::string &pat
     std::string response;
     char chunk[4096];
     ssize_t n;
-    while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0)
-        response.append(chunk, static_cast<size_t>(n));
+    // The git runs of the server in this process send SIGCHLD.
+    while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            response.append(chunk, static_cast<size_t>(n));
     close(fd);
     return response.substr(0, response.find("\r\n\r\n") + 2);
 }

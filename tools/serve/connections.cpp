@@ -36,6 +36,8 @@ struct connection {
 };
 
 thread_local connection *t_connection = nullptr;
+// The number of connections in the pool's queue, for others_waiting().
+thread_local std::atomic<size_t> *t_queued = nullptr;
 
 int local_port(int fd, bool peer)
 {
@@ -73,6 +75,7 @@ struct guarded_pool final : httplib::TaskQueue {
     std::condition_variable wake;      // workers: a job came, or one may have become ready
     std::condition_variable stop_watch;  // the watchdog: the pool stops
     std::deque<job> jobs;
+    std::atomic<size_t> queued{0};  // jobs.size(), read without the lock
     std::vector<std::shared_ptr<connection>> watched;
     bool stopping = false;
     std::vector<std::thread> workers;
@@ -121,6 +124,7 @@ struct guarded_pool final : httplib::TaskQueue {
             if (conn->fd >= 0)
                 watched.push_back(conn);
             jobs.push_back({conn, std::move(fn)});
+            queued = jobs.size();
         }
         wake.notify_one();
     }
@@ -173,6 +177,7 @@ struct guarded_pool final : httplib::TaskQueue {
                     if (index != SIZE_MAX) {
                         next = std::move(jobs[index]);
                         jobs.erase(jobs.begin() + static_cast<long>(index));
+                        queued = jobs.size();
                         break;
                     }
                     // Idle connections in the queue are polled again soon.
@@ -187,6 +192,7 @@ struct guarded_pool final : httplib::TaskQueue {
             next.conn->phase_start_ns = now_ns();
             next.conn->in_worker = true;
             t_connection = next.conn.get();
+            t_queued = &queued;
             next.fn();
             t_connection = nullptr;
             std::lock_guard hold(guard);
@@ -210,6 +216,10 @@ struct guarded_pool final : httplib::TaskQueue {
         if (getsockopt(conn.fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
             return false;
         long long quiet_ms = std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent);
+        // A request that waited in the queue was sent long ago; its quiet
+        // time starts when a worker took it (or its previous handler ended).
+        if (conn.in_worker)
+            quiet_ms = std::min(quiet_ms, (now - conn.phase_start_ns) / 1000000);
         return quiet_ms > limits.idle.count();
     }
 
@@ -256,4 +266,9 @@ handler_running::~handler_running()
         return;
     t_connection->phase_start_ns = now_ns();
     t_connection->in_handler = false;
+}
+
+bool others_waiting()
+{
+    return t_queued != nullptr && t_queued->load() > 0;
 }

@@ -42,4 +42,9 @@ struct handler_running {
     handler_running &operator=(const handler_running &) = delete;
 };
 
+// Whether connections wait in the queue for a worker while this worker's
+// handler runs. The response then closes its connection, so that a client
+// that keeps its connection busy does not keep its worker from the others.
+bool others_waiting();
+
 #endif

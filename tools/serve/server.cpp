@@ -397,7 +397,12 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
     // the text itself is measured at dispatch.
     http.set_payload_max_length(options.max_page_bytes * 3 + (1 << 20));
     server_context *raw = ctx.get();
-    auto handler = [raw](const httplib::Request &req, httplib::Response &res) { dispatch(*raw, req, res); };
+    auto handler = [raw](const httplib::Request &req, httplib::Response &res) {
+        dispatch(*raw, req, res);
+        // A busy keep-alive client gives its worker back when others wait.
+        if (others_waiting())
+            res.set_header("Connection", "close");
+    };
     // Every path, including one whose decoded form holds a line break
     // (which ".*" would not match): dispatch() judges it.
     const char *every_path = "[\\s\\S]*";
