@@ -698,6 +698,14 @@ TEST_F(team_wiki, sign_out_and_removed_accounts_end_sessions)
     ASSERT_TRUE(write_accounts(root + "/meta/users", accounts, &error));
     EXPECT_EQ(http->Get("/edit/Home", {{"Cookie", bo.cookies}})->status, 303);
     EXPECT_EQ(http->Get("/api/pages", {{"Authorization", basic("bo", "battery staple")}})->status, 401);
+
+    // So does a new password (`lorvan user passwd`) for Ann's new session.
+    ann = sign_in("ann", ann_password);
+    EXPECT_EQ(http->Get("/edit/Home", {{"Cookie", ann.cookies}})->status, 200);
+    ASSERT_TRUE(read_accounts(root + "/meta/users", &accounts, &error));
+    ASSERT_TRUE(hash_password("a new password", &accounts[0].hash));
+    ASSERT_TRUE(write_accounts(root + "/meta/users", accounts, &error));
+    EXPECT_EQ(http->Get("/edit/Home", {{"Cookie", ann.cookies}})->status, 303);
 }
 
 TEST_F(team_wiki, access_modes)

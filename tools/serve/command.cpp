@@ -23,7 +23,7 @@ void declare(CLI::App &sub)
     sub.add_option("--max-page-bytes", max_page_bytes, "Largest page text taken, in bytes")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    sub.add_option("--threads", threads, "Worker threads (0: one per processor, at least 8)")
+    sub.add_option("--threads", threads, "Worker threads (0: two per processor, at least 64)")
         ->capture_default_str();
     sub.add_option("--timeout", timeout_seconds, "Seconds a silent client is given before it is dropped")
         ->capture_default_str()

@@ -365,8 +365,11 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
 
     httplib::Server &http = ctx->http;
     size_t threads = options.threads;
+    // Saves wait for the change lock on their worker, so under a burst of
+    // saves a pool as small as the processor count leaves no worker for
+    // page views (bench/load.cpp shows it). Idle threads cost little.
     if (threads == 0)
-        threads = std::max<size_t>(8, std::thread::hardware_concurrency());
+        threads = std::max<size_t>(64, 2 * std::thread::hardware_concurrency());
     // Slow and idle clients are cut after these, so they cannot keep
     // the workers from others (connections.h).
     connection_limits limits;

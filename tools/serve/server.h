@@ -38,7 +38,7 @@ struct serve_options {
     std::string host = "127.0.0.1";
     int port = 8080;                       // 0: the system picks a free port
     size_t max_page_bytes = 4 << 20;       // a page text over this gets 413
-    size_t threads = 0;                    // worker threads; 0: one per processor, at least 8
+    size_t threads = 0;                    // worker threads; 0: two per processor, at least 64
     int timeout_seconds = 10;              // a client that sends or reads nothing for this long is dropped
     access_settings access;                // who may read and change (access.h)
     mirror_options background;             // push mirror, replica, maintenance (mirror.h)
