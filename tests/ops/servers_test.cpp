@@ -4,6 +4,7 @@
 #include "fixture.h"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -150,6 +151,13 @@ TEST_F(servers_test, a_replica_serves_the_primarys_saves_and_nothing_is_lost_whi
     EXPECT_TRUE(eventually([&] { return first.status("push-error") != "-"; })) << first.log();
     EXPECT_TRUE(has(first.status("push-error"), "does not appear to be a git repository"));
     EXPECT_EQ(first.status("push-pending"), "yes");
+    // The same for monitoring, as JSON.
+    nlohmann::json failing = nlohmann::json::parse(first.get("/api/status")->body);
+    EXPECT_EQ(failing["role"], "primary");
+    EXPECT_EQ(failing["head"], rev(primary, "HEAD"));
+    EXPECT_EQ(failing["push"]["pending"], true);
+    EXPECT_GE(failing["push"]["failures"].get<int>(), 1);
+    EXPECT_TRUE(has(failing["push"]["error"].get<std::string>(), "does not appear to be a git repository"));
     EXPECT_TRUE(eventually([&] { return has(second.status("pull-error"), "fetch from " + remote + " failed"); }));
     EXPECT_EQ(second.page("Away0"), "");
     EXPECT_EQ(first.page("Away4"), "written while away\n");
@@ -160,6 +168,11 @@ TEST_F(servers_test, a_replica_serves_the_primarys_saves_and_nothing_is_lost_whi
     EXPECT_EQ(fixture::git(remote, "rev-list --count master"), "7\n");
     EXPECT_EQ(rev(replica, "HEAD"), rev(primary, "HEAD"));
     EXPECT_TRUE(eventually([&] { return first.status("push-error") == "-" && second.status("pull-error") == "-"; }));
+    nlohmann::json following = nlohmann::json::parse(second.get("/api/status")->body);
+    EXPECT_EQ(following["role"], "replica");
+    EXPECT_EQ(following["replica"]["of"], remote);
+    EXPECT_EQ(following["replica"]["last_fetched"], rev(primary, "HEAD"));
+    EXPECT_EQ(following["replica"]["error"], "");
     EXPECT_TRUE(has(first.log(), "failed (")) << first.log();
     EXPECT_TRUE(has(first.log(), "reachable again after ")) << first.log();
     EXPECT_TRUE(has(second.log(), "replica: in step with " + remote + " again")) << second.log();

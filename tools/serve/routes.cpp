@@ -419,6 +419,7 @@ const route routes[] = {
     {"GET",    "/api/pages",     false, api_pages,      right::read,  guard::none},
     {"GET",    "/api/history/",  true,  api_history,    right::read,  guard::none},
     {"GET",    "/api/recent",    false, api_recent,     right::read,  guard::none},
+    {"GET",    "/api/status",    false, api_status,     right::read,  guard::none},
     {"GET",    "/api/page/",     true,  api_page,       right::read,  guard::none},
     {"PUT",    "/api/page/",     true,  api_put,        right::write, guard::same_origin},
     {"DELETE", "/api/page/",     true,  api_delete,     right::write, guard::same_origin},

@@ -3,6 +3,8 @@
 #include "html.h"
 #include "process.h"
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 std::string row(const char *id, const char *label, const std::string &value)
@@ -60,16 +62,60 @@ std::string view_status(const mirror_status &s, const std::string &head, bool re
     return out + "</table>\n";
 }
 
+namespace {
+
+struct status_now {
+    mirror_status mirror;
+    bool replica = false;
+    std::string head;
+};
+
+status_now current_status(const server_context &ctx)
+{
+    status_now now;
+    if (ctx.background) {
+        now.mirror = mirror_snapshot(*ctx.background);
+        now.replica = mirror_is_replica(*ctx.background);
+    }
+    now.head = first_line(run_git_in(ctx.options.wiki_dir, {"rev-parse", "--verify", "-q", "HEAD"}).output);
+    return now;
+}
+
+} // namespace
+
+void api_status(request_state &rs)
+{
+    status_now now = current_status(rs.server);
+    const mirror_status &s = now.mirror;
+    nlohmann::json out = {
+        {"role", now.replica ? "replica" : "primary"},
+        {"head", now.head},
+        {"push", {{"remote", s.push_remote},
+                  {"last_pushed", s.last_pushed},
+                  {"last_push_at", s.last_push_at},
+                  {"pending", s.push_pending},
+                  {"error", s.push_error},
+                  {"failures", s.push_failures}}},
+        {"replica", {{"of", s.replica_of},
+                     {"last_fetched", s.last_fetched},
+                     {"last_pull_at", s.last_pull_at},
+                     {"error", s.pull_error}}},
+        {"maintenance", {{"enabled", s.maintenance_enabled},
+                         {"running", s.maintenance_running},
+                         {"commits_since", s.commits_since_maintenance},
+                         {"last", s.last_maintenance}}},
+    };
+    // git's messages may carry bytes that are not UTF-8: replaced, not thrown.
+    rs.res.set_content(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+                       "application/json");
+}
+
 void status_page(request_state &rs)
 {
-    mirror_status s;
-    bool replica = false;
-    if (rs.server.background) {
-        s = mirror_snapshot(*rs.server.background);
-        replica = mirror_is_replica(*rs.server.background);
-    }
-    std::string head =
-        first_line(run_git_in(rs.server.options.wiki_dir, {"rev-parse", "--verify", "-q", "HEAD"}).output);
+    status_now now = current_status(rs.server);
+    const mirror_status &s = now.mirror;
+    bool replica = now.replica;
+    std::string head = now.head;
     std::string body = view_status(s, head, replica);
     if (replica)
         body = where_edits_go(rs.server, "/") + body;

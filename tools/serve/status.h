@@ -6,8 +6,9 @@
 #include "mirror.h"
 #include "server.h"
 
-// GET /status.
+// GET /status, and the same as JSON at GET /api/status (for monitoring).
 void status_page(request_state &rs);
+void api_status(request_state &rs);
 
 // 405, with a page (or, under /api/, a line) saying where edits go.
 void refuse_on_replica(request_state &rs);
