@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -345,6 +346,10 @@ int main(int argc, char **argv)
     pid_t server = fork();
     if (server == 0) {
         dup2(out[1], STDOUT_FILENO);
+        // Its log (background maintenance) goes to a file, out of the figures.
+        int log = open((dir + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (log >= 0)
+            dup2(log, STDERR_FILENO);
         close(out[0]);
         close(out[1]);
         // LOAD_THREADS sets the server's worker count (default: its own).
@@ -467,6 +472,8 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < all.unexpected.size() && i < 10; i++)
         printf("unexpected: %s\n", all.unexpected[i].c_str());
 
+    if (server_status != 0)
+        printf("the server's log:\n%s", sh("tail -n 20 " + quote(dir + "/server.log")).c_str());
     sh("rm -rf " + quote(dir));
     bool ok = lost == 0 && left_behind == 0 && all.unexpected.empty() && !forged && fsck_status == 0 &&
               !memory_grew && WIFEXITED(server_status) && WEXITSTATUS(server_status) == 0;
