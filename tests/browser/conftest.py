@@ -20,7 +20,7 @@ import time
 
 import pytest
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import NoAlertPresentException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions
@@ -310,6 +310,19 @@ def elements(driver, css):
     return driver.find_elements(By.CSS_SELECTOR, css)
 
 
+def replaced(page):
+    """A wait condition: true once `page` (the old document's root) is gone.
+    Chromium may answer a query on a node of a document being replaced with
+    an inspector error rather than a stale reference; both mean it is gone."""
+    def gone(_driver):
+        try:
+            page.is_enabled()
+            return False
+        except WebDriverException:
+            return True
+    return gone
+
+
 def submit(driver, form):
     """Submits a form the way a person does (its submit button, else the
     form itself) and waits until the next page has replaced this one."""
@@ -319,14 +332,14 @@ def submit(driver, form):
         buttons[0].click()
     else:
         form.submit()
-    wait(driver).until(expected_conditions.staleness_of(page))
+    wait(driver).until(replaced(page))
     element(driver, "body")
 
 
 def click_and_wait(driver, target):
     page = driver.find_element(By.TAG_NAME, "html")
     target.click()
-    wait(driver).until(expected_conditions.staleness_of(page))
+    wait(driver).until(replaced(page))
     element(driver, "body")
 
 

@@ -547,6 +547,8 @@ TEST(ServeCommand, RefusesWhatIsNotAWiki)
 
 // The line it prints, and a clean stop on SIGINT and on SIGTERM with a save
 // in flight: the save is finished and answered, and the exit status is 0.
+// A pre-commit hook marks the moment the save is inside git, so the signal
+// comes while the request is surely being served.
 TEST(ServeCommand, PrintsItsAddressAndStopsCleanlyOnEitherSignal)
 {
     for (int signal_number : {SIGTERM, SIGINT}) {
@@ -554,6 +556,10 @@ TEST(ServeCommand, PrintsItsAddressAndStopsCleanlyOnEitherSignal)
         fixture::temp_dir tmp;
         std::string root = tmp.path + "/wiki";
         fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + root + " init >/dev/null");
+        std::string marker = tmp.path + "/committing";
+        fixture::write_file(root + "/.git/hooks/pre-commit",
+                            "#!/bin/sh\ntouch '" + marker + "'\nsleep 0.3\n");
+        chmod((root + "/.git/hooks/pre-commit").c_str(), 0755);
         running_command cmd = start_command(root, tmp.path + "/err");
         ASSERT_NE(cmd.port, 0) << cmd.line;
         httplib::Client client("127.0.0.1", cmd.port);
@@ -563,7 +569,9 @@ TEST(ServeCommand, PrintsItsAddressAndStopsCleanlyOnEitherSignal)
             auto res = slow.Put("/api/page/Home", "saved while stopping\n", "text/plain");
             EXPECT_TRUE(res && res->status == 204);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 1000 && !fixture::exists(marker); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(fixture::exists(marker));
         EXPECT_EQ(stop_command(cmd, signal_number), 0);
         writer.join();
         EXPECT_EQ(fixture::git(root, "show HEAD:pages/Home.wiki"), "saved while stopping\n");
