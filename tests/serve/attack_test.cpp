@@ -436,9 +436,12 @@ std::string raw_head(int port, const std::string &method, const std::string &pat
     int fd = connect_to(port);
     if (fd < 0)
         return "";
+    // A GET carries no body: one the server leaves unread would make its
+    // close a reset, which may discard the answer before it is read.
+    std::string sent = method == "GET" ? "" : body;
     std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                           "Cookie: " + cookies + "\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                          "Content-Length: " + std::to_string(sent.size()) + "\r\n\r\n" + sent;
     (void)!write(fd, request.data(), request.size());
     timeval limit{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
