@@ -92,15 +92,16 @@ for c in 1 16 64; do
     set -- $(measure "$c" "$static/wiki/Home" "static-c$c")
     echo "| $c | $v_rps | $v_p50 | $v_p99 | $1 | $3 | $4 | $(awk "BEGIN { printf \"%.2f\", $v_rps / $1 }") |"
 done
-# One worker serves one connection at a time: with 64 threads no
-# connection waits for a worker.
-start small64 "$lorvan" --wiki "$out/small" serve --listen 127.0.0.1:0 --threads 64
-small64=$url
-start static64 "$build/bench/lorvan_web_static" "$out/home.html" 64
-set -- $(measure 64 "$small64/wiki/Home" "view-c64-t64")
+# One worker serves one connection at a time: with fewer workers than
+# connections, connections wait for one.
+few=$(nproc)
+start smallfew "$lorvan" --wiki "$out/small" serve --listen 127.0.0.1:0 --threads "$few"
+smallfew=$url
+start staticfew "$build/bench/lorvan_web_static" "$out/home.html" "$few"
+set -- $(measure 64 "$smallfew/wiki/Home" "view-c64-few")
 v_rps=$1 v_p50=$3 v_p99=$4
-set -- $(measure 64 "$url/wiki/Home" "static-c64-t64")
-echo "| 64, with 64 worker threads | $v_rps | $v_p50 | $v_p99 | $1 | $3 | $4 | $(awk "BEGIN { printf \"%.2f\", $v_rps / $1 }") |"
+set -- $(measure 64 "$url/wiki/Home" "static-c64-few")
+echo "| 64, with $few worker threads | $v_rps | $v_p50 | $v_p99 | $1 | $3 | $4 | $(awk "BEGIN { printf \"%.2f\", $v_rps / $1 }") |"
 echo
 
 start deep "$lorvan" --wiki "$out/deep" serve --listen 127.0.0.1:0

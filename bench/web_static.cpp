@@ -28,7 +28,7 @@ int main(int argc, char **argv)
 
     httplib::Server http;
     size_t threads = argc == 3 ? strtoul(argv[2], nullptr, 10)
-                               : std::max<size_t>(8, std::thread::hardware_concurrency());
+                               : std::max<size_t>(64, 2 * std::thread::hardware_concurrency());
     int port = -1;
     connection_limits limits;
     limits.idle = std::chrono::seconds(2);
