@@ -34,9 +34,11 @@ int main(int argc, char **argv)
     limits.idle = std::chrono::seconds(2);
     limits.request = std::chrono::seconds(30);
     http.new_task_queue = [threads, limits, &port] { return new_guarded_pool(threads, port, limits); };
-    http.set_socket_options([](socket_t sock) {
+    socket_t listening = INVALID_SOCKET;
+    http.set_socket_options([&listening](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listening = sock;
     });
     http.set_default_headers({
         {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'none'"},
@@ -58,6 +60,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "lorvan_web_static: cannot listen on 127.0.0.1\n");
         return 1;
     }
+    // The server's own backlog (see server.cpp).
+    if (listening != INVALID_SOCKET)
+        listen(listening, SOMAXCONN);
     printf("Serving %s at http://127.0.0.1:%d/\n", argv[1], port);
     fflush(stdout);
     return http.listen_after_bind() ? 0 : 1;

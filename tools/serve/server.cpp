@@ -379,9 +379,11 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
     http.new_task_queue = [threads, limits, pool_ctx] { return new_guarded_pool(threads, pool_ctx->port, limits); };
     // httplib's default also sets SO_REUSEPORT, which would let another
     // process of this user bind the same port and take half the requests.
-    http.set_socket_options([](socket_t sock) {
+    auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
+    http.set_socket_options([listening](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        *listening = sock;
     });
     http.set_default_headers({
         {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'none'"},
@@ -438,6 +440,12 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
         }
         ctx->port = options.port;
     }
+    // httplib listens with a backlog of 5: clients that connect faster than
+    // the listener accepts (64 of them, say, each reconnecting when told
+    // Connection: close) lose their SYN and retry only after a second.
+    // Listening again on the socket only raises the backlog.
+    if (*listening != INVALID_SOCKET)
+        listen(*listening, SOMAXCONN);
     // Pushes, pulls and maintenance run in threads of their own; a change
     // only tells them.
     ctx->background = mirror_start(root, options.background, background_log);
