@@ -207,10 +207,17 @@ TEST_F(Served, FormsEditHistoryRollbackDelete)
     EXPECT_EQ(show("Notes/Today"), "First [[Home]] line.\n");
     EXPECT_TRUE(has(git(root, "log -1 --format=%an"), "Carol"));
     EXPECT_TRUE(has(http->Get("/wiki/Notes/Today")->body, "<a class=\"wikilink\" href=\"/wiki/Home\">"));
-    // The author is remembered for the next editor.
-    EXPECT_TRUE(has(res->get_header_value("Set-Cookie"), "lorvan_author=Carol;"));
-    auto next_editor = http->Get("/edit/Notes/Today", {{"Cookie", cookie + "; lorvan_author=Carol%20D"}});
-    EXPECT_TRUE(has(next_editor->body, "name=\"author\" maxlength=\"200\" value=\"Carol D\"")) << next_editor->body;
+    // The author is remembered for the next editor, whatever it holds.
+    EXPECT_TRUE(has(res->get_header_value("Set-Cookie"), "lorvan_author=4361726f6c;")); // "Carol"
+    httplib::MultipartFormDataItems odd = {{"text", "Odd author.\n", "", ""},
+                                           {"base", editor_base("/edit/Odd"), "", ""},
+                                           {"author", "C; D %3B 100% <c@x>", "", ""},
+                                           {"token", token, "", ""}};
+    std::string remembered = http->Post("/edit/Odd", session(), odd)->get_header_value("Set-Cookie");
+    remembered = remembered.substr(0, remembered.find(';'));
+    auto next_editor = http->Get("/edit/Notes/Today", {{"Cookie", cookie + "; " + remembered}});
+    EXPECT_TRUE(has(next_editor->body, "name=\"author\" maxlength=\"200\" value=\"C; D %3B 100% &lt;c@x&gt;\""))
+        << next_editor->body;
 
     std::string first = head();
     res = save("Notes/Today", "Second line.\r\n", editor_base("/edit/Notes/Today"));

@@ -9,6 +9,7 @@
 #include "status.h"
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include <sys/stat.h>
 
@@ -122,6 +123,30 @@ void view(request_state &rs)
     send_page(rs, 200, rs.title, view_page(rs.title, render_markdown(text, page_checker(rs)), rev), rs.title, notice);
 }
 
+// The remembered author travels as hex: httplib decodes percent escapes in
+// header values, so a percent-encoded ';' would split the cookie.
+std::string to_cookie_hex(const std::string &text)
+{
+    std::string hex(text.size() * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    hex.pop_back();
+    return hex;
+}
+
+// "" for a value that is not whole hex.
+std::string from_cookie_hex(const std::string &hex)
+{
+    std::string text(hex.size() / 2, '\0');
+    size_t len = 0;
+    const char *end = nullptr;
+    if (sodium_hex2bin(reinterpret_cast<unsigned char *>(text.data()), text.size(), hex.data(), hex.size(), nullptr,
+                       &len, &end) != 0 ||
+        end != hex.data() + hex.size())
+        return "";
+    text.resize(len);
+    return text;
+}
+
 void editor(request_state &rs)
 {
     editor_state e;
@@ -133,8 +158,8 @@ void editor(request_state &rs)
         return send_error(rs, 500, last_error_or("The page cannot be read."));
     e.creating = text == nullptr;
     e.text = text != nullptr ? text : "";
-    std::string remembered;
-    if (percent_decode(cookie_value(rs.req, "lorvan_author"), &remembered) && valid_utf8(remembered))
+    std::string remembered = from_cookie_hex(cookie_value(rs.req, "lorvan_author"));
+    if (valid_utf8(remembered))
         e.author = remembered;
     if (rs.person) {
         e.author = account_author(*rs.person);
@@ -158,7 +183,7 @@ void save_form(request_state &rs)
     save_request change{rs.title, plain, base, rs.has_form_value("base"), rs.author, rs.form_value("message")};
     save_outcome outcome = save_with_base(rs.server, rs.wiki, change);
     if (!rs.author.empty() && !rs.person)
-        rs.res.set_header("Set-Cookie", "lorvan_author=" + percent_encode(rs.author) +
+        rs.res.set_header("Set-Cookie", "lorvan_author=" + to_cookie_hex(rs.author) +
                                             "; Path=/; Max-Age=31536000; SameSite=Strict");
     switch (outcome.result) {
     case save_outcome::saved:
