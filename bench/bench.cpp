@@ -8,6 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -158,7 +162,8 @@ std::string commit_header(int i)
            " +0000\n" + blob("Update " + std::to_string(i));
 }
 
-// One page with 1,000 commits, one with 200 and one with 10 (sharing commits).
+// One page with 1,000 commits, one with 200, one with 50 and one with 10
+// (sharing commits).
 const std::string &history_wiki()
 {
     static std::string root = [] {
@@ -169,10 +174,27 @@ const std::string &history_wiki()
             s += "M 100644 inline pages/Big.wiki\n" + blob(text);
             if (i % 5 == 0)
                 s += "M 100644 inline pages/Mid.wiki\n" + blob(text);
+            if (i % 20 == 0)
+                s += "M 100644 inline pages/Fifty.wiki\n" + blob(text);
             if (i % 100 == 0)
                 s += "M 100644 inline pages/Small.wiki\n" + blob(text);
         }
         return import_wiki("history", s);
+    }();
+    return root;
+}
+
+// 10,000 commits, each changing one of 100 pages, for the whole-wiki history.
+const std::string &long_history_wiki()
+{
+    static std::string root = [] {
+        std::string s;
+        for (int i = 0; i < 10000; i++) {
+            s += commit_header(i);
+            s += "M 100644 inline pages/Topic" + std::to_string(i % 100) + ".wiki\n" +
+                 blob("Revision " + std::to_string(i) + "\n");
+        }
+        return import_wiki("history10000", s);
     }();
     return root;
 }
@@ -340,7 +362,7 @@ void floor_get_diff(benchmark::State &state)
 
 const char *history_page(int64_t commits)
 {
-    return commits == 1000 ? "Big" : commits == 200 ? "Mid" : "Small";
+    return commits == 1000 ? "Big" : commits == 200 ? "Mid" : commits == 50 ? "Fifty" : "Small";
 }
 
 void lib_history(benchmark::State &state)
@@ -352,33 +374,88 @@ void lib_history(benchmark::State &state)
     lorvan_close(wiki);
 }
 
+// The command lines of a page history: its log and one size lookup per
+// commit.
+struct history_lines {
+    args_t log;
+    std::vector<args_t> lookups;
+};
+
+history_lines history_command_lines(const std::string &root, int64_t commits)
+{
+    std::string path = std::string("pages/") + history_page(commits) + ".wiki";
+    history_lines lines{{"log", log_format, "--date=iso", "--", path}, {}};
+    for (const auto &hash : log_hashes(root, path))
+        lines.lookups.push_back({"cat-file", "-s", hash + ":" + path});
+    return lines;
+}
+
 // The floor of a page history: the log, then a size lookup per commit,
 // `jobs` at a time (state.range(1)).
 void floor_history(benchmark::State &state)
 {
     const std::string &root = history_wiki();
-    std::string path = std::string("pages/") + history_page(state.range(0)) + ".wiki";
-    std::vector<args_t> lookups;
-    for (const auto &hash : log_hashes(root, path))
-        lookups.push_back({"cat-file", "-s", hash + ":" + path});
+    auto [log, lookups] = history_command_lines(root, state.range(0));
     for (auto _ : state) {
-        git(root, {"log", log_format, "--date=iso", "--", path});
+        git(root, log);
         git_many(root, lookups, static_cast<size_t>(state.range(1)));
     }
 }
 
+// The floor of a page history with its lookups started from `threads`
+// threads at once (state.range(1)), each spawning one after another: what a
+// host that may start threads pays, since each posix_spawnp blocks its
+// caller until the child has executed.
+void floor_history_threads(benchmark::State &state)
+{
+    const std::string &root = history_wiki();
+    auto [log, lookups] = history_command_lines(root, state.range(0));
+    size_t threads = static_cast<size_t>(state.range(1));
+    for (auto _ : state) {
+        git(root, log);
+        std::vector<std::thread> pool;
+        std::atomic<size_t> next{0};
+        for (size_t t = 0; t < threads; t++)
+            pool.emplace_back([&] {
+                for (size_t i; (i = next++) < lookups.size();)
+                    git(root, lookups[i]);
+            });
+        for (auto &t : pool)
+            t.join();
+    }
+}
+
+// How long one posix_spawnp keeps its caller waiting (the child's exec).
+void floor_spawn_wait(benchmark::State &state)
+{
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        child c = spawn(".", {"--version"});
+        auto spawned = std::chrono::steady_clock::now();
+        finish(c);
+        state.SetIterationTime(std::chrono::duration<double>(spawned - start).count());
+    }
+}
+
+const std::string &wiki_history_root(int64_t commits)
+{
+    return commits == 10000 ? long_history_wiki() : history_wiki();
+}
+
 void lib_wiki_history(benchmark::State &state)
 {
-    lorvan_handle *wiki = lorvan_open(history_wiki().c_str());
+    lorvan_handle *wiki = lorvan_open(wiki_history_root(state.range(0)).c_str());
     for (auto _ : state)
         benchmark::DoNotOptimize(lorvan_get_history_json(wiki, nullptr));
     lorvan_close(wiki);
 }
 
+// The bare command line with git's default environment (git flushes each
+// record into the pipe).
 void floor_wiki_history(benchmark::State &state)
 {
     for (auto _ : state)
-        git(history_wiki(), {"log", log_format, "--date=iso"});
+        git(wiki_history_root(state.range(0)), {"log", log_format, "--date=iso"});
 }
 
 const std::string &pages_root(int64_t pages)
@@ -398,6 +475,50 @@ void floor_list_pages(benchmark::State &state)
 {
     for (auto _ : state)
         git(pages_root(state.range(0)), {"ls-files", "--cached", "--others", "--exclude-standard", "pages/"});
+}
+
+// The host's own share of the page list: the JSON built from ls-files'
+// output already captured (copied in each round, since it is cut in place).
+void host_list_pages(benchmark::State &state)
+{
+    const char *args[] = {"ls-files", "--cached", "--others", "--exclude-standard", "pages/", nullptr};
+    char *captured = nullptr;
+    if (run_git(pages_root(state.range(0)).c_str(), args, &captured) != 0)
+        abort();
+    std::string output = captured;
+    free(captured);
+    for (auto _ : state) {
+        std::string text = output;
+        strbuf json{};
+        build_pages_json(&json, text.data(), nullptr);
+        benchmark::DoNotOptimize(json.data);
+        strbuf_release(&json);
+    }
+}
+
+// The same for the whole-wiki history: parsing the log and writing its JSON.
+void host_wiki_history(benchmark::State &state)
+{
+    const char *args[] = {"log", log_format, "--date=iso", nullptr};
+    char *captured = nullptr;
+    if (run_git(wiki_history_root(state.range(0)).c_str(), args, &captured) != 0)
+        abort();
+    std::string output = captured;
+    free(captured);
+    for (auto _ : state) {
+        std::string text = output;
+        line_reader lines = read_lines(text.data(), line_end::keep_trailing_cr);
+        std::vector<::commit_header> entries;
+        ::commit_header entry;
+        while (next_history_entry(&lines, &entry))
+            entries.push_back(entry);
+        std::vector<long> sizes(entries.size(), 0);
+        strbuf json{};
+        strbuf_grow(&json, output.size() + entries.size() * 64 + 2);
+        build_history_json(&json, entries.data(), sizes.data(), entries.size());
+        benchmark::DoNotOptimize(json.data);
+        strbuf_release(&json);
+    }
 }
 
 void lib_recent(benchmark::State &state)
@@ -448,14 +569,18 @@ BENCHMARK(lib_get_revision)->Unit(benchmark::kMillisecond);
 BENCHMARK(floor_get_revision)->Unit(benchmark::kMillisecond);
 BENCHMARK(lib_get_diff)->Unit(benchmark::kMillisecond);
 BENCHMARK(floor_get_diff)->Unit(benchmark::kMillisecond);
-BENCHMARK(lib_history)->Arg(10)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(lib_history)->Arg(10)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(floor_history)
-    ->Args({10, 1})->Args({10, 8})->Args({200, 1})->Args({200, 2})->Args({200, 4})->Args({200, 8})
+    ->Args({10, 1})->Args({10, 8})->Args({50, 8})->Args({200, 1})->Args({200, 2})->Args({200, 4})->Args({200, 8})
     ->Args({1000, 1})->Args({1000, 8})->Unit(benchmark::kMillisecond);
-BENCHMARK(lib_wiki_history)->Unit(benchmark::kMillisecond);
-BENCHMARK(floor_wiki_history)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_history_threads)->Args({50, 8})->Args({200, 8})->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_spawn_wait)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(lib_wiki_history)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_wiki_history)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(lib_list_pages)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(floor_list_pages)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(host_list_pages)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(host_wiki_history)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(lib_recent)->Unit(benchmark::kMillisecond);
 BENCHMARK(floor_recent)->Unit(benchmark::kMillisecond);
 BENCHMARK(floor_git_version)->Unit(benchmark::kMillisecond);

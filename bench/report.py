@@ -30,9 +30,11 @@ def main():
         ("get_revision", "lib_get_revision", "floor_get_revision"),
         ("get_diff", "lib_get_diff", "floor_get_diff"),
         ("page history, 10 commits", "lib_history/10", "floor_history/10/8"),
+        ("page history, 50 commits", "lib_history/50", "floor_history/50/8"),
         ("page history, 200 commits", "lib_history/200", "floor_history/200/8"),
         ("page history, 1,000 commits", "lib_history/1000", "floor_history/1000/8"),
-        ("whole-wiki history (1,000 commits)", "lib_wiki_history", "floor_wiki_history"),
+        ("whole-wiki history, 1,000 commits", "lib_wiki_history/1000", "floor_wiki_history/1000"),
+        ("whole-wiki history, 10,000 commits", "lib_wiki_history/10000", "floor_wiki_history/10000"),
         ("page list, 1,000 pages", "lib_list_pages/1000", "floor_list_pages/1000"),
         ("page list, 10,000 pages", "lib_list_pages/10000", "floor_list_pages/10000"),
         ("recent changes, 50 commits", "lib_recent", "floor_recent"),
@@ -54,6 +56,15 @@ def main():
         if name in m:
             print(f"\nfloor, 200 commits, {k}-way: {m[name]:.1f} ms", end="")
     print("\n")
+    print("| page history vs lookups from 8 threads | library (ms) | 8-thread floor (ms) | ratio |")
+    print("|---|---|---|---|")
+    for n in (50, 200):
+        lib, threaded = f"lib_history/{n}", f"floor_history_threads/{n}/8"
+        if lib in m and threaded in m:
+            print(f"| {n} commits | {m[lib]:.1f} | {m[threaded]:.1f} | {m[lib] / m[threaded]:.3f} |")
+    print()
+    if "floor_spawn_wait/manual_time" in m:
+        print(f"one posix_spawnp waits for its child's exec: {m['floor_spawn_wait/manual_time'] * 1000:.0f} us\n")
     if "floor_git_version" in m:
         print(f"one `git --version`: {m['floor_git_version']:.2f} ms\n")
     heaps = {}

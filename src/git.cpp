@@ -84,6 +84,7 @@ struct git_run {
     strbuf output;
     bool waited;
     int status;
+    const output_watch *watch;
 };
 
 // A host may run with descriptor 0, 1 or 2 closed, so a fresh pipe end can
@@ -101,9 +102,9 @@ bool move_above_stderr(int &fd)
     return true;
 }
 
-void start_git(const char *root, const char *const *args, git_run *run)
+void start_git(const char *root, const char *const *args, git_run *run, const output_watch *watch = nullptr)
 {
-    *run = git_run{start_state::running, -1, -1, strbuf{}, false, 0};
+    *run = git_run{start_state::running, -1, -1, strbuf{}, false, 0, watch};
 
     int fds[2];
     // Close-on-exec, so that a child another thread starts at the same
@@ -214,9 +215,13 @@ void read_chunk(git_run *run)
         if (!output->failed) {
             output->len += static_cast<size_t>(got);
             output->data[output->len] = '\0';
+            if (run->watch != nullptr)
+                run->watch->take(run->watch->context, output->data, output->len, false);
         }
         return;
     }
+    if (run->watch != nullptr && !output->failed && output->len > 0)
+        run->watch->take(run->watch->context, output->data, output->len, true);
     // Room made for a read that found the end: git printed nothing.
     if (output->len == 0 && !output->failed)
         strbuf_release(output);
@@ -309,8 +314,14 @@ bool git_may_inherit(const char *entry)
 int run_git(const char *root, const char *const *args, char **out, size_t *out_len,
             bool *no_memory)
 {
+    return run_git_watched(root, args, nullptr, out, out_len, no_memory);
+}
+
+int run_git_watched(const char *root, const char *const *args, const output_watch *watch, char **out,
+                    size_t *out_len, bool *no_memory)
+{
     git_run run;
-    start_git(root, args, &run);
+    start_git(root, args, &run, watch);
     if (run.state == start_state::running)
         drain_and_wait(&run);
     return finish_run(&run, out, out_len, no_memory);

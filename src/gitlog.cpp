@@ -2,6 +2,7 @@
 // git's quoting of unusual paths. Everything is parsed in place.
 #include "internal.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -29,6 +30,29 @@ void copy_field(char (&field)[N], const char *text)
 line_reader read_lines(char *text, line_end rule)
 {
     return line_reader{text, text + strlen(text), rule};
+}
+
+line_reader read_new_lines(char *text, size_t len, size_t *done, bool complete, line_end rule)
+{
+    line_reader none{nullptr, nullptr, rule};
+    if (*done >= len)
+        return none;
+    char *start = text + *done;
+    char *end = static_cast<char *>(memchr(start, '\0', len - *done));
+    if (end != nullptr) {
+        *done = SIZE_MAX; // the text ends at its first NUL, as for read_lines
+    } else if (complete) {
+        end = text + len;
+        *done = len;
+    } else {
+        end = text + len;
+        while (end > start && end[-1] != '\n')
+            end--;
+        if (end == start)
+            return none;
+        *done = static_cast<size_t>(end - text);
+    }
+    return line_reader{start, end, rule};
 }
 
 bool next_line(line_reader *reader, char **line, size_t *len)

@@ -189,6 +189,21 @@ int strbuf_append_json_str(strbuf *sb, const char *text);
 int run_git(const char *root, const char *const *args, char **out, size_t *out_len = nullptr,
             bool *no_memory = nullptr);
 
+// What a caller does with git's output while git is still running: after
+// each read, `take` gets the whole output so far (NUL-terminated, `len`
+// bytes), and once more with `complete` at the end of the output. It may
+// change the bytes it has been given (cutting lines in place), never their
+// length; the text run_git hands over afterwards is as `take` left it. It is
+// not called once the output could not be stored, nor when git printed
+// nothing. Parsing as the output arrives puts the caller's work in the time
+// it would otherwise spend waiting for git.
+struct output_watch {
+    void (*take)(void *context, char *text, size_t len, bool complete);
+    void *context;
+};
+int run_git_watched(const char *root, const char *const *args, const output_watch *watch, char **out,
+                    size_t *out_len = nullptr, bool *no_memory = nullptr);
+
 // git runs with the host's environment as it stands at each run, less what
 // would point it at another repository or hand it configuration (GIT_DIR,
 // GIT_INDEX_FILE, GIT_CONFIG_PARAMETERS, GIT_CONFIG_KEY_<n>, ...), and with
@@ -289,10 +304,16 @@ enum class line_end {
 // Walks a NUL-terminated text line by line, cutting each line out in place.
 struct line_reader {
     char *next; // where the next line starts; null after the last line
-    char *end;  // the text's terminating NUL
+    char *end;  // where the text read ends: its NUL, or just after a newline
     line_end rule;
 };
 line_reader read_lines(char *text, line_end rule);
+// The lines of an output that is still arriving (`len` bytes so far) that
+// are whole and not yet read: from text + *done to its last newline, or to
+// its end once it is `complete`; *done moves past them. A NUL byte ends the
+// text there, as for read_lines, and nothing after it is read. The reader
+// may have no lines.
+line_reader read_new_lines(char *text, size_t len, size_t *done, bool complete, line_end rule);
 // The next non-empty line and its length; false after the last one.
 bool next_line(line_reader *reader, char **line, size_t *len);
 

@@ -1,6 +1,7 @@
 // JSON listings: page history, page list, recent changes.
 #include "internal.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,21 @@ void append_commit_members(strbuf *json, const char *hash, const char *author, c
     strbuf_append_json_str(json, date);
     strbuf_append_str(json, ",\"summary\":");
     strbuf_append_json_str(json, summary);
+}
+
+// Runs a listing's git and returns its whole output (its length in `len`),
+// or null when git printed nothing or failed: a listing does not report
+// git's failures, only a lack of memory (`out_of_memory`).
+char *listing_output(const lorvan_handle *handle, const char *const *args, size_t *len, bool *out_of_memory)
+{
+    char *captured = nullptr;
+    *len = 0;
+    if (run_git(handle->root, args, &captured, len, out_of_memory) != 0) {
+        free(captured);
+        captured = nullptr;
+        *len = 0;
+    }
+    return captured;
 }
 
 // Releases a heap text on every path out of a function.
@@ -113,29 +129,122 @@ bool look_up_sizes(const char *root, const heap_array<commit_header> &entries, c
     return !no_memory;
 }
 
+// The page list, built from ls-files' output as it arrives.
+struct pages_builder {
+    strbuf *json;
+    const char *prefix;
+    size_t prefix_len;
+    bool first;
+    size_t done; // how much of the output has been read as lines
+};
+
+pages_builder start_pages(strbuf *json, const char *prefix)
+{
+    strbuf_append(json, "[", 1);
+    return pages_builder{json, prefix, is_empty(prefix) ? 0 : strlen(prefix), true, 0};
+}
+
+// An output_watch: adds the pages of the lines that have arrived whole.
+void add_listed_pages(void *context, char *text, size_t len, bool complete)
+{
+    auto *pages = static_cast<pages_builder *>(context);
+    line_reader lines = read_new_lines(text, len, &pages->done, complete, line_end::strip_cr);
+    if (lines.next == nullptr)
+        return;
+    // Each listed path "pages/<title>.wiki\n" is longer than its title's
+    // "\"<title>\"," unless the title needs escapes, so room for the lines
+    // read is room for their JSON.
+    strbuf_grow(pages->json, static_cast<size_t>(lines.end - lines.next) + 1);
+    char *path;
+    size_t path_len;
+    while (next_listed_path(&lines, &path, &path_len)) {
+        const char *title = page_title(path, path_len);
+        if (title == nullptr || (pages->prefix_len > 0 && strncmp(title, pages->prefix, pages->prefix_len) != 0))
+            continue;
+        if (!pages->first)
+            strbuf_append(pages->json, ",", 1);
+        pages->first = false;
+        strbuf_append_json_str(pages->json, title);
+    }
+}
+
+int finish_pages(pages_builder *pages)
+{
+    strbuf_append(pages->json, "]", 1);
+    return pages->json->failed ? -1 : 0;
+}
+
+// One object of a history listing, after a comma unless it is the first.
+void append_history_entry(strbuf *json, const commit_header &entry, long size, bool first)
+{
+    if (!first)
+        strbuf_append(json, ",", 1);
+    append_commit_members(json, entry.hash, entry.author, entry.date, entry.summary);
+    static const char key[] = ",\"size\":";
+    char member[sizeof key + 24];
+    memcpy(member, key, sizeof key - 1);
+    char *end = std::to_chars(member + sizeof key - 1, member + sizeof member - 1, size).ptr;
+    *end++ = '}';
+    strbuf_append(json, member, static_cast<size_t>(end - member));
+}
+
+// What an entry's JSON adds to its log line: the member names, quotes and
+// the size, less the separators and the newline (55 bytes and the digits).
+const size_t s_entry_overhead = 64;
+
+// The whole-wiki history, built from the log as it arrives: every size is
+// 0, so each entry is written as soon as its line is whole.
+struct wiki_log_builder {
+    strbuf *json;
+    bool first;
+    size_t done; // how much of the output has been read as lines
+};
+
+// An output_watch: adds the entries of the lines that have arrived whole.
+void add_log_entries(void *context, char *text, size_t len, bool complete)
+{
+    auto *log = static_cast<wiki_log_builder *>(context);
+    line_reader lines = read_new_lines(text, len, &log->done, complete, line_end::keep_trailing_cr);
+    if (lines.next == nullptr)
+        return;
+    // Each entry is its line and s_entry_overhead more: room for twice the
+    // bytes read holds lines of 64 bytes or more (a hash alone is 40)
+    // without growing again.
+    size_t read = static_cast<size_t>(lines.end - lines.next);
+    strbuf_grow(log->json, read <= SIZE_MAX / 2 ? 2 * read : read);
+    commit_header entry;
+    while (next_history_entry(&lines, &entry)) {
+        append_history_entry(log->json, entry, 0, log->first);
+        log->first = false;
+    }
+}
+
+const char *wiki_history(lorvan_handle *handle)
+{
+    const char *args[] = {"log", s_log_format, "--date=iso", nullptr};
+    strbuf json{};
+    strbuf_append(&json, "[", 1);
+    wiki_log_builder log{&json, true, 0};
+    output_watch watch{add_log_entries, &log};
+    bool out_of_memory = false;
+    if (run_git_watched(handle->root, args, &watch, nullptr, nullptr, &out_of_memory) != 0) {
+        // A failed log (a repository without commits) lists nothing.
+        strbuf_release(&json);
+        strbuf_append(&json, "[", 1);
+    }
+    strbuf_append(&json, "]", 1);
+    clear_error();
+    return store_listing(&handle->history_json, &json, out_of_memory);
+}
+
 } // namespace
 
 int build_pages_json(strbuf *json, char *output, const char *prefix)
 {
-    strbuf_append(json, "[", 1);
-    size_t prefix_len = is_empty(prefix) ? 0 : strlen(prefix);
-    bool first = true;
-    if (output != nullptr) {
-        line_reader lines = read_lines(output, line_end::strip_cr);
-        char *path;
-        size_t len;
-        while (next_listed_path(&lines, &path, &len)) {
-            const char *title = page_title(path, len);
-            if (title == nullptr || (prefix_len > 0 && strncmp(title, prefix, prefix_len) != 0))
-                continue;
-            if (!first)
-                strbuf_append(json, ",", 1);
-            first = false;
-            strbuf_append_json_str(json, title);
-        }
-    }
-    strbuf_append(json, "]", 1);
-    return json->failed ? -1 : 0;
+    pages_builder pages = start_pages(json, prefix);
+    if (output != nullptr)
+        add_listed_pages(&pages, output, strlen(output), true);
+    return finish_pages(&pages);
 }
 
 int build_recent_json(strbuf *json, char *output)
@@ -167,13 +276,8 @@ int build_recent_json(strbuf *json, char *output)
 int build_history_json(strbuf *json, const commit_header *entries, const long *sizes, size_t count)
 {
     strbuf_append(json, "[", 1);
-    for (size_t i = 0; i < count; i++) {
-        const commit_header &e = entries[i];
-        if (i > 0)
-            strbuf_append(json, ",", 1);
-        append_commit_members(json, e.hash, e.author, e.date, e.summary);
-        strbuf_addf(json, ",\"size\":%ld}", sizes[i]);
-    }
+    for (size_t i = 0; i < count; i++)
+        append_history_entry(json, entries[i], sizes[i], i == 0);
     strbuf_append(json, "]", 1);
     return json->failed ? -1 : 0;
 }
@@ -185,39 +289,38 @@ const char *history_listing(lorvan_handle *handle, const char *title, size_t job
         set_error("Invalid handle");
         return s_empty_list;
     }
-    bool named = !is_empty(title);
+    if (is_empty(title))
+        return wiki_history(handle);
     char relative_path[REL_PATH_SIZE];
     strbuf json{};
     // A title whose path does not fit cannot be a page: its history is empty.
-    if (named && !relative_page_path(relative_path, title)) {
+    if (!relative_page_path(relative_path, title)) {
         strbuf_append(&json, "[]", 2);
         return store_listing(&handle->history_json, &json, false);
     }
-    const char *page_args[] = {"log", s_log_format, "--date=iso", "--", relative_path, nullptr};
-    const char *wiki_args[] = {"log", s_log_format, "--date=iso", nullptr};
-    char *captured = nullptr;
+    const char *args[] = {"log", s_log_format, "--date=iso", "--", relative_path, nullptr};
+    size_t captured_len;
     bool out_of_memory = false;
-    int result =
-        run_git(handle->root, named ? page_args : wiki_args, &captured, nullptr, &out_of_memory);
+    char *captured = listing_output(handle, args, &captured_len, &out_of_memory);
     text_guard captured_guard{captured};
     strbuf_guard json_guard{&json};
 
     heap_array<commit_header> entries;
-    if (result == 0 && captured != nullptr) {
+    if (captured != nullptr) {
         line_reader lines = read_lines(captured, line_end::keep_trailing_cr);
         commit_header entry;
         while (!out_of_memory && next_history_entry(&lines, &entry))
             out_of_memory = !heap_push(&entries, entry);
     }
     heap_array<long> sizes;
-    if (!out_of_memory) {
-        if (named)
-            out_of_memory = !look_up_sizes(handle->root, entries, relative_path, jobs, &sizes);
-        else
-            out_of_memory = !zeroed(&sizes, entries.count);
-    }
     if (!out_of_memory)
+        out_of_memory = !look_up_sizes(handle->root, entries, relative_path, jobs, &sizes);
+    if (!out_of_memory) {
+        // Sized from what was read, the text takes one block.
+        if (entries.count <= (SIZE_MAX - captured_len - 2) / s_entry_overhead)
+            strbuf_grow(&json, captured_len + entries.count * s_entry_overhead + 2);
         build_history_json(&json, entries.items, sizes.items, entries.count);
+    }
     // git's failures (a log in a repository without commits, a lookup of a
     // commit that deleted the page) are not reported: only memory is.
     clear_error();
@@ -238,16 +341,18 @@ extern "C" const char *lorvan_list_pages_json(lorvan_handle *handle, const char 
     }
     const char *args[] = {"ls-files", "--cached", "--others", "--exclude-standard", "pages/",
                           nullptr};
-    char *captured = nullptr;
-    bool out_of_memory = false;
-    if (run_git(handle->root, args, &captured, nullptr, &out_of_memory) != 0) {
-        free(captured);
-        captured = nullptr;
-    }
+    // The titles are read while git is still writing, in the time that
+    // would otherwise go to waiting for it.
     strbuf json{};
-    build_pages_json(&json, captured, prefix);
-    free(captured);
-    // A failed ls-files is not reported: the list is then empty.
+    pages_builder pages = start_pages(&json, prefix);
+    output_watch watch{add_listed_pages, &pages};
+    bool out_of_memory = false;
+    if (run_git_watched(handle->root, args, &watch, nullptr, nullptr, &out_of_memory) != 0) {
+        // A failed ls-files is not reported: the list is then empty.
+        strbuf_release(&json);
+        pages = start_pages(&json, prefix);
+    }
+    finish_pages(&pages);
     clear_error();
     return store_listing(&handle->pages_json, &json, out_of_memory);
 }
@@ -262,12 +367,9 @@ extern "C" const char *lorvan_get_recent_changes_json(lorvan_handle *handle, int
     char count[32];
     snprintf(count, sizeof count, "-n%d", limit > 0 ? limit : 50);
     const char *args[] = {"log", count, "--name-status", s_recent_format, "--date=iso", nullptr};
-    char *captured = nullptr;
+    size_t captured_len;
     bool out_of_memory = false;
-    if (run_git(handle->root, args, &captured, nullptr, &out_of_memory) != 0) {
-        free(captured);
-        captured = nullptr;
-    }
+    char *captured = listing_output(handle, args, &captured_len, &out_of_memory);
     strbuf json{};
     build_recent_json(&json, captured);
     free(captured);

@@ -2,6 +2,8 @@
 // lines, name-status lines and quoted paths.
 #include "fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 std::vector<std::string> lines_of(std::string text, line_end rule)
@@ -39,6 +41,46 @@ TEST(Lines, TheTwoLineEndRules)
         EXPECT_EQ(lines_of(r.text, line_end::strip_cr), r.stripped) << r.text;
         EXPECT_EQ(lines_of(r.text, line_end::keep_trailing_cr), r.kept) << r.text;
     }
+}
+
+// The lines of a text that arrives in pieces of `piece` bytes, read as each
+// piece comes (the way a listing reads git's output while git runs).
+std::vector<std::string> lines_as_arriving(const std::string &text, size_t piece, line_end rule)
+{
+    std::vector<char> buffer(text.size() + 1, '\0');
+    std::vector<std::string> lines;
+    size_t done = 0;
+    auto read = [&](size_t len, bool complete) {
+        line_reader reader = read_new_lines(buffer.data(), len, &done, complete, rule);
+        char *line;
+        size_t line_len;
+        while (next_line(&reader, &line, &line_len))
+            lines.emplace_back(line, line_len);
+    };
+    for (size_t len = 0; len < text.size();) {
+        size_t next = std::min(text.size(), len + piece);
+        memcpy(buffer.data() + len, text.data() + len, next - len);
+        len = next;
+        buffer[len] = '\0';
+        read(len, false);
+    }
+    read(text.size(), true);
+    return lines;
+}
+
+TEST(Lines, ReadAsTheyArriveTheyAreTheSameLines)
+{
+    using namespace std::string_literals;
+    const std::string texts[] = {
+        "a\nb",
+        "\r\ra\r\n\n\r\nb\r\r\nlast\r",
+        "one\ntwo\0after a NUL\nthree\n"s,
+        "\"pages/sp ace/x.wiki\"\npages/y.wiki\r\n\rpages/z.wiki\n\n",
+    };
+    for (const std::string &text : texts)
+        for (line_end rule : {line_end::strip_cr, line_end::keep_trailing_cr})
+            for (size_t piece = 1; piece <= text.size(); piece++)
+                EXPECT_EQ(lines_as_arriving(text, piece, rule), lines_of(text, rule)) << piece;
 }
 
 TEST(CommitHeader, SplitsAtTheFirstThreeSeparators)

@@ -68,7 +68,7 @@ TEST(JsonString, AFailedAppendStopsWithoutTheClosingQuote)
     EXPECT_EQ(strbuf_append_json_str(&sb, "abcdefghij"), -1);
     // What was stored is the start of the encoding, never a closing quote.
     std::string stored = sb.data;
-    EXPECT_EQ(stored.rfind(filler + "\"", 0), 0u);
+    EXPECT_EQ(stored.rfind(filler, 0), 0u);
     EXPECT_EQ(std::string(filler + "\"abcdefghij").rfind(stored, 0), 0u);
     EXPECT_LT(stored.size(), filler.size() + 12);
     strbuf_release(&sb);

@@ -330,4 +330,20 @@ TEST_F(listings_test, OutputsMatchTheirFixturesByteForByte)
     EXPECT_STREQ(lorvan_last_error(), "");
 }
 
+TEST_F(listings_test, ListingsArrivingInSmallPiecesAreTheSame)
+{
+    // The page list and the whole-wiki history are read as git writes them:
+    // pieces of 997 bytes end anywhere in a line, a quoted path or a
+    // character.
+    const std::string data = LORVAN_TEST_DATA "/listings/";
+    fake_git git(tmp, "case \"$5\" in\n"
+                      "ls-files) exec dd bs=997 status=none if=" + fixture::quote(data + "pages.txt") + ";;\n"
+                      "*) exec dd bs=997 status=none if=" + fixture::quote(data + "history.txt") + ";;\n"
+                      "esac");
+    EXPECT_EQ(lorvan_list_pages_json(wiki, nullptr), fixture::read_file(data + "pages.json"));
+    EXPECT_EQ(lorvan_list_pages_json(wiki, "Guide/caf"), fixture::read_file(data + "pages-Guide-caf.json"));
+    EXPECT_EQ(lorvan_get_history_json(wiki, nullptr), fixture::read_file(data + "history.json"));
+    EXPECT_STREQ(lorvan_last_error(), "");
+}
+
 } // namespace
