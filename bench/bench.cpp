@@ -13,6 +13,8 @@
 #include <thread>
 
 #include <cerrno>
+#include <memory>
+#include <sched.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,34 +36,98 @@ using args_t = std::vector<std::string>;
 
 // ---- the floor: bare git runs ----------------------------------------------
 
+// How the floor starts a git. The default is the library's own way; the
+// others are experiments on the time a spawn keeps its caller waiting.
+enum class spawn_way {
+    search_path,   // posix_spawnp("git"): PATH searched in the child at each run
+    resolved_path, // posix_spawn of the path PATH gave once
+    no_wait,       // clone() sharing memory without waiting for the exec
+};
+
+// What a started git needs until it has been waited for: its argument list
+// and, for no_wait, the stack the child runs on until it executes.
+struct launch {
+    const char *path = nullptr;
+    std::vector<std::string> all;
+    std::vector<char *> argv;
+    int out_fd = -1;
+    std::vector<char> stack;
+};
+
 struct child {
     pid_t pid;
     int fd;
     std::string output;
+    std::shared_ptr<launch> started;
 };
 
-child spawn(const std::string &root, const args_t &args)
+const std::string &resolved_git()
 {
-    std::vector<std::string> all = {"git", "--no-pager", "-C", root, "--literal-pathspecs"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    static std::string path = [] {
+        std::string dirs = getenv("PATH");
+        for (size_t start = 0; start <= dirs.size();) {
+            size_t colon = dirs.find(':', start);
+            if (colon == std::string::npos)
+                colon = dirs.size();
+            std::string candidate = dirs.substr(start, colon - start) + "/git";
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            start = colon + 1;
+        }
+        abort();
+    }();
+    return path;
+}
+
+// The child of a no_wait spawn: it shares the parent's memory until execve,
+// so it makes system calls only.
+int exec_shared(void *arg)
+{
+    auto *l = static_cast<launch *>(arg);
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(l->out_fd, 1) < 0 || dup2(l->out_fd, 2) < 0)
+        _exit(126);
+    execve(l->path, l->argv.data(), environ);
+    _exit(127);
+}
+
+child spawn(const std::string &root, const args_t &args, spawn_way way = spawn_way::search_path)
+{
+    auto l = std::make_shared<launch>();
+    l->all = {"git", "--no-pager", "-C", root, "--literal-pathspecs"};
+    l->all.insert(l->all.end(), args.begin(), args.end());
+    for (auto &a : l->all)
+        l->argv.push_back(a.data());
+    l->argv.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     pid_t pid;
-    if (posix_spawnp(&pid, "git", &fa, nullptr, argv.data(), environ) != 0)
-        abort();
-    posix_spawn_file_actions_destroy(&fa);
+    if (way == spawn_way::no_wait) {
+        l->path = resolved_git().c_str();
+        l->out_fd = fds[1];
+        l->stack.resize(64 * 1024);
+        pid = clone(exec_shared, l->stack.data() + l->stack.size(), CLONE_VM | SIGCHLD, l.get());
+        if (pid < 0)
+            abort();
+    } else {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+        int err = way == spawn_way::resolved_path
+                      ? posix_spawn(&pid, resolved_git().c_str(), &fa, nullptr, l->argv.data(), environ)
+                      : posix_spawnp(&pid, "git", &fa, nullptr, l->argv.data(), environ);
+        if (err != 0)
+            abort();
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    // A no_wait child may not have made its copies of the write end yet;
+    // closing ours here is safe all the same, since clone() without
+    // CLONE_FILES gave it a descriptor table of its own.
     close(fds[1]);
-    return {pid, fds[0], {}};
+    return {pid, fds[0], {}, l};
 }
 
 int finish(child &c)
@@ -85,13 +151,14 @@ std::string git(const std::string &root, const args_t &args)
 }
 
 // Runs many git command lines, up to `jobs` at a time.
-void git_many(const std::string &root, const std::vector<args_t> &lists, size_t jobs)
+void git_many(const std::string &root, const std::vector<args_t> &lists, size_t jobs,
+              spawn_way way = spawn_way::search_path)
 {
     std::vector<child> running;
     size_t next = 0;
     while (next < lists.size() || !running.empty()) {
         while (running.size() < jobs && next < lists.size())
-            running.push_back(spawn(root, lists[next++]));
+            running.push_back(spawn(root, lists[next++], way));
         std::vector<pollfd> fds;
         for (auto &c : running)
             fds.push_back({c.fd, POLLIN, 0});
@@ -402,6 +469,20 @@ void floor_history(benchmark::State &state)
     }
 }
 
+// The floor of a page history, `jobs` lookups at a time (state.range(1)),
+// each started the spawn_way state.range(2): single-threaded ways to wait
+// less for each spawn.
+void floor_history_spawn(benchmark::State &state)
+{
+    const std::string &root = history_wiki();
+    auto [log, lookups] = history_command_lines(root, state.range(0));
+    auto way = static_cast<spawn_way>(state.range(2));
+    for (auto _ : state) {
+        git(root, log);
+        git_many(root, lookups, static_cast<size_t>(state.range(1)), way);
+    }
+}
+
 // The floor of a page history with its lookups started from `threads`
 // threads at once (state.range(1)), each spawning one after another: what a
 // host that may start threads pays, since each posix_spawnp blocks its
@@ -426,11 +507,13 @@ void floor_history_threads(benchmark::State &state)
 }
 
 // How long one posix_spawnp keeps its caller waiting (the child's exec).
+// (state.range(0): the spawn_way.)
 void floor_spawn_wait(benchmark::State &state)
 {
+    auto way = static_cast<spawn_way>(state.range(0));
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        child c = spawn(".", {"--version"});
+        child c = spawn(".", {"--version"}, way);
         auto spawned = std::chrono::steady_clock::now();
         finish(c);
         state.SetIterationTime(std::chrono::duration<double>(spawned - start).count());
@@ -574,7 +657,9 @@ BENCHMARK(floor_history)
     ->Args({10, 1})->Args({10, 8})->Args({50, 8})->Args({200, 1})->Args({200, 2})->Args({200, 4})->Args({200, 8})
     ->Args({1000, 1})->Args({1000, 8})->Unit(benchmark::kMillisecond);
 BENCHMARK(floor_history_threads)->Args({50, 8})->Args({200, 8})->Unit(benchmark::kMillisecond);
-BENCHMARK(floor_spawn_wait)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(floor_history_spawn)->Args({50, 8, 1})->Args({50, 8, 2})->Args({200, 8, 1})->Args({200, 8, 2})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_spawn_wait)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(lib_wiki_history)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(floor_wiki_history)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(lib_list_pages)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -63,8 +63,20 @@ def main():
         if lib in m and threaded in m:
             print(f"| {n} commits | {m[lib]:.1f} | {m[threaded]:.1f} | {m[lib] / m[threaded]:.3f} |")
     print()
-    if "floor_spawn_wait/manual_time" in m:
-        print(f"one posix_spawnp waits for its child's exec: {m['floor_spawn_wait/manual_time'] * 1000:.0f} us\n")
+    ways = ("posix_spawnp, PATH searched", "posix_spawn, path resolved once", "clone() without waiting")
+    print("| how a git is started | caller waits (us) | history 50, 8 at a time (ms) | history 200, 8 at a time (ms) |")
+    print("|---|---|---|---|")
+    for k, way in enumerate(ways):
+        wait = m.get(f"floor_spawn_wait/{k}/manual_time")
+        runs = [m.get(f"floor_history/{n}/8") if k == 0 else m.get(f"floor_history_spawn/{n}/8/{k}") for n in (50, 200)]
+        cells = [f"{wait * 1000:.0f}" if wait else "-"] + [f"{r:.1f}" if r else "-" for r in runs]
+        print(f"| {way} | " + " | ".join(cells) + " |")
+    print()
+    for name, label in (("host_list_pages/10000", "page list JSON from captured output, 10,000 pages"),
+                        ("host_wiki_history/10000", "history JSON from captured log, 10,000 commits")):
+        if name in m:
+            print(f"{label}: {m[name] * 1000:.0f} us")
+    print()
     if "floor_git_version" in m:
         print(f"one `git --version`: {m['floor_git_version']:.2f} ms\n")
     heaps = {}
