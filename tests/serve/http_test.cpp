@@ -336,6 +336,16 @@ TEST_F(Served, ALibraryFailureGives500WithItsMessageEscaped)
     EXPECT_EQ(res->status, 500);
     EXPECT_TRUE(has(res->body, "Unable to create '" + root + "/.git/index.lock'")) << res->body;
     EXPECT_EQ(commits(), before);
+
+    // A page file the library refuses to read (a link) is a failure, not a
+    // missing page, on the page and in the API.
+    fixture::sh("ln -s Home.wiki " + root + "/pages/Linked.wiki");
+    res = http->Get("/wiki/Linked");
+    EXPECT_EQ(res->status, 500);
+    EXPECT_TRUE(has(res->body, "Failed to read page: Linked")) << res->body;
+    res = http->Get("/api/page/Linked");
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "Failed to read page: Linked\n");
 }
 
 TEST_F(Served, PageTextOverTheLimitGets413)

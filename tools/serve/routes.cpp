@@ -340,11 +340,12 @@ void api_page(request_state &rs)
     } else {
         text = lorvan_get_page(rs.wiki, rs.title.c_str());
     }
+    // A page or revision that is not there is 404; a page that cannot be
+    // read (a link under pages/, say) is the library failing.
     if (text == nullptr)
-        return send_error(rs, 404, last_error_or("Page not found"));
-    std::string body = text;
+        return send_error(rs, !rev.empty() || page_missing_error() ? 404 : 500, last_error_or("Page not found"));
     rs.res.set_header("ETag", "\"" + latest_base(rs.wiki) + "\"");
-    rs.res.set_content(body, "text/plain; charset=utf-8");
+    rs.res.set_content(text, "text/plain; charset=utf-8");
 }
 
 // If-Match names the base the client started from; "*" or no header asks
