@@ -196,7 +196,7 @@ int run_commit(lorvan_handle *handle, const char *message, const char *author)
     // git's refusal is prose, translated and worded by circumstance
     // (untracked files, a hook), so ask git whether anything is staged: when
     // nothing is, the change is already what HEAD holds.
-    char commit_message[2048];
+    char commit_message[LAST_ERROR_SIZE];
     snprintf(commit_message, sizeof commit_message, "%s", lorvan_last_error());
     const char *staged[] = {"diff", "--cached", "--quiet", nullptr};
     if (run_git(handle->root, staged, nullptr) == 0) {

@@ -6,7 +6,7 @@
 
 namespace {
 // All zero, the empty text, when a thread starts.
-thread_local char s_last_error[2048];
+thread_local char s_last_error[LAST_ERROR_SIZE];
 }
 
 void set_error(const char *format, ...)

@@ -70,6 +70,9 @@ struct fd_guard {
 
 // ---- error ---------------------------------------------------------------
 
+// The last-error text's buffer: the text is cut at LAST_ERROR_SIZE - 1 bytes.
+enum { LAST_ERROR_SIZE = 2048 };
+
 // Formats into the calling thread's last-error text, cut at 2047 bytes.
 // The format is always a constant of the library.
 void set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
