@@ -2,7 +2,7 @@
 // read from a pipe and from a terminal.
 #include "../fixture.h"
 
-#include "serve/accounts.h"
+#include "accounts.h"
 
 #include <poll.h>
 #include <pty.h>

@@ -6,7 +6,7 @@
 // pipe it in. It never appears on the command line, where `ps` shows it.
 #include "users.h"
 
-#include "../serve/accounts.h"
+#include "accounts.h"
 #include "table.h"
 
 #include <sodium.h>

@@ -2,7 +2,7 @@
 
 #include "decode.h"
 #include "html.h"
-#include "server.h"
+#include "request.h"
 
 #include <sodium.h>
 
@@ -33,7 +33,7 @@ bool is_api(const request_state &rs)
 
 void set_session_cookie(request_state &rs, const std::string &id, long long max_age)
 {
-    rs.res.set_header("Set-Cookie", std::string(session_cookie) + "=" + id + cookie_attributes(rs.server.access) +
+    rs.res.set_header("Set-Cookie", std::string(session_cookie) + "=" + id + cookie_attributes(rs.access) +
                                         "; Max-Age=" + std::to_string(max_age));
 }
 
@@ -58,7 +58,7 @@ enum class attempt { signed_in, refused, throttled };
 attempt try_password(request_state &rs, const std::string &name, const std::string &password,
                      std::optional<account> *person, std::chrono::seconds *wait)
 {
-    access_state &access = rs.server.access;
+    access_state &access = rs.access;
     const std::string &address = rs.req.remote_addr;
     *wait = begin_attempt(access.by_address, address);
     if (wait->count() > 0)
@@ -89,7 +89,7 @@ void send_too_many(request_state &rs, std::chrono::seconds wait, const std::stri
 // throttled credentials).
 bool identify(request_state &rs)
 {
-    access_state &access = rs.server.access;
+    access_state &access = rs.access;
     std::string id = cookie_value(rs.req, session_cookie);
     if (!id.empty())
         rs.person = session_account(access, id);
@@ -207,7 +207,7 @@ std::string cookie_attributes(const access_state &state)
 
 int check_right(request_state &rs, right needs)
 {
-    access_state &access = rs.server.access;
+    access_state &access = rs.access;
     if (!identify(rs))
         return rs.res.status;
     bool allowed = needs == right::anyone || access.mode == access_mode::open || rs.person ||
@@ -259,13 +259,13 @@ void login_form(request_state &rs)
     // or token planted before it is worth nothing after.
     std::string old = cookie_value(rs.req, session_cookie);
     if (!old.empty())
-        end_session(rs.server.access.sessions, old);
-    std::string id = start_session(rs.server.access.sessions, person->name, person->hash);
+        end_session(rs.access.sessions, old);
+    std::string id = start_session(rs.access.sessions, person->name, person->hash);
     if (id.empty()) {
         send_error(rs, 500, "No session could be started.");
         return;
     }
-    set_session_cookie(rs, id, rs.server.access.sessions.lifetime.count());
+    set_session_cookie(rs, id, rs.access.sessions.lifetime.count());
     rs.token = random_hex_id();
     rs.new_token = true;
     send_redirect(rs, next_of(rs, "/"));
@@ -275,7 +275,7 @@ void logout_form(request_state &rs)
 {
     std::string id = cookie_value(rs.req, session_cookie);
     if (!id.empty())
-        end_session(rs.server.access.sessions, id);
+        end_session(rs.access.sessions, id);
     set_session_cookie(rs, "", 0);
     rs.token = random_hex_id();
     rs.new_token = true;

@@ -18,6 +18,8 @@
 #include "sessions.h"
 #include "throttle.h"
 
+#include "request.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +61,20 @@ bool start_access(access_state &state, const access_settings &settings, const st
 
 // The cookie attributes every cookie of this server carries.
 std::string cookie_attributes(const access_state &state);
+
+// What a route needs of the person asking: nothing (the sign-in page and
+// the stylesheet), the right to read, or the right to change the wiki. Who
+// has which right depends on the access mode.
+enum class right { anyone, read, write };
+
+// Whether the person may use a route that needs `needs`: 0 when allowed,
+// else the status of the response it has already sent (401, 403, 429, or
+// 303 to the sign-in page). Sets rs.person for a signed-in person.
+int check_right(request_state &rs, right needs);
+
+// The sign-in page and form, and sign-out.
+void login_page(request_state &rs);
+void login_form(request_state &rs);
+void logout_form(request_state &rs);
 
 #endif

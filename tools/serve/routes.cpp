@@ -123,8 +123,8 @@ void view(request_state &rs)
     send_page(rs, 200, rs.title, view_page(rs.title, render_markdown(text, page_checker(rs)), rev), rs.title, notice);
 }
 
-// The remembered author travels as hex: httplib decodes percent escapes in
-// header values, so a percent-encoded ';' would split the cookie.
+// The remembered author travels as hex, so no ';' or '%' in it can split
+// or change the cookie on its way.
 std::string to_cookie_hex(const std::string &text)
 {
     std::string hex(text.size() * 2 + 1, '\0');
@@ -185,6 +185,7 @@ void save_form(request_state &rs)
     if (!rs.author.empty() && !rs.person)
         rs.res.set_header("Set-Cookie", "lorvan_author=" + to_cookie_hex(rs.author) +
                                             "; Path=/; Max-Age=31536000; SameSite=Strict");
+    rs.unchanged = outcome.result == save_outcome::unchanged;
     switch (outcome.result) {
     case save_outcome::saved:
     case save_outcome::unchanged:
@@ -239,14 +240,8 @@ void rollback(request_state &rs)
         return send_error(rs, 400, "This is not a revision.");
     if (lorvan_get_revision(rs.wiki, rs.title.c_str(), rev.c_str()) == nullptr)
         return send_error(rs, 404, "The page \"" + rs.title + "\" has no revision " + rev + ".");
-    int result;
-    {
-        std::lock_guard<std::mutex> lock(rs.server.change_lock);
-        result = lorvan_rollback(rs.wiki, rs.title.c_str(), rev.c_str(), rs.author.empty() ? nullptr : rs.author.c_str());
-    }
-    if (result != 0)
+    if (lorvan_rollback(rs.wiki, rs.title.c_str(), rev.c_str(), rs.author.empty() ? nullptr : rs.author.c_str()) != 0)
         return send_error(rs, 500, last_error_or("The rollback failed."));
-    changed(rs.server);
     send_redirect(rs, page_url(rs.title));
 }
 
@@ -257,10 +252,9 @@ void delete_confirm(request_state &rs)
     send_page(rs, 200, "Delete " + rs.title, view_delete(rs.title, rs.token));
 }
 
-// Deletes under the change lock; 0, 404 or 500 with *error.
+// Deletes (the route holds the change lock); 0, 404 or 500 with *error.
 int delete_page(request_state &rs, std::string *error)
 {
-    std::lock_guard<std::mutex> lock(rs.server.change_lock);
     if (lorvan_get_page(rs.wiki, rs.title.c_str()) == nullptr) {
         *error = "There is no page \"" + rs.title + "\".";
         return 404;
@@ -277,7 +271,6 @@ void delete_form(request_state &rs)
     std::string error;
     if (int status = delete_page(rs, &error))
         return send_error(rs, status, error);
-    changed(rs.server);
     send_redirect(rs, "/pages");
 }
 
@@ -379,6 +372,7 @@ void api_put(request_state &rs)
     if (change.has_base && !acceptable_base(change.base))
         return send_error(rs, 412, "If-Match does not name a commit.");
     save_outcome outcome = save_with_base(rs.server, rs.wiki, change);
+    rs.unchanged = outcome.result == save_outcome::unchanged;
     switch (outcome.result) {
     case save_outcome::merged:
         rs.res.set_header("X-Lorvan-Merged", "1");
@@ -402,8 +396,6 @@ void api_delete(request_state &rs)
     if (if_match_base(rs, &base)) {
         if (!acceptable_base(base))
             return send_error(rs, 412, "If-Match does not name a commit.");
-        std::string error;
-        std::lock_guard<std::mutex> lock(rs.server.change_lock);
         if (!unchanged_since(rs.wiki, rs.title, base))
             return send_error(rs, 412, "The page changed since " + base + ".");
         if (lorvan_get_page(rs.wiki, rs.title.c_str()) == nullptr)
@@ -415,16 +407,16 @@ void api_delete(request_state &rs)
         if (int status = delete_page(rs, &error))
             return send_error(rs, status, error);
     }
-    changed(rs.server);
     rs.res.status = 204;
 }
 
 } // namespace
 
 // Read top to bottom, the first row whose method and path match serves the
-// request. A path with takes_title is a prefix; the rest is the title.
+// request. A path with takes_title is a prefix; the rest is the title. A
+// row that commits runs under the change lock and tells the mirror.
 const route routes[] = {
-    // method   path             title  handler         right         guard
+    // method   path             title  handler         right         guard              commits
     {"GET",    "/",              false, home,           right::read,  guard::none},
     {"GET",    "/style.css",     false, stylesheet_file, right::anyone, guard::none},
     {"GET",    "/login",         false, login_page,     right::anyone, guard::none},
@@ -432,12 +424,12 @@ const route routes[] = {
     {"POST",   "/logout",        false, logout_form,    right::anyone, guard::form_token},
     {"GET",    "/wiki/",         true,  view,           right::read,  guard::none},
     {"GET",    "/edit/",         true,  editor,         right::write, guard::none},
-    {"POST",   "/edit/",         true,  save_form,      right::write, guard::form_token},
+    {"POST",   "/edit/",         true,  save_form,      right::write, guard::form_token, true},
     {"GET",    "/history/",      true,  history,        right::read,  guard::none},
     {"GET",    "/diff/",         true,  diff,           right::read,  guard::none},
-    {"POST",   "/rollback/",     true,  rollback,       right::write, guard::form_token},
+    {"POST",   "/rollback/",     true,  rollback,       right::write, guard::form_token, true},
     {"GET",    "/delete/",       true,  delete_confirm, right::write, guard::none},
-    {"POST",   "/delete/",       true,  delete_form,    right::write, guard::form_token},
+    {"POST",   "/delete/",       true,  delete_form,    right::write, guard::form_token, true},
     {"GET",    "/pages",         false, pages,          right::read,  guard::none},
     {"GET",    "/recent",        false, recent,         right::read,  guard::none},
     {"GET",    "/search",        false, search,         right::read,  guard::none},
@@ -447,7 +439,7 @@ const route routes[] = {
     {"GET",    "/api/recent",    false, api_recent,     right::read,  guard::none},
     {"GET",    "/api/status",    false, api_status,     right::read,  guard::none},
     {"GET",    "/api/page/",     true,  api_page,       right::read,  guard::none},
-    {"PUT",    "/api/page/",     true,  api_put,        right::write, guard::same_origin},
-    {"DELETE", "/api/page/",     true,  api_delete,     right::write, guard::same_origin},
+    {"PUT",    "/api/page/",     true,  api_put,        right::write, guard::same_origin, true},
+    {"DELETE", "/api/page/",     true,  api_delete,     right::write, guard::same_origin, true},
 };
 const size_t route_count = sizeof routes / sizeof routes[0];

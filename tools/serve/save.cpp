@@ -55,52 +55,48 @@ bool unchanged_since(lorvan_handle *wiki, const std::string &title, const std::s
     return text_at(wiki, title, base) == current_text(wiki, title);
 }
 
-save_outcome save_with_base(server_context &ctx, lorvan_handle *wiki, const save_request &change)
+save_outcome save_with_base(server_context &, lorvan_handle *wiki, const save_request &change)
 {
     save_outcome out;
     std::string text = change.text;
     std::string message = change.message;
-    {
-        std::lock_guard<std::mutex> lock(ctx.change_lock);
-        // Each of these runs git, so a save without a check runs none.
-        std::string now_base = change.has_base ? latest_base(wiki) : std::string();
-        out.result = save_outcome::saved;
-        if (change.has_base && change.base != now_base) {
-            std::optional<std::string> then = text_at(wiki, change.title, change.base);
-            std::optional<std::string> now = current_text(wiki, change.title);
-            if (then != now) {
-                if (now && *now == change.text) {
-                    out.result = save_outcome::unchanged;
-                    out.base = now_base;
-                    return out;
-                }
-                merge_result merge = merge_texts(then.value_or(""), change.text, now.value_or(""));
-                if (merge.result == merge_result::failed) {
-                    out.result = save_outcome::failed;
-                    out.error = "The changes cannot be merged: " + merge.error;
-                    return out;
-                }
-                if (merge.result == merge_result::conflict) {
-                    out.result = save_outcome::conflict;
-                    out.base = now_base;
-                    out.current = now.value_or("");
-                    return out;
-                }
-                text = merge.text;
-                out.result = save_outcome::merged;
-                message = (message.empty() ? "Update " + change.title : message) + " (merged with " +
-                          now_base.substr(0, 7) + ")";
+    // Each of these runs git, so a save without a check runs none.
+    std::string now_base = change.has_base ? latest_base(wiki) : std::string();
+    out.result = save_outcome::saved;
+    if (change.has_base && change.base != now_base) {
+        std::optional<std::string> then = text_at(wiki, change.title, change.base);
+        std::optional<std::string> now = current_text(wiki, change.title);
+        if (then != now) {
+            if (now && *now == change.text) {
+                out.result = save_outcome::unchanged;
+                out.base = now_base;
+                return out;
             }
+            merge_result merge = merge_texts(then.value_or(""), change.text, now.value_or(""));
+            if (merge.result == merge_result::failed) {
+                out.result = save_outcome::failed;
+                out.error = "The changes cannot be merged: " + merge.error;
+                return out;
+            }
+            if (merge.result == merge_result::conflict) {
+                out.result = save_outcome::conflict;
+                out.base = now_base;
+                out.current = now.value_or("");
+                return out;
+            }
+            text = merge.text;
+            out.result = save_outcome::merged;
+            message = (message.empty() ? "Update " + change.title : message) + " (merged with " +
+                      now_base.substr(0, 7) + ")";
         }
-        if (lorvan_save_page(wiki, change.title.c_str(), text.c_str(), optional_text(change.author),
-                             optional_text(message)) != 0) {
-            out.result = save_outcome::failed;
-            out.error = lorvan_last_error();
-            return out;
-        }
-        if (change.report_base)
-            out.base = latest_base(wiki);
     }
-    changed(ctx);
+    if (lorvan_save_page(wiki, change.title.c_str(), text.c_str(), optional_text(change.author),
+                         optional_text(message)) != 0) {
+        out.result = save_outcome::failed;
+        out.error = lorvan_last_error();
+        return out;
+    }
+    if (change.report_base)
+        out.base = latest_base(wiki);
     return out;
 }

@@ -1,7 +1,8 @@
 // Saves that never overwrite each other. An editor starts from a base, the
 // wiki's latest commit when it opened; a save whose page changed since then
 // is merged three ways with that change, or refused when the two overlap.
-// The check and the save happen under the server's change lock.
+// The check and the save happen under the server's change lock, which the
+// route that saves holds (server.h).
 #ifndef LORVAN_SERVE_SAVE_H
 #define LORVAN_SERVE_SAVE_H
 
@@ -32,8 +33,8 @@ struct save_outcome {
     std::string error;   // on failure: why
 };
 
-// Saves under the change lock, merging when the page changed since base.
-// Calls changed() after a successful commit.
+// Saves, merging when the page changed since base. Runs in a route that
+// commits, so the caller holds the change lock and its hooks run after.
 save_outcome save_with_base(server_context &ctx, lorvan_handle *wiki, const save_request &change);
 
 // Whether the page's text now is its text at base (both absent counts).

@@ -1,16 +1,18 @@
 #include "server.h"
 
-#include "connections.h"
 #include "html.h"
 #include "status.h"
+#include "transport.h"
 
 #include <sodium.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <pthread.h>
+#include <strings.h>
 
 namespace {
 
@@ -49,7 +51,6 @@ lorvan_handle *worker_handle(server_context &ctx, std::string *error)
     return w.handle;
 }
 
-const char token_cookie[] = "lorvan_token";
 constexpr size_t token_bytes = 32;
 
 std::string fresh_token()
@@ -76,7 +77,7 @@ bool same_token(const std::string &a, const std::string &b)
 // Origin, no Sec-Fetch-Site) pass.
 // Behind a TLS proxy (--secure-cookies) the browser's origin is the https
 // one of the same host.
-bool from_own_origin(const httplib::Request &req, bool behind_tls)
+bool from_own_origin(const http_request &req, bool behind_tls)
 {
     std::string site = req.get_header_value("Sec-Fetch-Site");
     if (site == "cross-site" || site == "same-site")
@@ -88,14 +89,18 @@ bool from_own_origin(const httplib::Request &req, bool behind_tls)
     return !host.empty() && (origin == "http://" + host || (behind_tls && origin == "https://" + host));
 }
 
-bool read_form(const httplib::Request &req, form_fields *fields)
+bool read_form(const http_request &req, form_fields *fields)
 {
-    if (req.is_multipart_form_data()) {
+    std::string type = req.get_header_value("Content-Type");
+    if (type.size() >= 19 && strncasecmp(type.c_str(), "multipart/form-data", 19) == 0) {
+        std::vector<form_part> parts;
+        if (!parse_multipart(type, req.body, &parts))
+            return false;
         fields->clear();
-        for (const auto &[name, part] : req.files) {
-            if (!valid_utf8(name) || !valid_utf8(part.content) || part.content.find('\0') != std::string::npos)
+        for (form_part &part : parts) {
+            if (!valid_utf8(part.name) || !valid_utf8(part.content) || part.content.find('\0') != std::string::npos)
                 return false;
-            fields->emplace_back(name, part.content);
+            fields->emplace_back(std::move(part.name), std::move(part.content));
         }
         return true;
     }
@@ -136,16 +141,14 @@ bool acceptable_author(std::string_view author)
            author.find('>') == author.size() - 1;
 }
 
-void dispatch(server_context &ctx, const httplib::Request &req, httplib::Response &res)
+void dispatch(server_context &ctx, const http_request &req, http_response &res)
 {
     std::string_view target = req.target;
     size_t question = target.find('?');
     std::string_view path = target.substr(0, question);
     std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
-    // From here to the response, the connection is never cut as idle.
-    handler_running busy;
-    request_state rs{req, res, ctx, nullptr, {}, {}, {}, {}, false, {}, {}};
+    request_state rs{req, res, ctx, ctx.site, ctx.access};
     rs.token = cookie_value(req, token_cookie);
     if (rs.token.size() != token_bytes * 2 || !is_hex(rs.token)) {
         rs.token = fresh_token();
@@ -205,109 +208,33 @@ void dispatch(server_context &ctx, const httplib::Request &req, httplib::Respons
     rs.wiki = worker_handle(ctx, &error);
     if (rs.wiki == nullptr)
         return send_error(rs, 500, "The wiki cannot be opened: " + error);
-    row->handler(rs);
+    if (!row->commits)
+        return row->handler(rs);
+    {
+        std::lock_guard<std::mutex> lock(ctx.change_lock);
+        row->handler(rs);
+    }
+    if (res.status < 400 && !rs.unchanged)
+        changed(ctx);
 }
 
-void set_token_cookie(request_state &rs)
+void serve_one(server_context &ctx, const http_request &req, http_response &res)
 {
-    if (rs.new_token)
-        rs.res.set_header("Set-Cookie",
-                          std::string(token_cookie) + "=" + rs.token + cookie_attributes(rs.server.access));
+    try {
+        dispatch(ctx, req, res);
+    } catch (const std::exception &e) {
+        res = http_response();
+        res.status = 500;
+        res.set_content(std::string("Internal error: ") + e.what() + "\n", "text/plain; charset=utf-8");
+    }
 }
 
 } // namespace
-
-std::string request_state::query_value(std::string_view name) const
-{
-    for (const auto &[key, value] : query)
-        if (key == name)
-            return value;
-    return {};
-}
-
-std::string request_state::form_value(std::string_view name) const
-{
-    for (const auto &[key, value] : form)
-        if (key == name)
-            return value;
-    return {};
-}
-
-bool request_state::has_form_value(std::string_view name) const
-{
-    for (const auto &field : form)
-        if (field.first == name)
-            return true;
-    return false;
-}
-
-std::string cookie_value(const httplib::Request &req, std::string_view name)
-{
-    for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; i++) {
-        std::string header = req.get_header_value("Cookie", i);
-        std::string_view rest = header;
-        while (!rest.empty()) {
-            size_t end = rest.find(';');
-            std::string_view pair = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            while (!pair.empty() && pair.front() == ' ')
-                pair.remove_prefix(1);
-            size_t equals = pair.find('=');
-            if (equals != std::string_view::npos && pair.substr(0, equals) == name)
-                return std::string(pair.substr(equals + 1));
-        }
-    }
-    return {};
-}
 
 void changed(server_context &ctx)
 {
     for (const auto &hook : ctx.on_change)
         hook(ctx);
-}
-
-void send_page(request_state &rs, int status, const std::string &heading, const std::string &body,
-               const std::string &page_title, const std::string &notice)
-{
-    frame f;
-    f.wiki_name = rs.server.wiki_name;
-    f.heading = heading;
-    f.page_title = page_title;
-    f.banners = rs.server.banners;
-    f.notice = notice;
-    f.search_query = rs.req.path == "/search" ? rs.query_value("q") : std::string();
-    if (rs.person)
-        f.account = rs.person->name;
-    f.token = rs.token;
-    f.sign_in_link = rs.server.access.mode != access_mode::open && rs.req.path != "/login";
-    rs.res.status = status;
-    rs.res.set_content(html_document(f, body), "text/html; charset=utf-8");
-    set_token_cookie(rs);
-}
-
-void send_error(request_state &rs, int status, const std::string &message)
-{
-    const char *heading = status == 400   ? "Bad request"
-                          : status == 403 ? "Not allowed"
-                          : status == 404 ? "Not found"
-                          : status == 405 ? "Not allowed here"
-                          : status == 409 ? "Conflict"
-                          : status == 412 ? "Changed meanwhile"
-                          : status == 413 ? "Too large"
-                                          : "Something went wrong";
-    if (rs.req.path.starts_with("/api/")) {
-        rs.res.status = status;
-        rs.res.set_content(message + "\n", "text/plain; charset=utf-8");
-        return;
-    }
-    send_page(rs, status, heading, view_error(status, message));
-}
-
-void send_redirect(request_state &rs, const std::string &location)
-{
-    rs.res.status = 303;
-    rs.res.set_header("Location", location);
-    set_token_cookie(rs);
 }
 
 bool parse_listen(std::string_view listen, std::string *host, int *port)
@@ -348,117 +275,63 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
     size_t slash = root.rfind('/');
-    ctx->wiki_name = slash == std::string::npos ? root : root.substr(slash + 1);
-    if (ctx->wiki_name.empty() || ctx->wiki_name == ".")
-        ctx->wiki_name = "Wiki";
+    site_info &site = ctx->site;
+    site.wiki_name = slash == std::string::npos ? root : root.substr(slash + 1);
+    if (site.wiki_name.empty() || site.wiki_name == ".")
+        site.wiki_name = "Wiki";
     if (!open_warning.empty())
-        ctx->banners.push_back("Warning from the wiki: " + open_warning);
+        site.banners.push_back("Warning from the wiki: " + open_warning);
     std::vector<std::string> access_warnings;
     if (!start_access(ctx->access, options.access, options.wiki_dir, options.host, error, &access_warnings))
         return nullptr;
     for (const std::string &warning : access_warnings)
-        ctx->banners.push_back(warning);
+        site.banners.push_back(warning);
+    site.sign_in_link = ctx->access.mode != access_mode::open;
+    site.cookie_attributes = cookie_attributes(ctx->access);
     if (!options.background.replica_of.empty())
-        ctx->banners.push_back("This wiki is a read-only replica; edits go to " +
+        site.banners.push_back("This wiki is a read-only replica; edits go to " +
                                (options.background.primary_url.empty() ? std::string("the primary wiki")
                                                                         : options.background.primary_url) + ".");
 
-    httplib::Server &http = ctx->http;
+    // Pushes, pulls and maintenance run in threads of their own; a change
+    // only tells them.
+    ctx->background = mirror_start(root, options.background, background_log);
+    ctx->on_change.push_back([](server_context &c) { mirror_changed(*c.background); });
+
     size_t threads = options.threads;
     // Saves wait for the change lock on their worker, so under a burst of
     // saves a pool as small as the processor count leaves no worker for
     // page views (bench/load.cpp shows it). Idle threads cost little.
     if (threads == 0)
         threads = std::max<size_t>(64, 2 * std::thread::hardware_concurrency());
-    // Slow and idle clients are cut after these, so they cannot keep
-    // the workers from others (connections.h).
-    connection_limits limits;
-    limits.idle = std::min<std::chrono::milliseconds>(std::chrono::seconds(2), std::chrono::seconds(options.timeout_seconds));
-    limits.request = std::chrono::seconds(3 * options.timeout_seconds);
-    server_context *pool_ctx = ctx.get();
-    http.new_task_queue = [threads, limits, pool_ctx] { return new_guarded_pool(threads, pool_ctx->port, limits); };
-    // httplib's default also sets SO_REUSEPORT, which would let another
-    // process of this user bind the same port and take half the requests.
-    auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
-    http.set_socket_options([listening](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        *listening = sock;
-    });
-    http.set_default_headers({
+    transport_settings listen_on;
+    listen_on.host = options.host;
+    listen_on.port = options.port;
+    listen_on.threads = threads;
+    listen_on.timeout_seconds = options.timeout_seconds;
+    // Room for a full page in a form (escaped, or with multipart framing);
+    // the text itself is measured at dispatch.
+    listen_on.max_body = options.max_page_bytes * 3 + (1 << 20);
+    // Every response says what a browser may do with it.
+    listen_on.every_response = {
         {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'none'"},
         {"X-Content-Type-Options", "nosniff"},
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "same-origin"},
-    });
-    // Without it every response waits for the client's delayed ACK (about
-    // 40 ms), as httplib writes the head and the body separately.
-    http.set_tcp_nodelay(true);
-    http.set_read_timeout(options.timeout_seconds, 0);
-    http.set_write_timeout(options.timeout_seconds, 0);
-    http.set_keep_alive_timeout(5);
-    http.set_keep_alive_max_count(1000);
-    // Room for a full page in a form (escaped, or with multipart framing);
-    // the text itself is measured at dispatch.
-    http.set_payload_max_length(options.max_page_bytes * 3 + (1 << 20));
-    server_context *raw = ctx.get();
-    auto handler = [raw](const httplib::Request &req, httplib::Response &res) {
-        dispatch(*raw, req, res);
-        // A busy keep-alive client gives its worker back when others wait.
-        if (others_waiting())
-            res.set_header("Connection", "close");
     };
-    // Every path, including one whose decoded form holds a line break
-    // (which ".*" would not match): dispatch() judges it.
-    const char *every_path = "[\\s\\S]*";
-    http.Get(every_path, handler);
-    http.Post(every_path, handler);
-    http.Put(every_path, handler);
-    http.Delete(every_path, handler);
-    http.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr failure) {
-        std::string what = "internal error";
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception &e) {
-            what = e.what();
-        } catch (...) {
-        }
-        res.status = 500;
-        res.set_content("Internal error: " + what + "\n", "text/plain; charset=utf-8");
-    });
-
-    if (options.port == 0) {
-        ctx->port = http.bind_to_any_port(options.host);
-        if (ctx->port < 0) {
-            *error = "cannot listen on " + options.host;
-            return nullptr;
-        }
-    } else {
-        if (!http.bind_to_port(options.host, options.port)) {
-            *error = "cannot listen on " + options.host + ":" + std::to_string(options.port);
-            return nullptr;
-        }
-        ctx->port = options.port;
-    }
-    // httplib listens with a backlog of 5: clients that connect faster than
-    // the listener accepts (64 of them, say, each reconnecting when told
-    // Connection: close) lose their SYN and retry only after a second.
-    // Listening again on the socket only raises the backlog.
-    if (*listening != INVALID_SOCKET)
-        listen(*listening, SOMAXCONN);
-    // Pushes, pulls and maintenance run in threads of their own; a change
-    // only tells them.
-    ctx->background = mirror_start(root, options.background, background_log);
-    ctx->on_change.push_back([](server_context &c) { mirror_changed(*c.background); });
-    ctx->listener = std::thread([raw] { raw->http.listen_after_bind(); });
+    server_context *raw = ctx.get();
+    transport *http = transport_start(
+        listen_on, [raw](const http_request &req, http_response &res) { serve_one(*raw, req, res); }, &ctx->port,
+        error);
+    if (http == nullptr)
+        return nullptr;
+    ctx->http = {http, transport_close};
     return ctx;
 }
 
 void server_stop(server_context &ctx)
 {
-    ctx.http.stop();
-    if (ctx.listener.joinable())
-        ctx.listener.join();
+    ctx.http.reset();
 }
 
 int serve_run(const serve_options &options, const std::string &open_warning)

@@ -9,8 +9,8 @@
 // attempts at once cannot all pass before the first failure is recorded;
 // a success gives its attempt back. A key untouched for forget_after is
 // forgotten.
-#ifndef LORVAN_SERVE_THROTTLE_H
-#define LORVAN_SERVE_THROTTLE_H
+#ifndef LORVAN_ACCOUNTS_THROTTLE_H
+#define LORVAN_ACCOUNTS_THROTTLE_H
 
 #include <chrono>
 #include <cstddef>

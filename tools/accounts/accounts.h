@@ -12,8 +12,8 @@
 // written by the server: `lorvan user` changes it, and a running server reads
 // it again when it changes, so a removed account or a new password ends that
 // person's sessions at once.
-#ifndef LORVAN_SERVE_ACCOUNTS_H
-#define LORVAN_SERVE_ACCOUNTS_H
+#ifndef LORVAN_ACCOUNTS_ACCOUNTS_H
+#define LORVAN_ACCOUNTS_ACCOUNTS_H
 
 #include <mutex>
 #include <optional>

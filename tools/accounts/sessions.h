@@ -8,8 +8,8 @@
 // A session ends at its expiry time, at sign-out, or when its account is
 // removed or given a new password (the server compares the account's hash
 // with the one recorded at sign-in).
-#ifndef LORVAN_SERVE_SESSIONS_H
-#define LORVAN_SERVE_SESSIONS_H
+#ifndef LORVAN_ACCOUNTS_SESSIONS_H
+#define LORVAN_ACCOUNTS_SESSIONS_H
 
 #include <chrono>
 #include <cstddef>

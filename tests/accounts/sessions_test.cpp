@@ -1,6 +1,6 @@
 // Sign-in sessions and the throttle of failed sign-ins.
-#include "serve/sessions.h"
-#include "serve/throttle.h"
+#include "sessions.h"
+#include "throttle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The users file, password hashes and checks, HTTP Basic credentials.
 #include "../fixture.h"
 
-#include "serve/accounts.h"
+#include "accounts.h"
 
 #include <dirent.h>
 

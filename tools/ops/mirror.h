@@ -13,8 +13,8 @@
 //   maintain: after every maintain_every new commits, and when the wiki
 //             has gone idle_seconds without a change, run maintenance
 //             (one run at a time; see tools/ops/maintain.h).
-#ifndef LORVAN_SERVE_MIRROR_H
-#define LORVAN_SERVE_MIRROR_H
+#ifndef LORVAN_OPS_MIRROR_H
+#define LORVAN_OPS_MIRROR_H
 
 #include <functional>
 #include <memory>

@@ -1,0 +1,111 @@
+// The server's own records of one HTTP exchange, and what every handler
+// shares: the state of one request and the ways to answer it.
+//
+// Only transport.cpp knows the HTTP library; it fills an http_request and
+// sends back an http_response. This module sits beneath server.cpp (the
+// route table and dispatch) and access.cpp (who may do what), so neither
+// needs the other's header to answer a request.
+#ifndef LORVAN_SERVE_REQUEST_H
+#define LORVAN_SERVE_REQUEST_H
+
+#include "accounts.h"
+#include "decode.h"
+
+#include <lorvan.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+using header_fields = std::vector<std::pair<std::string, std::string>>;
+
+struct http_request {
+    std::string method;        // "GET", "HEAD", "POST", ...
+    std::string target;        // as sent: the path and the query
+    std::string path;          // the target before any '?', not decoded
+    header_fields headers;     // in the order sent; names compare without case
+    std::string body;
+    std::string remote_addr;   // the client's address, without the port
+
+    // The value of the i-th header of that name, or "".
+    std::string get_header_value(std::string_view name, size_t i = 0) const;
+    size_t get_header_value_count(std::string_view name) const;
+    bool has_header(std::string_view name) const;
+};
+
+struct http_response {
+    int status = 200;
+    header_fields headers;     // Set-Cookie may come more than once
+    std::string body;
+    std::string content_type;  // "" for a response without a body
+
+    void set_header(std::string_view name, std::string_view value);
+    void set_content(std::string body, std::string_view content_type);
+};
+
+// One part of a multipart/form-data body.
+struct form_part {
+    std::string name;
+    std::string filename;      // "" for a plain field
+    std::string content_type;  // as the part says, "" when it says nothing
+    std::string content;
+};
+
+// Splits a multipart/form-data body whose Content-Type header is
+// `content_type`; false when it is not well formed.
+bool parse_multipart(std::string_view content_type, std::string_view body, std::vector<form_part> *parts);
+
+struct server_context;
+struct access_state;
+
+// What every page of this server shows and every cookie carries, fixed
+// when it starts.
+struct site_info {
+    std::string wiki_name;                 // shown in every page's header
+    std::vector<std::string> banners;      // shown on every page; the open warning goes here
+    bool sign_in_link = false;             // access is not open: pages link to /login
+    std::string cookie_attributes;         // "; Path=/; HttpOnly; ..." (access.h)
+};
+
+// Everything a handler is given for one request.
+struct request_state {
+    const http_request &req;
+    http_response &res;
+    server_context &server;
+    const site_info &site;
+    access_state &access;
+    lorvan_handle *wiki = nullptr;  // a handle of the worker that runs the handler
+    std::string title{};         // the decoded title, for routes that take one
+    form_fields query{};         // the decoded query string
+    form_fields form{};          // the decoded fields of a form (urlencoded or multipart)
+    std::string token{};         // the session's form token (from its cookie, or fresh)
+    bool new_token = false;    // the token is fresh: set its cookie on the response
+    std::string author{};        // who makes the change: the signed-in account, else as the request names them
+    std::optional<account> person{};  // the signed-in account, set by check_right()
+    bool unchanged = false;    // a writing route that succeeded without a commit says so here
+
+    // The first value of a query or form field, or "" when absent.
+    std::string query_value(std::string_view name) const;
+    std::string form_value(std::string_view name) const;
+    bool has_form_value(std::string_view name) const;
+};
+
+// The value of one cookie of the request, or "".
+std::string cookie_value(const http_request &req, std::string_view name);
+
+// Sets the response to an HTML error page with the message, escaped (plain
+// text on /api/).
+void send_error(request_state &rs, int status, const std::string &message);
+// Sets the response to a whole HTML page in the frame every page shares.
+void send_page(request_state &rs, int status, const std::string &heading, const std::string &body,
+               const std::string &page_title = {}, const std::string &notice = {});
+// 303 to a path this server built (already escaped).
+void send_redirect(request_state &rs, const std::string &location);
+
+// The name of the form token's cookie.
+extern const char token_cookie[];
+
+#endif
