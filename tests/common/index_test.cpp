@@ -1,0 +1,249 @@
+// The server's search index on a real wiki: ranking, snippets, paging,
+// backlinks, catching up with commits made elsewhere, and repair.
+#include "../fixture.h"
+
+#include "index.h"
+
+#include <sqlite3.h>
+
+#include <fstream>
+
+namespace {
+
+struct index_test : fixture::wiki_test {
+    page_index *index = nullptr;
+
+    void SetUp() override
+    {
+        fixture::wiki_test::SetUp();
+        save("Home", "Welcome to the wiki.\nSee the [[Guide/Start]] and [[Recipes|our recipes]].\n");
+        save("Guide/Start", "How to begin:\nsave a page,\nthen read it. Back [[Home]].\n");
+        save("Apple pie", "Bake it.\n");
+        save("Recipes", "Start with an APPLE.\nThen a Pie crust.\nServe.\n[home](/wiki/Home#top)\n");
+        save("Orchard", "Only apple trees here, beginning in the École d'été.\n");
+    }
+    void TearDown() override
+    {
+        index_close(index);
+        fixture::wiki_test::TearDown();
+    }
+
+    void open()
+    {
+        std::string error;
+        index = index_open(root, wiki, &error);
+        ASSERT_NE(index, nullptr) << error;
+    }
+
+    // Each hit as "TITLE*" (title matches) and its snippet, matches in [].
+    std::vector<std::string> found(std::string_view query, size_t offset = 0, size_t limit = 50)
+    {
+        std::vector<std::string> out;
+        for (const index_hit &hit : index_search(*index, query, offset, limit).hits) {
+            std::string entry = hit.title + (hit.title_matches ? "*" : "");
+            if (!hit.snippet.empty())
+                entry += " ";
+            for (const snippet_part &part : hit.snippet)
+                entry += part.marked ? "[" + part.text + "]" : part.text;
+            out.push_back(entry);
+        }
+        return out;
+    }
+
+    // Another writer of the same wiki (the command, a replica's pull).
+    void save_elsewhere(const char *title, const char *text)
+    {
+        lorvan_handle *other = lorvan_open(root.c_str());
+        ASSERT_EQ(lorvan_save_page(other, title, text, nullptr, nullptr), 0) << lorvan_last_error();
+        lorvan_close(other);
+    }
+};
+
+TEST_F(index_test, SearchRanksTitlesFirstAndMarksTheWords)
+{
+    open();
+    struct row {
+        const char *query;
+        std::vector<std::string> hits;
+    };
+    const row rows[] = {
+        {"apple pie", {"Apple pie*", "Recipes Start with an [APPLE].\nThen a [Pie] crust."}},
+        // A word's prefix matches; case and accents are ignored both ways.
+        {"BEGIN", {"Guide/Start How to [begin]:", "Orchard Only apple trees here, [beginning] in the École d'été."}},
+        {"ecole ETE", {"Orchard Only apple trees here, beginning in the [École] d'[été]."}},
+        {"écolé", {"Orchard Only apple trees here, beginning in the [École] d'été."}},
+        {"guide", {"Guide/Start*", "Home See the [[[Guide]/Start]] and [[Recipes|our recipes]]."}},
+        {"welcome nowhere", {}},
+        {"", {}},
+        {" \t ", {}},
+        // Query syntax is taken as words, never as operators.
+        {"\"", {}},
+        // "OR" is a word here, the beginning of "Orchard".
+        {"apple OR", {"Orchard Only [apple] trees here, beginning in the École d'été."}},
+        {"NEAR(apple", {}},
+        {"title:apple", {}},
+        {"*", {}},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(found(r.query), r.hits) << "query: " << r.query;
+}
+
+TEST_F(index_test, ResultsComeInPages)
+{
+    for (int i = 0; i < 7; i++)
+        save(("Page " + std::to_string(i)).c_str(), "common words\n");
+    open();
+    index_results all = index_search(*index, "common", 0, 50);
+    EXPECT_EQ(all.total, 7u);
+    ASSERT_EQ(all.hits.size(), 7u);
+    std::vector<std::string> paged;
+    for (size_t offset = 0; offset < 9; offset += 3) {
+        index_results part = index_search(*index, "common", offset, 3);
+        EXPECT_EQ(part.total, 7u);
+        for (const index_hit &hit : part.hits)
+            paged.push_back(hit.title);
+    }
+    ASSERT_EQ(paged.size(), 7u);
+    for (size_t i = 0; i < 7; i++)
+        EXPECT_EQ(paged[i], all.hits[i].title);
+    EXPECT_TRUE(index_search(*index, "common", 7, 3).hits.empty());
+}
+
+TEST_F(index_test, LinksOfAPage)
+{
+    struct row {
+        const char *text;
+        std::vector<std::string> links;
+    };
+    const row rows[] = {
+        {"[[A]] and [[B|label]] and [[A]] again", {"A", "B"}},
+        {"[x](/wiki/Guide/Start) [y](/wiki/Caf%C3%A9?rev=1) [z](/wiki/Q#part)", {"Guide/Start", "Café", "Q"}},
+        {"[[./a//b]] [[a\\b]]", {"a/b"}},
+        // Not links to pages: other places, code, bad titles.
+        {"[out](https://example.org/wiki/A) [e](/edit/A) `[[Code]]`\n\n    [[Indented]]\n", {}},
+        {"[[../up]] [bad](/wiki/%ZZ) [[]]", {}},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(page_links(r.text), r.links) << r.text;
+}
+
+TEST_F(index_test, Backlinks)
+{
+    save("Self", "[[Self]] and [[Home]]\n");
+    open();
+    EXPECT_EQ(index_backlinks(*index, "Home"), (std::vector<std::string>{"Guide/Start", "Recipes", "Self"}));
+    EXPECT_EQ(index_backlink_count(*index, "Home"), 3u);
+    EXPECT_EQ(index_backlinks(*index, "Home", 1, 1), (std::vector<std::string>{"Recipes"}));
+    EXPECT_EQ(index_backlinks(*index, "Recipes"), (std::vector<std::string>{"Home"}));
+    EXPECT_TRUE(index_backlinks(*index, "Self").empty());
+    EXPECT_EQ(index_backlink_count(*index, "Nobody"), 0u);
+
+    // A change made here is in the index before the next query.
+    save("Recipes", "No links now.\n");
+    ASSERT_EQ(lorvan_delete_page(wiki, "Self", nullptr, nullptr), 0);
+    index_update_pages(*index, wiki, {"Recipes", "Self"});
+    EXPECT_EQ(index_backlinks(*index, "Home"), (std::vector<std::string>{"Guide/Start"}));
+    EXPECT_EQ(found("links"), (std::vector<std::string>{"Recipes No [links] now."}));
+}
+
+TEST_F(index_test, CatchesUpWithCommitsMadeElsewhere)
+{
+    open();
+    save_elsewhere("Orchard", "Pears now.\n");
+    save_elsewhere("New page", "Fresh pears, see [[Home]].\n");
+    lorvan_handle *other = lorvan_open(root.c_str());
+    ASSERT_EQ(lorvan_delete_page(other, "Apple pie", nullptr, nullptr), 0);
+    lorvan_close(other);
+    // A page that changed in the working tree alone is not read: only what
+    // git lists as changed between the commits is.
+    {
+        std::ofstream(page_file("Home.wiki")) << "Uncommitted pears.\n";
+    }
+    EXPECT_EQ(found("pears"), (std::vector<std::string>{}));
+
+    std::string error;
+    ASSERT_TRUE(index_catch_up(*index, wiki, &error)) << error;
+    EXPECT_EQ(found("pears"), (std::vector<std::string>{"Orchard [Pears] now.", "New page Fresh [pears], see [[Home]]."}));
+    EXPECT_TRUE(found("bake").empty());
+    EXPECT_EQ(index_backlink_count(*index, "Home"), 3u);
+
+    index_report report = index_inspect(root);
+    EXPECT_EQ(report.state, index_report::current);
+    EXPECT_EQ(report.commit, head());
+    EXPECT_EQ(report.pages, 5u);
+
+    // A refresh within its interval runs no git; one after it catches up.
+    save_elsewhere("Late", "pears again\n");
+    index_refresh(*index, wiki, std::chrono::hours(1));
+    EXPECT_EQ(found("pears").size(), 2u);
+    EXPECT_EQ(index_inspect(root).state, index_report::behind);
+    index_refresh(*index, wiki, std::chrono::milliseconds(0));
+    EXPECT_EQ(found("pears").size(), 3u);
+}
+
+TEST_F(index_test, ARecordedCommitGitDoesNotKnowMeansARebuild)
+{
+    open();
+    index_close(index);
+    index = nullptr;
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((root + "/" + index_file).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE meta SET value='0123456789012345678901234567890123456789' WHERE key='commit';"
+                           "DELETE FROM text; DELETE FROM pages;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    open();
+    EXPECT_EQ(found("bake"), (std::vector<std::string>{"Apple pie [Bake] it."}));
+    EXPECT_EQ(index_inspect(root).commit, head());
+}
+
+TEST_F(index_test, AMissingOrDamagedFileIsBuiltAgain)
+{
+    EXPECT_EQ(index_inspect(root).state, index_report::missing);
+    open();
+    index_close(index);
+    index = nullptr;
+    // Garbage where the database was: the doctor says so, and the next
+    // open builds it again.
+    {
+        std::ofstream file(root + "/" + index_file, std::ios::trunc | std::ios::binary);
+        file << std::string(8192, 'x');
+    }
+    for (const char *suffix : {"-wal", "-shm"})
+        unlink((root + "/" + index_file + suffix).c_str());
+    EXPECT_EQ(index_inspect(root).state, index_report::damaged);
+    open();
+    EXPECT_EQ(found("bake"), (std::vector<std::string>{"Apple pie [Bake] it."}));
+    EXPECT_EQ(index_inspect(root).state, index_report::current);
+    // git never sees the file.
+    EXPECT_EQ(git("status --porcelain --ignored").find("lorvan-index"), std::string::npos);
+}
+
+TEST_F(index_test, SearchesAndUpdatesFromManyThreads)
+{
+    open();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 6; t++)
+        threads.emplace_back([&, t] {
+            lorvan_handle *own = lorvan_open(root.c_str());
+            for (int i = 0; i < 20; i++) {
+                if (t == 0) {
+                    std::string text = "round " + std::to_string(i) + " apple\n";
+                    lorvan_save_page(own, "Busy", text.c_str(), nullptr, nullptr);
+                    index_update_pages(*index, own, {"Busy"});
+                } else if (index_search(*index, "apple", 0, 50).total < 3) {
+                    failures++;
+                }
+            }
+            lorvan_close(own);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(found("round").size(), 1u);
+}
+
+} // namespace

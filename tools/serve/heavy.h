@@ -1,0 +1,43 @@
+// Heavy views (a page's history, a diff, a search) neither pile up nor keep
+// memory: at most `limit` computations run at once, identical requests in
+// flight share one computation, the others wait their turn, and when the
+// last one ends the allocator gives its free memory back to the system.
+#ifndef LORVAN_SERVE_HEAVY_H
+#define LORVAN_SERVE_HEAVY_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// Invariants: `running` <= `limit`; `flights` holds one entry for each key
+// being computed or waiting for its turn, removed when it is done.
+struct heavy_limiter {
+    size_t limit = 1;
+    std::mutex lock;
+    std::condition_variable turn;
+    size_t running = 0;
+    std::map<std::string, std::shared_future<std::shared_ptr<const void>>> flights;
+};
+
+// The number of computations at once when the setting is 0: one per processor.
+size_t heavy_default_limit();
+
+// Runs compute() in its turn, or waits for the run already in flight for
+// the same key, and returns its result; an exception it threw is thrown to
+// every caller that shared it.
+std::shared_ptr<const void> heavy_share(heavy_limiter &heavy, const std::string &key,
+                                        const std::function<std::shared_ptr<const void>()> &compute);
+
+template <typename T, typename F>
+std::shared_ptr<const T> heavy_run(heavy_limiter &heavy, const std::string &key, F compute)
+{
+    return std::static_pointer_cast<const T>(
+        heavy_share(heavy, key, [&] { return std::shared_ptr<const void>(std::make_shared<const T>(compute())); }));
+}
+
+#endif
