@@ -69,6 +69,8 @@
 #ifndef LORVAN_H
 #define LORVAN_H
 
+#include <stddef.h>
+
 #define LORVAN_VERSION_MAJOR 1
 #define LORVAN_VERSION_MINOR 0
 #define LORVAN_VERSION_PATCH 0
@@ -214,6 +216,79 @@ LORVAN_API const char *lorvan_list_pages_json(lorvan_handle *handle,
  * "[]" with "Invalid handle" for a NULL handle, or with "out of memory". */
 LORVAN_API const char *lorvan_get_recent_changes_json(lorvan_handle *handle,
                                                       int limit);
+
+/*
+ * Renaming pages and keeping files
+ * --------------------------------
+ * Beyond the thirteen functions above, with the same guarantees as a save:
+ * the wiki's lock from the file step to the commit, the same environment
+ * for git, no link followed on the way to a page or file, new bytes written
+ * to a temporary file that is flushed (fsync) and renamed into place, and
+ * one commit per change. author and message are taken as lorvan_save_page()
+ * takes them.
+ *
+ * Files live at <root>/files/<name>. A name follows the rules of a title
+ * ("/" or "\" make folders; no ".." or ".git" component; no link on the
+ * way) but keeps its own ending, and its last part names the file: it may
+ * not be empty or "." (a name ending in "/" names a folder), nor have the
+ * form ".lorvan-*.tmp" of a writer's temporary file. The content is any
+ * bytes. The page list, page histories and recent changes never show files.
+ */
+
+/* Moves the page title to new_title as one commit (git's "mv"), making the
+ * new title's directories and removing the old ones that become empty.
+ * message (optional): NULL or "" for "Rename <title> to <new_title>".
+ * lorvan_get_history_json() of new_title follows the page through its
+ * renames. Returns 0 when committed; -1, changing nothing, with "Invalid
+ * handle", "Invalid title" (either title, by lorvan_save_page()'s rules),
+ * "Page not found: <title>", "Page exists: <new_title>" (also when both
+ * titles name one page: a page is never overwritten), "Failed to rename
+ * page file: <path>" (a link on the way to either page, or a file where a
+ * directory must be), or git's message (a page git does not track). A
+ * rename whose commit failed stays staged and is recorded by the next
+ * successful commit. */
+LORVAN_API int lorvan_rename_page(lorvan_handle *handle, const char *title,
+                                  const char *new_title, const char *author,
+                                  const char *message);
+
+/* Writes size bytes from data (NULL only with size 0) as the file name and
+ * commits it; the same bytes again succeed without a commit, as for a page.
+ * message (optional): NULL or "" for "Upload <name>". Returns 0 when
+ * committed; -1 with "Invalid handle", "Invalid file name", "Invalid file
+ * data", "Failed to open file for writing: <path>", "Failed to write content
+ * to: <path>", or git's message. */
+LORVAN_API int lorvan_save_file(lorvan_handle *handle, const char *name,
+                                const void *data, size_t size,
+                                const char *author, const char *message);
+
+/* Returns the file's current bytes, read from the working tree, and puts
+ * their number in *size (size is optional; *size is 0 on failure). A NUL
+ * byte follows the bytes, so a text file can be used as a C string. Owned by
+ * the handle until the next lorvan_get_file() or lorvan_close(). Returns
+ * NULL with "Invalid handle", "Invalid file name", "File not found: <name>"
+ * (no such file, or an entry that is not a regular file), "Out of memory
+ * reading file" or "Failed to read file: <name>" (a link, no permission, an
+ * I/O error). */
+LORVAN_API const void *lorvan_get_file(lorvan_handle *handle, const char *name,
+                                       size_t *size);
+
+/* Removes the file from the working tree and the index and commits that.
+ * message (optional): NULL or "" for "Delete <name>". Returns 0 when
+ * committed (or for a file git never tracked, when nothing is left to
+ * commit); -1 with "Invalid handle", "Invalid file name", "File not found:
+ * <name>" (neither in the working tree nor tracked), "Failed to remove
+ * file: <path>" (a link), or git's message. */
+LORVAN_API int lorvan_delete_file(lorvan_handle *handle, const char *name,
+                                  const char *author, const char *message);
+
+/* Returns the committed files whose name begins with prefix (optional: NULL
+ * or "" for all), in git's order, from one git run:
+ *   [{"name":"...","size":N},...]
+ * size is the file's size in bytes. Owned by the handle until the next call
+ * or lorvan_close(). Never NULL: the static "[]" with "Invalid handle" for a
+ * NULL handle, or with "out of memory". */
+LORVAN_API const char *lorvan_get_files_json(lorvan_handle *handle,
+                                             const char *prefix);
 
 #ifdef __cplusplus
 }

@@ -17,35 +17,6 @@ namespace {
 
 std::atomic<unsigned> s_temp_counter{0};
 
-// Holds the wiki's change lock for one change, from the page file to the
-// commit. Without it, two writers of one wiki (processes or handles) can
-// interleave: one writer's commit takes the other's staged text, and the
-// first text is reported saved yet never reaches the history. When the lock
-// file cannot be opened the change goes on unlocked; git then decides.
-struct change_lock {
-    int fd;
-    bool held = false;
-    explicit change_lock(const lorvan_handle *handle)
-    {
-        char path[ROOT_SIZE + 32];
-        snprintf(path, sizeof path, "%s/.git/lorvan.lock", handle->root);
-        fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return;
-        int result;
-        while ((result = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        held = result == 0;
-    }
-    ~change_lock()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    change_lock(const change_lock &) = delete;
-    change_lock &operator=(const change_lock &) = delete;
-};
-
 bool is_temp_name(std::string_view name)
 {
     return name.starts_with(".lorvan-") && name.ends_with(".tmp");
@@ -69,26 +40,61 @@ void remove_stale_temp_files(int dir)
     closedir(entries);
 }
 
-// Writes the new page text to a hidden temporary file beside the page,
-// flushes it to disk and renames it over the page, so neither a failure nor
-// a crash part-way leaves a torn page, and a reader sees the old text or the
-// new one. The page's directories are reached without following a link, and
-// a page file that is a link (or a directory) is refused. The temporary name
-// never ends in ".wiki", so no listing shows it. Returns 0, or -1 with the
-// message written.
+// The page's directories are reached without following a link. The
+// temporary name never ends in ".wiki", so no listing shows it.
 int write_page_file(const lorvan_handle *handle, const change_lock &lock, const char *title,
                     const char *page_path, const char *content, size_t size)
 {
     char name[REL_PATH_SIZE];
     fd_guard dir(open_page_directory(handle->root, title, true, name));
+    return write_wiki_file(lock, dir.fd, name, page_path, content, size);
+}
+
+// Room for "Rename <title> to <new_title>" with both titles whole.
+enum { ROLLBACK_MESSAGE_SIZE = 300, RENAME_MESSAGE_SIZE = 2 * REL_PATH_SIZE + 16 };
+
+const page_checks k_save_checks = {"Invalid handle", "Invalid title", true, true, true, false};
+const page_checks k_delete_checks = {"Invalid parameters to lorvan_delete_page",
+                                     "Invalid parameters to lorvan_delete_page", true, true, true, false};
+const page_checks k_rollback_checks = {"Invalid parameters to lorvan_rollback",
+                                       "Invalid parameters to lorvan_rollback", true, true, true, false};
+
+const page_checks k_rename_checks = {"Invalid handle", "Invalid title", true, true, true, false};
+
+} // namespace
+
+change_lock::change_lock(const lorvan_handle *handle)
+{
+    char path[ROOT_SIZE + 32];
+    snprintf(path, sizeof path, "%s/.git/lorvan.lock", handle->root);
+    fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    int result;
+    while ((result = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    held = result == 0;
+}
+
+change_lock::~change_lock()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+// A temporary file is only ever made while the change lock is held, so one
+// found while holding it was left by a writer that died part-way.
+int write_wiki_file(const change_lock &lock, int dir, const char *name, const char *shown_path, const void *content,
+                    size_t size)
+{
     struct stat old;
-    bool replacing = dir.fd >= 0 && fstatat(dir.fd, name, &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (dir.fd < 0 || (replacing && (S_ISDIR(old.st_mode) || S_ISLNK(old.st_mode)))) {
-        set_error("Failed to open file for writing: %s", page_path);
+    bool replacing = dir >= 0 && fstatat(dir, name, &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (dir < 0 || (replacing && (S_ISDIR(old.st_mode) || S_ISLNK(old.st_mode)))) {
+        set_error("Failed to open file for writing: %s", shown_path);
         return -1;
     }
     if (lock.held)
-        remove_stale_temp_files(dir.fd);
+        remove_stale_temp_files(dir);
 
     char temp_name[64];
     int fd = -1;
@@ -96,18 +102,18 @@ int write_page_file(const lorvan_handle *handle, const change_lock &lock, const 
         snprintf(temp_name, sizeof temp_name, ".lorvan-%ld-%u.tmp", static_cast<long>(getpid()),
                  s_temp_counter.fetch_add(1));
         // 0666 less the umask, like any newly created file.
-        fd = openat(dir.fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = openat(dir, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST && errno != EINTR)
             break;
     }
     if (fd < 0) {
-        set_error("Failed to open file for writing: %s", page_path);
+        set_error("Failed to open file for writing: %s", shown_path);
         return -1;
     }
     if (replacing && S_ISREG(old.st_mode))
         fchmod(fd, old.st_mode & 07777);
 
-    const char *p = content;
+    const char *p = static_cast<const char *>(content);
     size_t left = size;
     bool ok = true;
     while (left > 0) {
@@ -121,29 +127,28 @@ int write_page_file(const lorvan_handle *handle, const change_lock &lock, const 
         p += n;
         left -= static_cast<size_t>(n);
     }
-    // On disk before it replaces the old text: a page is a person's work.
+    // On disk before it replaces the old bytes: a page is a person's work.
     if (ok && fsync(fd) != 0)
         ok = false;
     if (close(fd) != 0)
         ok = false;
     if (!ok) {
-        unlinkat(dir.fd, temp_name, 0);
-        set_error("Failed to write content to: %s", page_path);
+        unlinkat(dir, temp_name, 0);
+        set_error("Failed to write content to: %s", shown_path);
         return -1;
     }
-    if (renameat(dir.fd, temp_name, dir.fd, name) != 0) {
+    if (renameat(dir, temp_name, dir, name) != 0) {
         // A name the file system cannot hold, or a directory in the way: the
-        // page file itself cannot be created.
+        // file itself cannot be created.
         bool cannot_create = errno == ENAMETOOLONG || errno == EISDIR || errno == ENOTDIR;
-        unlinkat(dir.fd, temp_name, 0);
+        unlinkat(dir, temp_name, 0);
         set_error(cannot_create ? "Failed to open file for writing: %s" : "Failed to write content to: %s",
-                  page_path);
+                  shown_path);
         return -1;
     }
     return 0;
 }
 
-// Stages the page file and commits everything staged.
 int add_and_commit(lorvan_handle *handle, const char *relative_path, const char *message, const char *author)
 {
     const char *add[] = {"add", relative_path, nullptr};
@@ -152,26 +157,14 @@ int add_and_commit(lorvan_handle *handle, const char *relative_path, const char 
     return run_commit(handle, message, author);
 }
 
-// The default commit message, "<verb> <title>" with the title as given
-// (backslashes kept), cut to its buffer: a shorter message loses no data.
-enum { DEFAULT_MESSAGE_SIZE = 256, ROLLBACK_MESSAGE_SIZE = 300 };
-
 const char *message_or_default(const char *message, char (&buffer)[DEFAULT_MESSAGE_SIZE], const char *verb,
-                               const char *title)
+                               const char *name)
 {
     if (!is_empty(message))
         return message;
-    snprintf(buffer, sizeof buffer, "%s %s", verb, title);
+    snprintf(buffer, sizeof buffer, "%s %s", verb, name);
     return buffer;
 }
-
-const page_checks k_save_checks = {"Invalid handle", "Invalid title", true, true, true, false};
-const page_checks k_delete_checks = {"Invalid parameters to lorvan_delete_page",
-                                     "Invalid parameters to lorvan_delete_page", true, true, true, false};
-const page_checks k_rollback_checks = {"Invalid parameters to lorvan_rollback",
-                                       "Invalid parameters to lorvan_rollback", true, true, true, false};
-
-} // namespace
 
 void format_author(const char *author, char (&out)[AUTHOR_SIZE])
 {
@@ -287,4 +280,65 @@ extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const c
     char message[ROLLBACK_MESSAGE_SIZE];
     snprintf(message, sizeof message, "Rollback %s to %s", title, revision);
     return add_and_commit(handle, paths.relative, message, author);
+}
+
+extern "C" int lorvan_rename_page(lorvan_handle *handle, const char *title, const char *new_title,
+                                  const char *author, const char *message)
+{
+    clear_error();
+    page_paths from, to;
+    if (!check_page_request(k_rename_checks, handle, title, {}, &from) ||
+        !check_page_request(k_save_checks, handle, new_title, {}, &to))
+        return -1;
+    change_lock lock(handle);
+    // Both ends are reached without following a link, as a save and a
+    // delete reach them.
+    char name[REL_PATH_SIZE];
+    fd_guard dir(open_page_directory(handle->root, title, false, name));
+    struct stat st;
+    if (dir.fd < 0 || fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        bool missing = errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG;
+        set_error(missing ? "Page not found: %s" : "Failed to rename page file: %s", missing ? title : from.absolute);
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        set_error("Failed to rename page file: %s", from.absolute);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        set_error("Page not found: %s", title);
+        return -1;
+    }
+    if (strcmp(from.relative, to.relative) == 0) {
+        set_error("Page exists: %s", new_title);
+        return -1;
+    }
+
+    // git's mv needs the new page's directory; those made here go again
+    // when the move does not happen, so a refusal leaves nothing behind.
+    int made = 0;
+    char new_name[REL_PATH_SIZE];
+    fd_guard new_dir(open_page_directory(handle->root, new_title, true, new_name, &made));
+    bool exists = new_dir.fd >= 0 && fstatat(new_dir.fd, new_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (new_dir.fd < 0 || exists) {
+        remove_empty_directories(handle->root, k_pages_folder, new_title, made);
+        if (exists)
+            set_error("Page exists: %s", new_title);
+        else
+            set_error("Failed to rename page file: %s", to.absolute);
+        return -1;
+    }
+    const char *mv[] = {"mv", from.relative, to.relative, nullptr};
+    if (run_git(handle->root, mv, nullptr) != 0) {
+        remove_empty_directories(handle->root, k_pages_folder, new_title, made);
+        return -1;
+    }
+    remove_empty_directories(handle->root, k_pages_folder, title, REL_PATH_SIZE);
+
+    char default_message[RENAME_MESSAGE_SIZE];
+    if (is_empty(message)) {
+        snprintf(default_message, sizeof default_message, "Rename %s to %s", title, new_title);
+        message = default_message;
+    }
+    return run_commit(handle, message, author);
 }

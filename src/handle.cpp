@@ -105,5 +105,7 @@ extern "C" void lorvan_close(lorvan_handle *handle)
     free(handle->diff_text);
     free(handle->pages_json);
     free(handle->recent_json);
+    free(handle->file_data);
+    free(handle->files_json);
     free(handle);
 }

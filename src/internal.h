@@ -27,6 +27,8 @@ struct lorvan_handle {
     char *diff_text;
     char *pages_json;
     char *recent_json;
+    char *file_data;  // lorvan_get_file: the bytes and a NUL after them
+    char *files_json; // lorvan_get_files_json
 };
 
 // The wiki root as the handle keeps it: trailing "/" and "\" removed, "/"
@@ -66,6 +68,20 @@ struct fd_guard {
         fd = -1;
         return f;
     }
+};
+
+// Holds the wiki's lock file, <root>/.git/lorvan.lock, exclusively for as
+// long as it lives: a change from its file step to its commit. Without it,
+// two writers of one wiki (processes or handles) interleave, one commit
+// taking the other's staged text. When the lock file cannot be opened the
+// change goes on unlocked (`held` false); git then decides.
+struct change_lock {
+    int fd;
+    bool held = false;
+    explicit change_lock(const lorvan_handle *handle);
+    ~change_lock();
+    change_lock(const change_lock &) = delete;
+    change_lock &operator=(const change_lock &) = delete;
 };
 
 // ---- error ---------------------------------------------------------------
@@ -236,6 +252,12 @@ enum { REL_PATH_SIZE = 600, ABS_PATH_SIZE = 1200, OBJECT_NAME_SIZE = 700 };
 // last included) is ".." or ".git" in any letter case: the first would
 // leave pages/, git ignores the second.
 bool title_has_refused_component(const char *title);
+// The folders of the working tree that hold pages and files, and the ending
+// of a page file.
+extern const char k_pages_folder[];
+extern const char k_page_suffix[];
+extern const char k_files_folder[];
+
 // "pages/<title>.wiki" and "<root>/pages/<title>.wiki" with every backslash
 // of the title turned into a slash; the relative path also drops empty and
 // "." directory parts, so "./A" and "a//b" give the paths git knows as
@@ -244,6 +266,10 @@ bool title_has_refused_component(const char *title);
 bool relative_page_path(char (&out)[REL_PATH_SIZE], const char *title);
 bool absolute_page_path(char (&out)[ABS_PATH_SIZE], const char *root,
                         const char *title);
+// The same for any folder of the wiki and any ending: "<folder>/<name><suffix>".
+bool relative_wiki_path(char (&out)[REL_PATH_SIZE], const char *folder, const char *name, const char *suffix);
+bool absolute_wiki_path(char (&out)[ABS_PATH_SIZE], const char *root, const char *folder, const char *name,
+                        const char *suffix);
 void slashes_for_backslashes(char *path);
 
 // The argument checks every page operation starts with. Which checks apply
@@ -273,10 +299,19 @@ char *page_title(char *path, size_t len);
 // one directory at a time without following a symbolic link ("pages"
 // included), and puts the file's name in it into `name`. Empty and "."
 // directory parts are skipped, as the file system would. With `create`,
-// missing directories are made (0755 less the umask). Returns the
-// descriptor, which the caller closes, or -1 with errno: ENOENT or ENOTDIR
-// for a part that is missing or no directory, ELOOP for a link.
-int open_page_directory(const char *root, const char *title, bool create, char (&name)[REL_PATH_SIZE]);
+// missing directories are made ("pages" included; 0755 less the umask) and
+// counted in *made when it is given. Returns the descriptor, which the
+// caller closes, or -1 with errno: ENOENT or ENOTDIR for a part that is
+// missing or no directory, ELOOP for a link.
+int open_page_directory(const char *root, const char *title, bool create, char (&name)[REL_PATH_SIZE],
+                        int *made = nullptr);
+// The same walk from <root>/<folder> to "<name><suffix>".
+int open_wiki_directory(const char *root, const char *folder, const char *name, const char *suffix, bool create,
+                        char (&leaf)[REL_PATH_SIZE], int *made = nullptr);
+// Removes the directories on the way to `name` under <root>/<folder> (never
+// the folder itself), deepest first, while they are empty, at most `levels`
+// of them; reached without following a link.
+void remove_empty_directories(const char *root, const char *folder, const char *name, int levels);
 // Creates a directory and its missing parents (mode 0755 less the umask).
 // Paths of 1024 bytes or more are ignored; nothing is reported.
 void mkdir_p(const char *path);
@@ -289,6 +324,21 @@ void format_author(const char *author, char (&out)[AUTHOR_SIZE]);
 // commit failed and nothing is staged ("diff --cached --quiet" exits 0);
 // otherwise -1 with the commit's message.
 int run_commit(lorvan_handle *handle, const char *message, const char *author);
+// Writes `size` bytes as the file `name` of the directory `dir` (-1 when it
+// could not be opened): to a temporary file, flushed to disk and renamed
+// over the old one, so a reader sees the old bytes or the new ones and a
+// crash never leaves a torn file. An old file that is a link or a directory
+// is refused. Returns 0, or -1 with "Failed to open file for writing:
+// <shown_path>" or "Failed to write content to: <shown_path>".
+int write_wiki_file(const change_lock &lock, int dir, const char *name, const char *shown_path, const void *content,
+                    size_t size);
+// Stages `relative_path` and commits everything staged (run_commit).
+int add_and_commit(lorvan_handle *handle, const char *relative_path, const char *message, const char *author);
+// A change's commit message: `message` unless it is null or empty, else
+// "<verb> <name>" with the name as given, cut to the buffer.
+enum { DEFAULT_MESSAGE_SIZE = 256 };
+const char *message_or_default(const char *message, char (&buffer)[DEFAULT_MESSAGE_SIZE], const char *verb,
+                               const char *name);
 
 // ---- gitlog: reading git's output ------------------------------------------
 
@@ -362,6 +412,11 @@ recent_reader read_recent_log(char *output);
 bool next_changed_path(recent_reader *reader, char **path, size_t *len);
 
 // ---- listings ----------------------------------------------------------------
+
+// Hands a listing's text to its slot and returns it. A buffer that failed
+// to grow part-way holds no valid JSON: it is dropped, and the static "[]"
+// is returned with "out of memory".
+const char *store_listing(char **slot, strbuf *json, bool out_of_memory);
 
 // Build one listing's JSON from git's captured output (which they change in
 // place). Each returns 0, or -1 when the buffer failed to grow.

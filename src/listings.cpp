@@ -12,21 +12,6 @@ const char s_empty_list[] = "[]";
 const char s_log_format[] = "--format=format:%H%x1f%an%x1f%ad%x1f%s";
 const char s_recent_format[] = "--format=commit:%H%x1f%an%x1f%ad%x1f%s";
 
-// Hands a listing's text to its slot and returns it. A buffer that failed
-// to grow part-way holds no valid JSON: it is dropped, and the static "[]"
-// is returned with "out of memory".
-const char *store_listing(char **slot, strbuf *json, bool out_of_memory)
-{
-    if (out_of_memory || json->failed) {
-        strbuf_release(json);
-        replace_slot(slot, nullptr);
-        set_error("out of memory");
-        return s_empty_list;
-    }
-    const char *text = replace_slot(slot, strbuf_detach(json));
-    return text != nullptr ? text : s_empty_list;
-}
-
 // Opens a listing object with the four members every commit has.
 void append_commit_members(strbuf *json, const char *hash, const char *author, const char *date,
                            const char *summary)
@@ -238,6 +223,18 @@ const char *wiki_history(lorvan_handle *handle)
 }
 
 } // namespace
+
+const char *store_listing(char **slot, strbuf *json, bool out_of_memory)
+{
+    if (out_of_memory || json->failed) {
+        strbuf_release(json);
+        replace_slot(slot, nullptr);
+        set_error("out of memory");
+        return s_empty_list;
+    }
+    const char *text = replace_slot(slot, strbuf_detach(json));
+    return text != nullptr ? text : s_empty_list;
+}
 
 int build_pages_json(strbuf *json, char *output, const char *prefix)
 {

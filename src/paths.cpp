@@ -47,7 +47,28 @@ int open_directory_here(int at, const char *name)
     return fd;
 }
 
+// The same, making the directory first when it is missing and `create` is
+// set (0755 less the umask), counting what it made in *made. mkdir makes no
+// link, so what it made is reached as a directory too.
+int open_or_make_directory(int at, const char *name, bool create, int *made)
+{
+    int fd = open_directory_here(at, name);
+    if (fd >= 0 || errno != ENOENT || !create)
+        return fd;
+    if (mkdirat(at, name, 0755) == 0) {
+        if (made != nullptr)
+            ++*made;
+    } else if (errno != EEXIST) {
+        return -1;
+    }
+    return open_directory_here(at, name);
+}
+
 } // namespace
+
+const char k_pages_folder[] = "pages";
+const char k_page_suffix[] = ".wiki";
+const char k_files_folder[] = "files";
 
 bool title_has_refused_component(const char *title)
 {
@@ -70,14 +91,14 @@ void slashes_for_backslashes(char *path)
             *path = '/';
 }
 
-bool relative_page_path(char (&out)[REL_PATH_SIZE], const char *title)
+bool relative_wiki_path(char (&out)[REL_PATH_SIZE], const char *folder, const char *name, const char *suffix)
 {
-    if (!fitted(snprintf(out, sizeof out, "pages/%s.wiki", title), out, sizeof out))
+    if (!fitted(snprintf(out, sizeof out, "%s/%s%s", folder, name, suffix), out, sizeof out))
         return false;
     slashes_for_backslashes(out);
     // Empty and "." directory parts are dropped, as the file system drops
     // them: git reads "REV:pages/./A.wiki" as no object at all.
-    char *kept = out + sizeof "pages/" - 1;
+    char *kept = out + strlen(folder) + 1;
     char *last = strrchr(out, '/');
     for (char *part = kept; part < last;) {
         char *end = strchr(part, '/');
@@ -92,14 +113,25 @@ bool relative_page_path(char (&out)[REL_PATH_SIZE], const char *title)
     return true;
 }
 
-bool absolute_page_path(char (&out)[ABS_PATH_SIZE], const char *root, const char *title)
+bool absolute_wiki_path(char (&out)[ABS_PATH_SIZE], const char *root, const char *folder, const char *name,
+                        const char *suffix)
 {
-    if (!fitted(snprintf(out, sizeof out, "%s/pages/%s.wiki", root, title), out, sizeof out))
+    if (!fitted(snprintf(out, sizeof out, "%s/%s/%s%s", root, folder, name, suffix), out, sizeof out))
         return false;
-    // Only the title's backslashes: one in the root is part of a directory
-    // name, and turning it would put the page outside the wiki.
+    // Only the name's backslashes: one in the root is part of a directory
+    // name, and turning it would put the file outside the wiki.
     slashes_for_backslashes(out + strlen(root));
     return true;
+}
+
+bool relative_page_path(char (&out)[REL_PATH_SIZE], const char *title)
+{
+    return relative_wiki_path(out, k_pages_folder, title, k_page_suffix);
+}
+
+bool absolute_page_path(char (&out)[ABS_PATH_SIZE], const char *root, const char *title)
+{
+    return absolute_wiki_path(out, root, k_pages_folder, title, k_page_suffix);
 }
 
 bool check_page_request(const page_checks &checks, const lorvan_handle *handle, const char *title,
@@ -155,14 +187,17 @@ void mkdir_p(const char *path)
         mkdir(prefix, 0755);
 }
 
-int open_page_directory(const char *root, const char *title, bool create, char (&name)[REL_PATH_SIZE])
+int open_wiki_directory(const char *root, const char *folder, const char *name, const char *suffix, bool create,
+                        char (&leaf)[REL_PATH_SIZE], int *made)
 {
-    char pages[ROOT_SIZE + 8];
-    snprintf(pages, sizeof pages, "%s/pages", root);
-    int dir = open_directory_here(AT_FDCWD, pages);
+    char top[ROOT_SIZE + 16];
+    snprintf(top, sizeof top, "%s/%s", root, folder);
+    // git removes a folder together with the last file in it, so a writer
+    // makes the folder itself again.
+    int dir = open_or_make_directory(AT_FDCWD, top, create, made);
     if (dir < 0)
         return -1;
-    std::string_view rest(title);
+    std::string_view rest(name);
     for (size_t end; (end = rest.find_first_of("/\\")) != std::string_view::npos;) {
         std::string_view part = rest.substr(0, end);
         rest.remove_prefix(end + 1);
@@ -176,9 +211,7 @@ int open_page_directory(const char *root, const char *title, bool create, char (
         }
         memcpy(component, part.data(), part.size());
         component[part.size()] = '\0';
-        int next = open_directory_here(dir, component);
-        if (next < 0 && errno == ENOENT && create && (mkdirat(dir, component, 0755) == 0 || errno == EEXIST))
-            next = open_directory_here(dir, component);
+        int next = open_or_make_directory(dir, component, create, made);
         int saved = errno;
         close(dir);
         errno = saved;
@@ -186,12 +219,63 @@ int open_page_directory(const char *root, const char *title, bool create, char (
             return -1;
         dir = next;
     }
-    if (rest.size() + sizeof ".wiki" > sizeof name) {
+    size_t suffix_len = strlen(suffix);
+    if (rest.size() + suffix_len >= sizeof leaf) {
         close(dir);
         errno = ENAMETOOLONG;
         return -1;
     }
-    memcpy(name, rest.data(), rest.size());
-    memcpy(name + rest.size(), ".wiki", sizeof ".wiki");
+    memcpy(leaf, rest.data(), rest.size());
+    memcpy(leaf + rest.size(), suffix, suffix_len + 1);
     return dir;
+}
+
+int open_page_directory(const char *root, const char *title, bool create, char (&name)[REL_PATH_SIZE], int *made)
+{
+    return open_wiki_directory(root, k_pages_folder, title, k_page_suffix, create, name, made);
+}
+
+void remove_empty_directories(const char *root, const char *folder, const char *name, int levels)
+{
+    // The directories on the way, each opened without following a link, so
+    // only directories inside the folder can go.
+    enum { MAX_DEPTH = REL_PATH_SIZE / 2 + 1 };
+    int dirs[MAX_DEPTH];
+    std::string_view parts[MAX_DEPTH];
+    char top[ROOT_SIZE + 16];
+    snprintf(top, sizeof top, "%s/%s", root, folder);
+    int depth = 0;
+    dirs[0] = open_directory_here(AT_FDCWD, top);
+    if (dirs[0] < 0)
+        return;
+    std::string_view rest(name);
+    for (size_t end; depth + 1 < MAX_DEPTH && (end = rest.find_first_of("/\\")) != std::string_view::npos;) {
+        std::string_view part = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        if (part.empty() || part == ".")
+            continue;
+        char component[REL_PATH_SIZE];
+        if (part.size() >= sizeof component)
+            break;
+        memcpy(component, part.data(), part.size());
+        component[part.size()] = '\0';
+        int next = open_directory_here(dirs[depth], component);
+        if (next < 0)
+            break;
+        parts[++depth] = part;
+        dirs[depth] = next;
+    }
+    // Deepest first; rmdir removes only an empty directory, so the first
+    // one still in use ends the climb.
+    bool removing = true;
+    for (int i = depth; i >= 1; i--) {
+        close(dirs[i]);
+        if (!removing || depth - i >= levels)
+            continue;
+        char component[REL_PATH_SIZE];
+        memcpy(component, parts[i].data(), parts[i].size());
+        component[parts[i].size()] = '\0';
+        removing = unlinkat(dirs[i - 1], component, AT_REMOVEDIR) == 0;
+    }
+    close(dirs[0]);
 }

@@ -465,4 +465,143 @@ TEST_F(changes_test, StaleTemporaryFilesGoUnderTheLock)
         EXPECT_TRUE(fixture::exists(page_file(name))) << name;
 }
 
+struct rename_test : changes_test {
+    // The working tree and the repository's state, to show that nothing changed.
+    std::string state()
+    {
+        return fixture::sh("find " + fixture::quote(tmp.path) + " -path '*/.git' -prune -o -print | sort") +
+               git("status --porcelain") + head();
+    }
+    int rename(const char *title, const char *new_title, const char *author = nullptr, const char *message = nullptr)
+    {
+        return lorvan_rename_page(wiki, title, new_title, author, message);
+    }
+};
+
+TEST_F(rename_test, OneCommitMovesThePageAndItsDirectories)
+{
+    save("Guide/Old/Start", "the text", "Ann");
+    save("Guide/Other", "stays");
+    int count = commits();
+    ASSERT_EQ(rename("Guide/Old/Start", "Manual\\Intro/Start", "Bo"), 0) << lorvan_last_error();
+    EXPECT_STREQ(lorvan_last_error(), "");
+    EXPECT_EQ(commits(), count + 1);
+    EXPECT_EQ(log("%an|%s"), "Bo|Rename Guide/Old/Start to Manual\\Intro/Start\n");
+    EXPECT_EQ(git("show -M --name-status --format= HEAD"),
+              "R100\tpages/Guide/Old/Start.wiki\tpages/Manual/Intro/Start.wiki\n");
+    EXPECT_EQ(fixture::read_file(page_file("Manual/Intro/Start.wiki")), "the text");
+    // The directory the page left empty goes; one still in use stays.
+    EXPECT_FALSE(fixture::exists(page_file("Guide/Old")));
+    EXPECT_TRUE(fixture::exists(page_file("Guide/Other.wiki")));
+    EXPECT_EQ(git("status --porcelain"), "");
+
+    ASSERT_EQ(rename("Manual/Intro/Start", "Start", nullptr, "Flatter"), 0) << lorvan_last_error();
+    EXPECT_EQ(log("%an|%s"), "Wiki User|Flatter\n");
+    EXPECT_FALSE(fixture::exists(page_file("Manual")));
+    EXPECT_EQ(lorvan_get_page(wiki, "Start"), std::string("the text"));
+
+    // Into a directory named like the page, and out of it again.
+    ASSERT_EQ(rename("Start", "Start/Start"), 0) << lorvan_last_error();
+    ASSERT_EQ(rename("Start/Start", "Start"), 0) << lorvan_last_error();
+    EXPECT_EQ(git("ls-tree -r --name-only HEAD"), "pages/Guide/Other.wiki\npages/Start.wiki\n");
+
+    // Uncommitted edits travel with the file; what was staged is committed.
+    fixture::write_file(page_file("Start.wiki"), "edited by hand");
+    ASSERT_EQ(rename("Start", "Edited"), 0) << lorvan_last_error();
+    EXPECT_EQ(fixture::read_file(page_file("Edited.wiki")), "edited by hand");
+    EXPECT_EQ(git("show HEAD:pages/Edited.wiki"), "the text");
+}
+
+TEST_F(rename_test, RefusalsChangeNothing)
+{
+    save("A", "a");
+    save("B", "b");
+    save("Dir/C", "c");
+    fixture::write_file(page_file("Untracked.wiki"), "never added");
+    fixture::write_file(page_file("Plain"), "a file where a directory would go");
+    mkdir(page_file("Folder.wiki").c_str(), 0755);
+    const std::string too_long(REL_PATH_SIZE, 'x');
+    const std::string root_pages = root + "/pages/";
+    struct refusal {
+        const char *title;
+        const char *new_title;
+        std::string message; // "git" for any of git's
+    };
+    const refusal refusals[] = {
+        {nullptr, "N", "Invalid title"},
+        {"A", nullptr, "Invalid title"},
+        {"", "N", "Invalid title"},
+        {"A", "", "Invalid title"},
+        {"../A", "N", "Invalid title"},
+        {"A", "../N", "Invalid title"},
+        {"A", "x/../../N", "Invalid title"},
+        {"A", ".git/N", "Invalid title"},
+        {"A", "n/.GIT", "Invalid title"},
+        {"A", too_long.c_str(), "Invalid title"},
+        {too_long.c_str(), "N", "Invalid title"},
+        {"Missing", "N", "Page not found: Missing"},
+        {"Dir", "N", "Page not found: Dir"},
+        {"Folder", "N", "Page not found: Folder"},
+        {"Missing/Deep", "New/Deep", "Page not found: Missing/Deep"},
+        {"A", "B", "Page exists: B"},
+        {"A", "Dir/C", "Page exists: Dir/C"},
+        {"A", "Untracked", "Page exists: Untracked"},
+        {"A", "Folder", "Page exists: Folder"},
+        {"A", "A", "Page exists: A"},
+        {"Dir/C", "Dir//./C", "Page exists: Dir//./C"},
+        {"Dir/C", "Dir\\C", "Page exists: Dir\\C"},
+        {"A", "Plain/N", "Failed to rename page file: " + root_pages + "Plain/N.wiki"},
+        {"Untracked", "New/Place/Untracked", "git"},
+    };
+    std::string before = state();
+    for (const auto &[title, new_title, message] : refusals) {
+        SCOPED_TRACE(std::string(title != nullptr ? title : "(null)") + " -> " +
+                     (new_title != nullptr ? new_title : "(null)"));
+        EXPECT_EQ(rename(title, new_title), -1);
+        if (message == "git")
+            EXPECT_EQ(std::string(lorvan_last_error()).rfind("git command failed (exit code 128): fatal: not under version control", 0), 0u) << lorvan_last_error();
+        else
+            EXPECT_EQ(lorvan_last_error(), message);
+        EXPECT_EQ(state(), before);
+    }
+    EXPECT_EQ(lorvan_rename_page(nullptr, "A", "N", nullptr, nullptr), -1);
+    EXPECT_STREQ(lorvan_last_error(), "Invalid handle");
+}
+
+TEST_F(rename_test, NoLinkIsFollowedAtEitherEnd)
+{
+    fixture::temp_dir outside;
+    fixture::write_file(outside.path + "/Target.wiki", "outside");
+    save("A", "a");
+    save("Real/B", "b");
+    ASSERT_EQ(symlink(outside.path.c_str(), page_file("Linked").c_str()), 0);
+    ASSERT_EQ(symlink((outside.path + "/Target.wiki").c_str(), page_file("Leaf.wiki").c_str()), 0);
+    const std::string root_pages = root + "/pages/";
+    const struct {
+        const char *title, *new_title;
+        std::string link_path;
+    } cases[] = {
+        {"Linked/Target", "N", "Linked/Target.wiki"},
+        {"Leaf", "N", "Leaf.wiki"},
+        {"A", "Linked/New", "Linked/New.wiki"},
+        {"A", "Linked/Target", "Linked/Target.wiki"},
+    };
+    std::string outside_before = fixture::sh("ls -lA " + fixture::quote(outside.path));
+    std::string before = state();
+    for (const auto &[title, new_title, link_path] : cases) {
+        SCOPED_TRACE(std::string(title) + " -> " + new_title);
+        EXPECT_EQ(rename(title, new_title), -1);
+        EXPECT_EQ(lorvan_last_error(), "Failed to rename page file: " + root_pages + link_path);
+        EXPECT_EQ(state(), before);
+    }
+    // pages/ itself a link.
+    std::string moved = root + "/pages-real";
+    ASSERT_EQ(::rename((root + "/pages").c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(moved.c_str(), (root + "/pages").c_str()), 0);
+    EXPECT_EQ(rename("A", "N"), -1);
+    EXPECT_EQ(lorvan_last_error(), "Failed to rename page file: " + root_pages + "A.wiki");
+    EXPECT_EQ(fixture::sh("ls -lA " + fixture::quote(outside.path)), outside_before);
+    EXPECT_TRUE(fixture::exists(moved + "/A.wiki"));
+}
+
 } // namespace

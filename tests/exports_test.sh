@@ -1,8 +1,9 @@
 #!/bin/sh
-# The shared library exports exactly the thirteen lorvan_ functions.
+# The shared library exports exactly the thirteen lorvan_ functions and the
+# five of renaming pages and keeping files.
 set -eu
 lib=$1
-expected='lorvan_close
+thirteen='lorvan_close
 lorvan_delete_page
 lorvan_get_diff
 lorvan_get_history_json
@@ -15,9 +16,15 @@ lorvan_open
 lorvan_rollback
 lorvan_save_page
 lorvan_version'
+beyond='lorvan_delete_file
+lorvan_get_file
+lorvan_get_files_json
+lorvan_rename_page
+lorvan_save_file'
+expected=$(printf '%s\n%s\n' "$thirteen" "$beyond" | sort)
 actual=$(nm -D --defined-only "$lib" | awk '{print $NF}' | grep -v -E '^(_init|_fini|_edata|_end|__bss_start)$' | sort)
 if [ "$actual" != "$expected" ]; then
-    echo "exported symbols differ from the thirteen:"
+    echo "exported symbols differ from the expected eighteen:"
     printf '%s\n' "$actual" | diff - /dev/fd/3 3<<EOT || true
 $expected
 EOT
@@ -25,4 +32,4 @@ EOT
 fi
 soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = "liblorvan.so.1" ] || { echo "SONAME is '$soname', not liblorvan.so.1"; exit 1; }
-echo "exports: the thirteen functions, SONAME $soname"
+echo "exports: the thirteen functions and the five beyond them, SONAME $soname"

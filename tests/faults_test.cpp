@@ -238,6 +238,7 @@ TEST_F(faults_test, MemoryRunningOut)
 TEST_F(faults_test, EachAllocationFailingInTurn)
 {
     save("Guide/Start", "guide");
+    ASSERT_EQ(lorvan_save_file(wiki, "img/f.bin", "f", 1, nullptr, nullptr), 0);
     struct outcome {
         std::string result;
         std::string message;
@@ -249,7 +250,7 @@ TEST_F(faults_test, EachAllocationFailingInTurn)
     // empty slot.
     auto listing = [&](const char *t, char *slot) { return slot == nullptr ? "static " + text(t) : text(t); };
     const outcome listing_failure{"static []", "out of memory"};
-    std::string committed_text;
+    std::string committed_text, moving;
     int step = 0;
 
     struct operation {
@@ -334,6 +335,51 @@ TEST_F(faults_test, EachAllocationFailingInTurn)
              return o;
          },
          {{"(null)", "Memory allocation failed"}, {"handle", "out of memory"}}, nullptr},
+        {"rename",
+         [&] {
+             git("reset -q --hard");
+             moving = "Moving" + std::to_string(++step);
+             committed_text = "Moved/" + std::to_string(step);
+             save(moving.c_str(), "moving");
+         },
+         [&] {
+             int rc = lorvan_rename_page(wiki, moving.c_str(), committed_text.c_str(), nullptr, nullptr);
+             return outcome{code(rc), lorvan_last_error()};
+         },
+         {{"-1", "out of memory"}},
+         [&] {
+             std::string tree = git("ls-tree -r --name-only HEAD pages/");
+             return tree.find("pages/" + committed_text + ".wiki\n") != std::string::npos &&
+                    tree.find("pages/" + moving + ".wiki\n") == std::string::npos;
+         }},
+        {"save_file", [&] { committed_text = std::string("bytes\0 ", 7) + std::to_string(++step); },
+         [&] {
+             int rc = lorvan_save_file(wiki, "img/f.bin", committed_text.data(), committed_text.size(), nullptr, nullptr);
+             return outcome{code(rc), lorvan_last_error()};
+         },
+         {{"-1", "out of memory"}}, [&] { return git("cat-file blob HEAD:files/img/f.bin") == committed_text; }},
+        {"get_file", nothing,
+         [&] {
+             size_t size = 0;
+             const void *bytes = lorvan_get_file(wiki, "img/f.bin", &size);
+             return outcome{bytes == nullptr ? "(null)" : std::string(static_cast<const char *>(bytes), size),
+                            lorvan_last_error()};
+         },
+         {{"(null)", "Out of memory reading file"}}, nullptr},
+        {"delete_file",
+         [&] {
+             std::string bytes = "gone " + std::to_string(++step);
+             ASSERT_EQ(lorvan_save_file(wiki, "gone.bin", bytes.data(), bytes.size(), nullptr, nullptr), 0);
+         },
+         [&] { return outcome{code(lorvan_delete_file(wiki, "gone.bin", nullptr, nullptr)), lorvan_last_error()}; },
+         {{"-1", "out of memory"}}, [&] { return git("ls-tree --name-only HEAD files/") == "files/img\n"; }},
+        {"file list",
+         nothing,
+         [&] {
+             const char *t = lorvan_get_files_json(wiki, nullptr);
+             return outcome{listing(t, wiki->files_json), lorvan_last_error()};
+         },
+         {listing_failure}, nullptr},
     };
 
     size_t tried = 0;

@@ -50,6 +50,31 @@ int main(int argc, char **argv)
     CHECK(lorvan_delete_page(wiki, "Home", NULL, NULL) == 0);
     CHECK(lorvan_get_page(wiki, "Home") == NULL);
     CHECK(strcmp(lorvan_last_error(), "Page not found: Home") == 0);
+
+    /* Renaming pages and keeping files. */
+    CHECK(lorvan_save_page(wiki, "Guide/Start", "Moving", NULL, NULL) == 0);
+    CHECK(lorvan_rename_page(wiki, "Guide/Start", "Manual/Start", "Ann", NULL) == 0);
+    CHECK(strstr(lorvan_get_history_json(wiki, "Manual/Start"),
+                 "\"summary\":\"Rename Guide/Start to Manual/Start\",\"size\":6}") != NULL);
+    CHECK(lorvan_rename_page(wiki, "Guide/Start", "Elsewhere", NULL, NULL) == -1);
+    CHECK(strcmp(lorvan_last_error(), "Page not found: Guide/Start") == 0);
+    {
+        static const unsigned char image[] = {0x89, 'P', 'N', 'G', 0, 0, 0x0d, 0x0a};
+        const void *bytes;
+        size_t size = 0;
+        CHECK(lorvan_save_file(wiki, "img/logo.png", image, sizeof image, NULL, NULL) == 0);
+        bytes = lorvan_get_file(wiki, "img/logo.png", &size);
+        CHECK(bytes != NULL && size == sizeof image && memcmp(bytes, image, size) == 0);
+        CHECK(strcmp(lorvan_get_files_json(wiki, "img/"), "[{\"name\":\"img/logo.png\",\"size\":8}]") == 0);
+        CHECK(strcmp(lorvan_list_pages_json(wiki, NULL), "[\"Manual/Start\"]") == 0);
+        CHECK(lorvan_delete_file(wiki, "img/logo.png", NULL, NULL) == 0);
+        CHECK(lorvan_get_file(wiki, "img/logo.png", &size) == NULL && size == 0);
+        CHECK(strcmp(lorvan_last_error(), "File not found: img/logo.png") == 0);
+        CHECK(lorvan_delete_file(wiki, "img/logo.png", NULL, NULL) == -1);
+        CHECK(strcmp(lorvan_get_files_json(wiki, NULL), "[]") == 0);
+    }
+    CHECK(lorvan_delete_page(wiki, "Manual/Start", NULL, NULL) == 0);
+
     lorvan_close(wiki);
     lorvan_close(NULL);
 
