@@ -2,6 +2,7 @@
 // edit makes it, found, explained, and (where provably safe) fixed.
 #include "doctor.h"
 #include "fixture.h"
+#include "index.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -323,6 +324,38 @@ TEST_F(doctor_test, an_object_emptied_by_a_power_loss)
     EXPECT_NE(damage.advice.find("fetch MIRROR"), std::string::npos);
     EXPECT_FALSE(damage.fixed);
     EXPECT_EQ(report.exit_status(), 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(doctor_test, the_search_index_state)
+{
+    save("Home", "Welcome.\n");
+    // Before any server built it, there is nothing to say.
+    doctor_report none = examine_wiki(root, options());
+    EXPECT_TRUE(none.findings.empty());
+    EXPECT_TRUE(none.notes.empty());
+
+    std::string error;
+    page_index *index = index_open(root, wiki, &error);
+    ASSERT_NE(index, nullptr) << error;
+    index_close(index);
+    doctor_report current = examine_wiki(root, options());
+    EXPECT_TRUE(current.findings.empty());
+    EXPECT_EQ(current.notes, (std::vector<std::string>{"the search index .git/lorvan-index.sqlite holds 1 pages at HEAD"}));
+
+    save("Home", "Changed.\n");
+    doctor_report behind = examine_wiki(root, options());
+    ASSERT_EQ(behind.notes.size(), 1u);
+    EXPECT_NE(behind.notes[0].find(", not HEAD; lorvan serve catches it up"), std::string::npos) << behind.notes[0];
+
+    write_file(root + "/" + index_file, std::string(4096, 'x'));
+    doctor_report damaged = examine_wiki(root, options(true));
+    doctor_finding found = finding(damaged, "the search index .git/lorvan-index.sqlite is damaged: ");
+    EXPECT_FALSE(found.fixed);
+    EXPECT_EQ(damaged.exit_status(), 1);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "doctor.h"
 
+#include "index.h"
 #include "process.h"
 
 #include <lorvan.h>
@@ -428,6 +429,31 @@ void check_objects(examination &x)
                   " fetch MIRROR), or restore the repository from a backup");
 }
 
+// The web server's search index: derived from the wiki, so never repaired
+// here; the server rebuilds a damaged one by itself.
+void check_index(examination &x)
+{
+    index_report index = index_inspect(x.root);
+    std::string file = std::string(index_file);
+    switch (index.state) {
+    case index_report::missing:
+        break;
+    case index_report::damaged:
+        x.problem("the search index " + file + " is damaged: " + index.problem,
+                  "lorvan serve builds it again when it starts or next searches; nothing in the wiki is lost");
+        break;
+    case index_report::current:
+        x.report.notes.push_back("the search index " + file + " holds " + std::to_string(index.pages) +
+                                 " pages at HEAD");
+        break;
+    case index_report::behind:
+        x.report.notes.push_back("the search index " + file + " holds " + std::to_string(index.pages) +
+                                 " pages at " + index.commit.substr(0, 12) +
+                                 ", not HEAD; lorvan serve catches it up from git's list of changed pages");
+        break;
+    }
+}
+
 } // namespace
 
 int doctor_report::exit_status() const
@@ -448,6 +474,7 @@ doctor_report examine_wiki(const std::string &root, const doctor_options &option
         check_locks(x);
         check_page_files(x);
         check_objects(x);
+        check_index(x);
     }
     return x.report;
 }

@@ -12,6 +12,7 @@ namespace {
 std::string listen = "127.0.0.1:8080";
 size_t max_page_bytes = 4 << 20;
 size_t threads = 0;
+size_t heavy_views = 0;
 int timeout_seconds = 10;
 access_settings access;
 mirror_options background;
@@ -24,6 +25,9 @@ void declare(CLI::App &sub)
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
     sub.add_option("--threads", threads, "Worker threads (0: two per processor, at least 64)")
+        ->capture_default_str();
+    sub.add_option("--heavy-views", heavy_views,
+                   "Histories, diffs and searches computed at once; more wait their turn (0: one per processor)")
         ->capture_default_str();
     sub.add_option("--timeout", timeout_seconds, "Seconds a silent client is given before it is dropped")
         ->capture_default_str()
@@ -102,6 +106,7 @@ int run(command_context &ctx)
     options.wiki_dir = ctx.wiki_dir;
     options.max_page_bytes = max_page_bytes;
     options.threads = threads;
+    options.heavy_views = heavy_views;
     options.timeout_seconds = timeout_seconds;
     options.access = access;
     options.background = background;

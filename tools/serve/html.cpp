@@ -101,6 +101,9 @@ ul#pages .folder li { font-weight: 400; }
 ul#results { list-style: none; padding: 0; }
 ul#results li { margin: 0 0 1rem; }
 ul#results .snippet { margin: .2rem 0 0; color: var(--muted); font-size: .92rem; white-space: pre-wrap; }
+ul#results mark { background: #fff3b0; color: var(--text); }
+p.backlinks { margin-top: 2rem; font-size: .92rem; }
+p.pager { display: flex; gap: 1rem; }
 @media (max-width: 40rem) {
   header.site { padding: .6rem .8rem; }
   header.site form { margin-left: 0; width: 100%; }
@@ -229,7 +232,8 @@ std::string view_editor(const editor_state &e)
     return out;
 }
 
-std::string view_history(const std::string &title, const std::vector<commit_row> &commits, const std::string &token)
+std::string view_history(const std::string &title, const std::vector<commit_row> &commits, const std::string &token,
+                         size_t first)
 {
     if (commits.empty())
         return "<p>This page has no history.</p>\n";
@@ -238,6 +242,7 @@ std::string view_history(const std::string &title, const std::vector<commit_row>
                       "<th>Author</th><th>Date</th><th>Size</th><th>Summary</th><th></th></tr></thead>\n<tbody>\n";
     for (size_t i = 0; i < commits.size(); i++) {
         const commit_row &c = commits[i];
+        size_t row = first + i;
         std::string checked_from = i == 1 ? " checked" : "";
         std::string checked_to = i == 0 ? " checked" : "";
         out += "<tr><td class=\"compare\"><input type=\"radio\" name=\"from\" form=\"compare\"" + attr("value", c.hash) +
@@ -246,7 +251,7 @@ std::string view_history(const std::string &title, const std::vector<commit_row>
                link(title_path("/wiki/", title) + "?rev=" + c.hash, short_hash(c.hash), " class=\"hash\"") +
                "</td><td>" + html_escape(c.author) + "</td><td class=\"date\">" + html_escape(c.date) + "</td><td>" +
                std::to_string(c.size) + "</td><td>" + html_escape(c.summary) + "</td><td>";
-        if (i > 0)
+        if (row > 0)
             out += "<form class=\"inline\" method=\"post\"" + attr("action", title_path("/rollback/", title)) + ">" +
                    hidden("token", token) + hidden("rev", c.hash) +
                    "<button type=\"submit\" class=\"rollback\">Roll back to this</button></form>";
@@ -331,24 +336,69 @@ std::string view_recent(const std::vector<commit_row> &changes)
     return out;
 }
 
-std::string view_search(const std::string &query, const std::vector<search_hit> &results)
+std::string view_search(const std::string &query, const index_results &results, size_t page, size_t per_page)
 {
     if (query.empty())
         return "<p>Type one or more words into the search box.</p>\n";
-    std::string out = "<p>" + std::to_string(results.size()) + (results.size() == 1 ? " page" : " pages") +
-                      " with every word of \xE2\x80\x9C" + html_escape(query) + "\xE2\x80\x9D.</p>\n<ul id=\"results\">\n";
-    for (const search_hit &r : results) {
+    std::string out = "<p>" + std::to_string(results.total) + (results.total == 1 ? " page" : " pages") +
+                      " with every word of \xE2\x80\x9C" + html_escape(query) + "\xE2\x80\x9D";
+    if (results.total > per_page)
+        out += ", " + std::to_string((page - 1) * per_page + 1) + " to " +
+               std::to_string((page - 1) * per_page + results.hits.size()) + " here";
+    out += ".</p>\n<ul id=\"results\">\n";
+    for (const index_hit &r : results.hits) {
         out += "<li>" + link(title_path("/wiki/", r.title), r.title);
-        if (!r.lines.empty()) {
+        if (!r.snippet.empty()) {
             out += "<p class=\"snippet\">";
-            for (size_t i = 0; i < r.lines.size() && i < 3; i++)
-                out += (i > 0 ? "\n" : "") + html_escape(r.lines[i].text);
+            for (const snippet_part &part : r.snippet)
+                out += part.marked ? "<mark>" + html_escape(part.text) + "</mark>" : html_escape(part.text);
             out += "</p>";
         }
         out += "</li>\n";
     }
     out += "</ul>\n";
+    out += pager("/search?q=" + percent_encode(query), page, page * per_page < results.total);
     return out;
+}
+
+std::string view_backlinks(const std::string &title, const std::vector<std::string> &sources, size_t page,
+                           bool has_next)
+{
+    std::string out;
+    if (sources.empty() && page == 1)
+        out = "<p>No page links to " + link(title_path("/wiki/", title), title) + ".</p>\n";
+    else
+        out = "<p>Pages whose text links to " + link(title_path("/wiki/", title), title) + ":</p>\n";
+    out += "<ul id=\"backlinks\">\n";
+    for (const std::string &source : sources)
+        out += "<li>" + link(title_path("/wiki/", source), source) + "</li>\n";
+    out += "</ul>\n";
+    out += pager(title_path("/backlinks/", title), page, has_next);
+    return out;
+}
+
+std::string backlinks_line(const std::string &title, size_t count)
+{
+    return "<p class=\"backlinks\">" +
+           link(title_path("/backlinks/", title),
+                std::to_string(count) + (count == 1 ? " page links here" : " pages link here"), " id=\"backlinks-link\"") +
+           "</p>\n";
+}
+
+std::string pager(const std::string &href, size_t page, bool has_next)
+{
+    if (page <= 1 && !has_next)
+        return {};
+    const char *join = href.find('?') == std::string::npos ? "?" : "&";
+    std::string out = "<p class=\"pager\">";
+    if (page > 1)
+        out += link(href + (page == 2 ? std::string() : join + std::string("page=") + std::to_string(page - 1)),
+                    "Previous", " rel=\"prev\"");
+    if (page > 1 && has_next)
+        out += " ";
+    if (has_next)
+        out += link(href + join + "page=" + std::to_string(page + 1), "Next", " rel=\"next\" id=\"next\"");
+    return out + "</p>\n";
 }
 
 std::string view_delete(const std::string &title, const std::string &token)

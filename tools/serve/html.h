@@ -4,6 +4,7 @@
 #ifndef LORVAN_SERVE_HTML_H
 #define LORVAN_SERVE_HTML_H
 
+#include "index.h"
 #include "search.h"
 
 #include <string>
@@ -58,13 +59,25 @@ struct editor_state {
 std::string view_page(const std::string &title, const std::string &rendered, const std::string &rev);
 std::string view_missing(const std::string &title);
 std::string view_editor(const editor_state &editor);
+// commits is one page of the history; first is the place of its first row
+// in the whole history (the newest commit offers no rollback).
 std::string view_history(const std::string &title, const std::vector<commit_row> &commits,
-                         const std::string &token);
+                         const std::string &token, size_t first = 0);
 std::string view_diff(const std::string &title, const std::string &from, const std::string &to,
                       std::string_view diff);
 std::string view_pages(const std::vector<std::string> &titles, const std::string &prefix);
 std::string view_recent(const std::vector<commit_row> &changes);
-std::string view_search(const std::string &query, const std::vector<search_hit> &results);
+// One page of results (page counts from 1) in <ul id="results">: each hit a
+// link to its page and a <p class="snippet"> with the words in <mark>.
+std::string view_search(const std::string &query, const index_results &results, size_t page, size_t per_page);
+// The pages linking to title in <ul id="backlinks">.
+std::string view_backlinks(const std::string &title, const std::vector<std::string> &sources, size_t page,
+                           bool has_next);
+// "N pages link here", linked to the backlinks, for a page's view.
+std::string backlinks_line(const std::string &title, size_t count);
+// Links to the previous and next page of a listing at href (a path this
+// server built, with its query but for page).
+std::string pager(const std::string &href, size_t page, bool has_next);
 std::string view_delete(const std::string &title, const std::string &token);
 std::string view_error(int status, const std::string &message);
 // The sign-in form: <form id="login"> with fields name, password, token and

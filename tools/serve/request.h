@@ -86,6 +86,7 @@ struct request_state {
     std::string author{};        // who makes the change: the signed-in account, else as the request names them
     std::optional<account> person{};  // the signed-in account, set by check_right()
     bool unchanged = false;    // a writing route that succeeded without a commit says so here
+    std::vector<std::string> touched{};  // pages a committing route changed besides `title` (a rename's new title)
 
     // The first value of a query or form field, or "" when absent.
     std::string query_value(std::string_view name) const;

@@ -1,10 +1,10 @@
 // The routes of the web host and their handlers. Each handler gets a
 // request whose title, query, form, token and right dispatch() has already
 // checked; it only does its work.
+#include "find.h"
 #include "html.h"
 #include "render.h"
 #include "save.h"
-#include "search.h"
 #include "server.h"
 #include "status.h"
 
@@ -120,7 +120,10 @@ void view(request_state &rs)
     if (rs.query_value("merged") == "1")
         notice = "Someone else changed this page while you were editing it. Both changes did not overlap, "
                  "so they were merged and saved together.";
-    send_page(rs, 200, rs.title, view_page(rs.title, render_markdown(text, page_checker(rs)), rev), rs.title, notice);
+    std::string body = view_page(rs.title, render_markdown(text, page_checker(rs)), rev);
+    if (rev.empty() && rs.server.index)
+        body += backlinks_line(rs.title, backlink_count(rs, rs.title));
+    send_page(rs, 200, rs.title, body, rs.title, notice);
 }
 
 // The remembered author travels as hex, so no ';' or '%' in it can split
@@ -210,12 +213,29 @@ void save_form(request_state &rs)
     }
 }
 
+// A busy page has thousands of commits: the history shows them a hundred
+// at a time.
+constexpr size_t history_rows_per_page = 100;
+
 void history(request_state &rs)
 {
-    std::vector<commit_row> commits = commit_rows(lorvan_get_history_json(rs.wiki, rs.title.c_str()));
+    size_t page = page_number(rs);
+    if (page == 0)
+        return send_error(rs, 400, "page must be a number from 1.");
+    std::vector<commit_row> commits = commit_rows(shared_history(rs, rs.title)->c_str());
     if (commits.empty())
         return send_error(rs, 404, "The page \"" + rs.title + "\" has no history.");
-    send_page(rs, 200, "History of " + rs.title, view_history(rs.title, commits, rs.token), rs.title);
+    size_t first = (page - 1) * history_rows_per_page;
+    if (first >= commits.size())
+        return send_error(rs, 404, "The history of \"" + rs.title + "\" has no page " + std::to_string(page) + ".");
+    bool has_next = commits.size() - first > history_rows_per_page;
+    std::vector<commit_row> shown(commits.begin() + static_cast<std::ptrdiff_t>(first),
+                                  commits.begin() + static_cast<std::ptrdiff_t>(
+                                                        std::min(commits.size(), first + history_rows_per_page)));
+    send_page(rs, 200, "History of " + rs.title,
+              view_history(rs.title, shown, rs.token, first) +
+                  pager("/history/" + percent_encode(rs.title, true), page, has_next),
+              rs.title);
 }
 
 void diff(request_state &rs)
@@ -223,11 +243,11 @@ void diff(request_state &rs)
     std::string from = rs.query_value("from"), to = rs.query_value("to");
     if (!acceptable_revision(from) || !acceptable_revision(to))
         return send_error(rs, 400, "A diff needs two revisions, from and to.");
-    std::string text = lorvan_get_diff(rs.wiki, rs.title.c_str(), from.c_str(), to.c_str());
+    std::string text = *shared_diff(rs, rs.title, from, to);
     // The change that made a page has no parent to compare with; compare
     // it with git's empty tree instead.
     if (!text.empty() && !text.starts_with("diff ") && from.ends_with("~1"))
-        text = lorvan_get_diff(rs.wiki, rs.title.c_str(), "4b825dc642cb6eb9a060e54bf8d69288fbee4904", to.c_str());
+        text = *shared_diff(rs, rs.title, "4b825dc642cb6eb9a060e54bf8d69288fbee4904", to);
     if (!text.empty() && !text.starts_with("diff "))
         return send_error(rs, 404, "These revisions cannot be compared: " + text);
     send_page(rs, 200, "Changes to " + rs.title, view_diff(rs.title, from, to, text), rs.title);
@@ -286,13 +306,6 @@ void recent(request_state &rs)
     send_page(rs, 200, "Recent changes", view_recent(commit_rows(lorvan_get_recent_changes_json(rs.wiki, 50))));
 }
 
-void search(request_state &rs)
-{
-    std::string query = rs.query_value("q");
-    std::vector<search_hit> results = search_pages(rs.wiki, query);
-    send_page(rs, 200, "Search", view_search(query, results));
-}
-
 // --- the JSON and text API ------------------------------------------------
 
 void send_json(request_state &rs, const char *json)
@@ -307,8 +320,10 @@ void api_pages(request_state &rs)
 
 void api_history(request_state &rs)
 {
-    send_json(rs, lorvan_get_history_json(rs.wiki, rs.title.c_str()));
+    send_json(rs, shared_history(rs, rs.title)->c_str());
 }
+
+constexpr int max_recent_limit = 1000;
 
 void api_recent(request_state &rs)
 {
@@ -317,7 +332,8 @@ void api_recent(request_state &rs)
     if (!limit.empty()) {
         if (limit.size() > 6 || limit.find_first_not_of("0123456789") != std::string::npos)
             return send_error(rs, 400, "limit must be a number of commits");
-        n = std::stoi(limit);
+        // The newest 1,000 commits at most: a longer listing is git's log.
+        n = std::min(std::stoi(limit), max_recent_limit);
     }
     send_json(rs, lorvan_get_recent_changes_json(rs.wiki, n));
 }
@@ -433,6 +449,7 @@ const route routes[] = {
     {"GET",    "/pages",         false, pages,          right::read,  guard::none},
     {"GET",    "/recent",        false, recent,         right::read,  guard::none},
     {"GET",    "/search",        false, search,         right::read,  guard::none},
+    {"GET",    "/backlinks/",    true,  backlinks,      right::read,  guard::none},
     {"GET",    "/status",        false, status_page,    right::read,  guard::none},
     {"GET",    "/api/pages",     false, api_pages,      right::read,  guard::none},
     {"GET",    "/api/history/",  true,  api_history,    right::read,  guard::none},

@@ -214,8 +214,14 @@ void dispatch(server_context &ctx, const http_request &req, http_response &res)
         std::lock_guard<std::mutex> lock(ctx.change_lock);
         row->handler(rs);
     }
-    if (res.status < 400 && !rs.unchanged)
+    if (res.status < 400 && !rs.unchanged) {
+        // The index learns of the change before its answer goes out.
+        if (ctx.index) {
+            rs.touched.push_back(rs.title);
+            index_update_pages(*ctx.index, rs.wiki, rs.touched);
+        }
         changed(ctx);
+    }
 }
 
 void serve_one(server_context &ctx, const http_request &req, http_response &res)
@@ -297,6 +303,15 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
     // only tells them.
     ctx->background = mirror_start(root, options.background, background_log);
     ctx->on_change.push_back([](server_context &c) { mirror_changed(*c.background); });
+
+    ctx->heavy.limit = options.heavy_views > 0 ? options.heavy_views : heavy_default_limit();
+    if (lorvan_handle *wiki = lorvan_open(options.wiki_dir.c_str())) {
+        std::string index_error;
+        ctx->index.reset(index_open(root, wiki, &index_error));
+        if (!ctx->index)
+            background_log("search index: " + index_error + "; searching by reading every page");
+        lorvan_close(wiki);
+    }
 
     size_t threads = options.threads;
     // Saves wait for the change lock on their worker, so under a burst of

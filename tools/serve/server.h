@@ -18,6 +18,8 @@
 
 #include "access.h"
 #include "decode.h"
+#include "heavy.h"
+#include "index.h"
 #include "mirror.h"
 #include "request.h"
 
@@ -41,6 +43,7 @@ struct serve_options {
     size_t max_page_bytes = 4 << 20;       // a page text over this gets 413
     size_t max_file_bytes = 10 << 20;      // a file over this gets 413 (routes with body_limit::file)
     size_t threads = 0;                    // worker threads; 0: two per processor, at least 64
+    size_t heavy_views = 0;                // histories, diffs and searches computed at once; 0: one per processor
     int timeout_seconds = 10;              // a client that sends or reads nothing for this long is dropped
     access_settings access;                // who may read and change (access.h)
     mirror_options background;             // push mirror, replica, maintenance (mirror.h)
@@ -88,6 +91,8 @@ struct server_context {
     access_state access;                   // the mode, the accounts, the sessions, the sign-in throttles
     std::unique_ptr<mirror, void (*)(mirror *)> background{nullptr, nullptr};  // mirror_start()
     std::unique_ptr<transport, void (*)(transport *)> http{nullptr, nullptr};  // transport.h
+    std::unique_ptr<page_index, void (*)(page_index *)> index{nullptr, index_close};  // search and backlinks; null when it cannot be opened
+    heavy_limiter heavy;                   // bounds and shares histories, diffs and searches (heavy.h)
 };
 
 // Runs each on_change hook; dispatch() calls it after a route that

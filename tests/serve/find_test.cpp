@@ -1,0 +1,235 @@
+// Search, backlinks and the paged heavy views of the web host, over HTTP
+// against a real server on a temporary wiki.
+#include "../fixture.h"
+
+#include "server.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <thread>
+
+namespace {
+
+using fixture::git;
+
+size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        n++;
+    return n;
+}
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The <li> entries of a list, e.g. ul#results.
+std::vector<std::string> items(const std::string &html, const std::string &list_id)
+{
+    std::vector<std::string> out;
+    size_t start = html.find("<ul id=\"" + list_id + "\">");
+    if (start == std::string::npos)
+        return out;
+    size_t end = html.find("</ul>", start);
+    std::string list = html.substr(start, end - start);
+    std::regex item("<li>([\\s\\S]*?)</li>");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), item); it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1]);
+    return out;
+}
+
+struct find_test : ::testing::Test {
+    fixture::temp_dir tmp;
+    std::string root;
+    std::unique_ptr<server_context> server;
+    std::unique_ptr<httplib::Client> http;
+
+    void SetUp() override { root = tmp.path + "/wiki"; }
+    void TearDown() override
+    {
+        http.reset();
+        if (server)
+            server_stop(*server);
+    }
+    void save(const std::string &title, const std::string &text)
+    {
+        lorvan_handle *wiki = lorvan_open(root.c_str());
+        ASSERT_EQ(lorvan_save_page(wiki, title.c_str(), text.c_str(), nullptr, nullptr), 0) << lorvan_last_error();
+        lorvan_close(wiki);
+    }
+    void start(size_t heavy_views = 0)
+    {
+        serve_options options;
+        options.wiki_dir = root;
+        options.port = 0;
+        options.threads = 8;
+        options.heavy_views = heavy_views;
+        options.timeout_seconds = 5;
+        std::string error;
+        server = server_start(options, "", &error);
+        ASSERT_TRUE(server) << error;
+        http = std::make_unique<httplib::Client>("127.0.0.1", server->port);
+        http->set_url_encode(false);
+        http->set_read_timeout(20, 0);
+    }
+    std::string get(const std::string &path, int status = 200)
+    {
+        auto res = http->Get(path);
+        EXPECT_TRUE(res) << path;
+        if (!res)
+            return {};
+        EXPECT_EQ(res->status, status) << path;
+        return res->body;
+    }
+    // Commits made with git alone, as a push or a replica's pull brings
+    // them: `count` changes of one page, then the working tree brought up.
+    void import_commits(const std::string &title, int count)
+    {
+        std::string stream;
+        std::string branch = git(root, "symbolic-ref HEAD");
+        branch = branch.substr(0, branch.find('\n'));
+        for (int i = 0; i < count; i++) {
+            std::string text = "round " + std::to_string(i) + "\n";
+            std::string message = "Round " + std::to_string(i) + "\n";
+            stream += "commit " + branch + "\ncommitter Bot <bot@example.org> " + std::to_string(1700000000 + i) +
+                      " +0000\ndata " + std::to_string(message.size()) + "\n" + message;
+            if (i == 0)
+                stream += "from " + branch + "^0\n";
+            stream += "M 100644 inline pages/" + title + ".wiki\ndata " + std::to_string(text.size()) + "\n" + text + "\n";
+        }
+        fixture::write_file(tmp.path + "/stream", stream);
+        git(root, "fast-import --quiet < " + fixture::quote(tmp.path + "/stream"));
+        git(root, "reset -q --hard");
+    }
+};
+
+TEST_F(find_test, SearchRanksMarksEscapesAndPages)
+{
+    save("Home", "Welcome.\n");
+    save("Apple pie", "Bake it.\n");
+    save("Recipes", "Start with an <b>APPLE</b>.\nThen a Pie crust.\nServe.\n");
+    for (int i = 0; i < 55; i++)
+        save("Filler " + std::to_string(i), "common words\n");
+    start();
+
+    std::vector<std::string> hits = items(get("/search?q=apple+pie"), "results");
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_TRUE(has(hits[0], "href=\"/wiki/Apple%20pie\""));
+    EXPECT_TRUE(has(hits[1], "<p class=\"snippet\">Start with an &lt;b&gt;<mark>APPLE</mark>&lt;/b&gt;.\n"
+                             "Then a <mark>Pie</mark> crust.</p>"))
+        << hits[1];
+    // A prefix and a word without its accents find the same page.
+    EXPECT_EQ(items(get("/search?q=RECIP"), "results").size(), 1u);
+
+    std::string first = get("/search?q=common");
+    EXPECT_EQ(items(first, "results").size(), 50u);
+    EXPECT_TRUE(has(first, "55 pages with every word of"));
+    EXPECT_TRUE(has(first, "href=\"/search?q=common&amp;page=2\" rel=\"next\" id=\"next\""));
+    std::string second = get("/search?q=common&page=2");
+    EXPECT_EQ(items(second, "results").size(), 5u);
+    EXPECT_FALSE(has(second, "rel=\"next\""));
+    EXPECT_TRUE(has(second, "rel=\"prev\""));
+    EXPECT_TRUE(items(get("/search?q=common&page=9"), "results").empty());
+    for (const char *bad : {"0", "x", "-1", "1234567"})
+        get(std::string("/search?q=common&page=") + bad, 400);
+}
+
+TEST_F(find_test, ChangesThroughTheServerAreFoundAtOnceAndOthersSoonAfter)
+{
+    save("Home", "Welcome.\n");
+    start();
+    ASSERT_EQ(http->Put("/api/page/Fresh", "a zebra here\n", "text/plain")->status, 204);
+    EXPECT_EQ(items(get("/search?q=zebra"), "results").size(), 1u);
+    ASSERT_EQ(http->Delete("/api/page/Fresh")->status, 204);
+    EXPECT_TRUE(items(get("/search?q=zebra"), "results").empty());
+
+    // A commit made beside the server is caught up from git's list of
+    // changes within the server's check interval.
+    save("Outside", "an okapi here\n");
+    EXPECT_TRUE(fixture::eventually([&] { return items(get("/search?q=okapi"), "results").size() == 1; }, 10));
+}
+
+TEST_F(find_test, BacklinksAndTheirCountOnThePage)
+{
+    save("Home", "Welcome.\n");
+    save("Guide", "Back to [[Home]].\n");
+    save("Map", "[home page](/wiki/Home) and [[Home|the start]]\n");
+    save("Other", "No links.\n");
+    start();
+    std::string html = get("/backlinks/Home");
+    std::vector<std::string> sources = items(html, "backlinks");
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_TRUE(has(sources[0], "href=\"/wiki/Guide\""));
+    EXPECT_TRUE(has(sources[1], "href=\"/wiki/Map\""));
+    EXPECT_TRUE(has(get("/wiki/Home"), "<a href=\"/backlinks/Home\" id=\"backlinks-link\">2 pages link here</a>"));
+    EXPECT_TRUE(has(get("/wiki/Guide"), ">0 pages link here</a>"));
+    EXPECT_TRUE(items(get("/backlinks/Nowhere"), "backlinks").empty());
+
+    // A save that removes a link takes the page off the list at once.
+    ASSERT_EQ(http->Put("/api/page/Guide", "No more.\n", "text/plain")->status, 204);
+    EXPECT_TRUE(has(get("/wiki/Home"), ">1 page links here</a>"));
+}
+
+TEST_F(find_test, HistoryInPagesOfAHundredAndRecentChangesCapped)
+{
+    save("Home", "Welcome.\n");
+    import_commits("Busy", 1050);
+    start();
+    std::string first = get("/history/Busy");
+    EXPECT_EQ(count_of(first, "<tr><td class=\"compare\">"), 100u);
+    // The newest commit is the only one without a rollback.
+    EXPECT_EQ(count_of(first, "class=\"rollback\""), 99u);
+    EXPECT_TRUE(has(first, "href=\"/history/Busy?page=2\" rel=\"next\""));
+    std::string last = get("/history/Busy?page=11");
+    EXPECT_EQ(count_of(last, "<tr><td class=\"compare\">"), 50u);
+    EXPECT_EQ(count_of(last, "class=\"rollback\""), 50u);
+    EXPECT_FALSE(has(last, "rel=\"next\""));
+    get("/history/Busy?page=12", 404);
+    get("/history/Busy?page=zero", 400);
+
+    nlohmann::json recent = nlohmann::json::parse(get("/api/recent?limit=5000"));
+    EXPECT_EQ(recent.size(), 1000u);
+    EXPECT_EQ(nlohmann::json::parse(get("/api/recent?limit=3")).size(), 3u);
+}
+
+TEST_F(find_test, ManyHeavyRequestsAtOnceAllAnswer)
+{
+    save("Home", "Welcome.\n");
+    import_commits("Busy", 200);
+    start(2);
+    std::vector<std::thread> clients;
+    std::vector<int> statuses(16, 0);
+    for (int i = 0; i < 16; i++)
+        clients.emplace_back([&, i] {
+            httplib::Client client("127.0.0.1", server->port);
+            client.set_read_timeout(30, 0);
+            const char *paths[] = {"/history/Busy", "/search?q=round", "/diff/Busy?from=HEAD~5&to=HEAD",
+                                   "/api/history/Busy"};
+            auto res = client.Get(paths[i % 4]);
+            statuses[i] = res ? res->status : -1;
+        });
+    for (std::thread &t : clients)
+        t.join();
+    for (int status : statuses)
+        EXPECT_EQ(status, 200);
+    EXPECT_EQ(server->heavy.running, 0u);
+    EXPECT_TRUE(server->heavy.flights.empty());
+}
+
+TEST_F(find_test, ADamagedIndexIsRebuiltWhileServing)
+{
+    save("Home", "A walrus.\n");
+    start();
+    EXPECT_EQ(items(get("/search?q=walrus"), "results").size(), 1u);
+    server_stop(*server);
+    server.reset();
+    fixture::write_file(root + "/" + index_file, std::string(4096, 'x'));
+    start();
+    EXPECT_EQ(items(get("/search?q=walrus"), "results").size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,127 @@
+#include "find.h"
+
+#include "html.h"
+#include "search.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace {
+
+constexpr size_t results_per_page = 50;
+constexpr size_t backlinks_per_page = 100;
+// How often a reader of the index checks whether HEAD moved under it (a
+// command, a replica's pull); changes through this server are in at once.
+constexpr std::chrono::milliseconds head_check_interval{1000};
+
+// A key for the limiter that no two different requests share: the parts
+// cannot hold a NUL (dispatch refuses it in titles and queries).
+std::string flight_key(std::initializer_list<std::string_view> parts)
+{
+    std::string key;
+    for (std::string_view part : parts) {
+        key += part;
+        key += '\0';
+    }
+    return key;
+}
+
+// Asks the index; when it was found damaged, it is rebuilt at once and
+// asked again.
+template <typename F> auto from_index(request_state &rs, F ask)
+{
+    page_index &index = *rs.server.index;
+    index_refresh(index, rs.wiki, head_check_interval);
+    try {
+        return ask(index);
+    } catch (const std::runtime_error &) {
+        index_refresh(index, rs.wiki, std::chrono::milliseconds(0));
+        return ask(index);
+    }
+}
+
+// Without an index, the search reads every page, as `lorvan grep` does.
+index_results scan(request_state &rs, const std::string &query, size_t offset)
+{
+    index_results results;
+    std::vector<search_hit> hits = search_pages(rs.wiki, query);
+    results.total = hits.size();
+    for (size_t i = offset; i < hits.size() && i < offset + results_per_page; i++) {
+        index_hit hit{hits[i].title, hits[i].title_matches, {}};
+        for (size_t n = 0; n < hits[i].lines.size() && n < 3; n++)
+            hit.snippet.push_back({(n > 0 ? "\n" : "") + hits[i].lines[n].text, false});
+        results.hits.push_back(std::move(hit));
+    }
+    return results;
+}
+
+} // namespace
+
+size_t page_number(const request_state &rs)
+{
+    std::string page = rs.query_value("page");
+    if (page.empty())
+        return 1;
+    if (page.size() > 6 || page.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return static_cast<size_t>(std::stoul(page));
+}
+
+void search(request_state &rs)
+{
+    std::string query = rs.query_value("q");
+    size_t page = page_number(rs);
+    if (page == 0)
+        return send_error(rs, 400, "page must be a number from 1.");
+    size_t offset = (page - 1) * results_per_page;
+    auto results = heavy_run<index_results>(rs.server.heavy, flight_key({"search", query, std::to_string(page)}), [&] {
+        if (!rs.server.index)
+            return scan(rs, query, offset);
+        return from_index(rs, [&](page_index &index) { return index_search(index, query, offset, results_per_page); });
+    });
+    send_page(rs, 200, "Search", view_search(query, *results, page, results_per_page));
+}
+
+void backlinks(request_state &rs)
+{
+    if (!rs.server.index)
+        return send_error(rs, 503, "The list of links is not available: the search index cannot be opened.");
+    size_t page = page_number(rs);
+    if (page == 0)
+        return send_error(rs, 400, "page must be a number from 1.");
+    std::vector<std::string> sources = from_index(rs, [&](page_index &index) {
+        return index_backlinks(index, rs.title, (page - 1) * backlinks_per_page, backlinks_per_page + 1);
+    });
+    bool has_next = sources.size() > backlinks_per_page;
+    if (has_next)
+        sources.pop_back();
+    send_page(rs, 200, "Links to " + rs.title, view_backlinks(rs.title, sources, page, has_next), rs.title);
+}
+
+size_t backlink_count(request_state &rs, const std::string &title)
+{
+    if (!rs.server.index)
+        return 0;
+    return from_index(rs, [&](page_index &index) { return index_backlink_count(index, title); });
+}
+
+std::vector<std::string> linking_pages(request_state &rs, const std::string &title)
+{
+    if (!rs.server.index)
+        return {};
+    return from_index(rs, [&](page_index &index) { return index_backlinks(index, title); });
+}
+
+std::shared_ptr<const std::string> shared_history(request_state &rs, const std::string &title)
+{
+    return heavy_run<std::string>(rs.server.heavy, flight_key({"history", title}),
+                                  [&] { return std::string(lorvan_get_history_json(rs.wiki, title.c_str())); });
+}
+
+std::shared_ptr<const std::string> shared_diff(request_state &rs, const std::string &title, const std::string &from,
+                                               const std::string &to)
+{
+    return heavy_run<std::string>(rs.server.heavy, flight_key({"diff", title, from, to}), [&] {
+        return std::string(lorvan_get_diff(rs.wiki, title.c_str(), from.c_str(), to.c_str()));
+    });
+}

@@ -1,0 +1,36 @@
+// Finding in the web host: search and backlinks from the index, and the
+// shared computation of the heavy views (histories, diffs, searches)
+// through the server's limiter.
+#ifndef LORVAN_SERVE_FIND_H
+#define LORVAN_SERVE_FIND_H
+
+#include "server.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// GET /search?q=WORDS[&page=N] and GET /backlinks/TITLE[?page=N].
+void search(request_state &rs);
+void backlinks(request_state &rs);
+
+// The listing page a request asks for with ?page=N: 1 when absent, 0 when
+// it is not a number from 1 to 999999.
+size_t page_number(const request_state &rs);
+
+// How many pages link to title, or 0 without an index. For a page's view.
+size_t backlink_count(request_state &rs, const std::string &title);
+
+// Every page whose text links to title, sorted; empty without an index.
+// A rename shows these as the pages that still name the old title.
+std::vector<std::string> linking_pages(request_state &rs, const std::string &title);
+
+// A page's whole history as the library's JSON, and git's diff of a page,
+// each computed in the limiter's turn and shared by identical requests in
+// flight.
+std::shared_ptr<const std::string> shared_history(request_state &rs, const std::string &title);
+std::shared_ptr<const std::string> shared_diff(request_state &rs, const std::string &title, const std::string &from,
+                                               const std::string &to);
+
+#endif
