@@ -5,7 +5,7 @@ root, and every change is one git commit::
 
     import lorvan
 
-    with lorvan.Wiki("wiki") as wiki:
+    with lorvan.Wiki("wiki", create=True) as wiki:
         wiki.save("Home", "Hello, wiki.\\n", author="Ann <ann@example.org>")
         print(wiki.page("Home"))
         for commit in wiki.history("Home"):
@@ -14,8 +14,11 @@ root, and every change is one git commit::
 Texts are ``str``, sent to the library and read back as UTF-8; bytes that are
 not UTF-8 come back as lone surrogates (the ``surrogateescape`` error
 handler) and are written back unchanged. A failed operation raises
-:class:`Error` with the library's message. One :class:`Wiki` may be shared by
-several threads: its calls are serialised.
+:class:`Error` or one of its subclasses, with the library's message.
+
+One :class:`Wiki` may be shared by several threads: its calls are
+serialised. After ``os.fork()`` the child's inherited ``Wiki`` objects refuse
+every call; the child opens the wiki again.
 
 The shared library is found through the ``LORVAN_LIBRARY`` environment
 variable, then as ``liblorvan.so.1`` inside this package, then on the
@@ -24,31 +27,40 @@ system's library search path; an :class:`ImportError` says where it looked.
 
 from __future__ import annotations
 
+import contextlib
+import ctypes
 import json
 import operator
 import os
+import sys
 import threading
 import warnings
 import weakref
 from dataclasses import dataclass
 from datetime import datetime
-from typing import Any, Callable, List, Optional, Tuple, Union
+from typing import Any, Callable, Iterator, List, NoReturn, Optional, Sequence, Tuple, Union
 
 from . import _native
 
-__all__ = ["Change", "Commit", "Error", "PageNotFound", "Wiki", "version"]
+__version__ = "1.0.0"
+
+__all__ = [
+    "Change", "Commit", "Error", "File", "FileNotFound", "InvalidTitle", "NotAWiki",
+    "PageNotFound", "RevisionNotFound", "Wiki", "version",
+]
 
 _INT_MAX = 2**31 - 1
-_PAGE_NOT_FOUND = "Page not found: "
-
 _Content = Union[str, bytes, bytearray, memoryview]
+_Root = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
 class Error(Exception):
-    """A lorvan operation failed; ``message`` is the library's message."""
+    """A lorvan operation failed; ``message`` is the library's message,
+    without a trailing newline."""
 
-    def __init__(self, message: str) -> None:
-        super().__init__(message)
+    def __init__(self, message: str, *details: Any) -> None:
+        message = message.rstrip("\n")
+        super().__init__(message, *details)  # args: what a copy or a pickle needs
         self.message = message
 
     def __str__(self) -> str:
@@ -56,12 +68,56 @@ class Error(Exception):
 
 
 class PageNotFound(Error, KeyError):
-    """The page has no file in the wiki: ``title`` names it."""
+    """The page does not exist (or, for a history or a diff, never
+    existed): ``title`` names it."""
 
     def __init__(self, message: str, title: str) -> None:
-        super().__init__(message)
-        self.args = (message, title)  # so that a copy or a pickle keeps both
+        super().__init__(message, title)
         self.title = title
+
+
+class RevisionNotFound(Error, KeyError):
+    """git knows no such revision, or the page did not exist at it."""
+
+    def __init__(self, message: str, title: str, revision: str) -> None:
+        super().__init__(message, title, revision)
+        self.title = title
+        self.revision = revision
+
+
+class FileNotFound(Error, KeyError):
+    """The wiki holds no file of that ``name``."""
+
+    def __init__(self, message: str, name: str) -> None:
+        super().__init__(message, name)
+        self.name = name
+
+
+class InvalidTitle(Error, ValueError):
+    """The library refuses the title (or file name) ``title``: empty, with a
+    ``..`` or ``.git`` part, or too long."""
+
+    def __init__(self, message: str, title: str) -> None:
+        super().__init__(message, title)
+        self.title = title
+
+
+class NotAWiki(Error, FileNotFoundError):
+    """``root`` holds no wiki (no ``.git`` directory); ``Wiki(root,
+    create=True)`` makes one."""
+
+    def __init__(self, message: str, root: str) -> None:
+        # OSError's own fields, so that code written for FileNotFoundError
+        # finds what it expects.
+        FileNotFoundError.__init__(self, 2, message.rstrip("\n"), root)
+        self.message = message.rstrip("\n")
+        self.root = root
+
+    def __str__(self) -> str:
+        return self.message
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return type(self), (self.message, self.root)
 
 
 @dataclass(frozen=True)
@@ -85,6 +141,15 @@ class Change:
     date: datetime
     summary: str
     page: str
+
+
+@dataclass(frozen=True)
+class File:
+    """One file kept in the wiki, as listed by :meth:`Wiki.files`; ``size``
+    in bytes."""
+
+    name: str
+    size: int
 
 
 def version() -> str:
@@ -117,9 +182,25 @@ def _last_error() -> str:
     return _decode(_native.lib.lorvan_last_error())
 
 
-def _date(text: str) -> datetime:
-    # git's ISO-like format: "2026-12-22 17:43:08 +0000".
-    return datetime.strptime(text, "%Y-%m-%d %H:%M:%S %z")
+def _positive(value: Any, name: str) -> int:
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be int, not {type(value).__name__}") from None
+    if not 1 <= value <= _INT_MAX:
+        raise ValueError(f"{name} must be between 1 and {_INT_MAX}")
+    return value
+
+
+# git's --date=iso layout, "2026-12-22 17:43:08 +0000", is fixed, so the
+# offset is moved next to the time and datetime's own ISO parser, written
+# in C, reads it: a tenth of the time strptime takes.
+if sys.version_info >= (3, 11):
+    def _date(text: str) -> datetime:
+        return datetime.fromisoformat(text[:19] + text[20:])
+else:  # before 3.11 the offset must be written "+HH:MM"
+    def _date(text: str) -> datetime:
+        return datetime.fromisoformat(f"{text[:19]}{text[20:23]}:{text[23:]}")
 
 
 def _listing(data: Optional[bytes], message: str) -> List[Any]:
@@ -134,28 +215,89 @@ def _listing(data: Optional[bytes], message: str) -> List[Any]:
     return listing
 
 
-def _records(listing: List[Any], make: Callable[[dict], Any]) -> List[Any]:
+_new = object.__new__
+_set = object.__setattr__
+
+
+def _records(kind: type, listing: List[Any], limit: Optional[int] = None) -> List[Any]:
+    """The listing's objects (the first ``limit``) as frozen records of ``kind``.
+
+    Each JSON object already holds exactly the record's fields, so it becomes
+    the record's attribute dictionary as it is: a frozen dataclass's
+    ``__init__`` sets each field through ``object.__setattr__``, which costs
+    more than all the rest of the parse.
+    """
+    fields = frozenset(kind.__dataclass_fields__)
+    dated = "date" in fields
+    records = []
     try:
-        return [make(entry) for entry in listing]
-    except (KeyError, TypeError, ValueError) as error:
+        for entry in listing if limit is None else listing[:limit]:
+            if entry.keys() != fields:
+                raise ValueError(f"{kind.__name__} fields {sorted(entry)}")
+            if dated:
+                entry["date"] = _date(entry["date"])
+            record = _new(kind)
+            _set(record, "__dict__", entry)
+            records.append(record)
+    except (AttributeError, KeyError, TypeError, ValueError) as error:
         raise Error(f"unreadable listing from the library: {error!r}") from None
+    return records
+
+
+# Bumped in a child process after each fork: a Wiki opened under an older
+# number belongs to the parent.
+_generation = 0
+_FORKED = "opened in the parent process; open the wiki again in this one"
+
+
+def _forked() -> None:
+    global _generation
+    _generation += 1
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forked)
+
+
+def _release(handle: Any, generation: int) -> None:
+    """Closes a handle, unless this process is a fork of the one that
+    opened it: the child's copy may be half-way through a call of another
+    thread of the parent."""
+    if generation == _generation:
+        _native.lib.lorvan_close(handle)
+
+
+def _need(function: str) -> Callable[..., Any]:
+    if function in _native.missing:
+        raise Error(f"the lorvan library at {_native.library_path} has no {function}; "
+                    "it is older than this package")
+    return getattr(_native.lib, function)
 
 
 class Wiki:
-    """An open wiki: the git repository at ``root``, created if needed.
+    """An open wiki: the git repository at ``root``.
 
-    Use it as a context manager, or call :meth:`close`. Once closed, every
-    method but :meth:`close` raises :class:`Error`. Opening may warn
-    (``RuntimeWarning``) when the repository's settings could not be written.
+    ``Wiki(root)`` opens an existing wiki (a root with a ``.git`` directory)
+    and raises :class:`NotAWiki` otherwise; ``Wiki(root, create=True)`` also
+    makes one. Use it as a context manager, or call :meth:`close`. Once
+    closed, every method but :meth:`close` raises :class:`Error`. Opening may
+    warn (``RuntimeWarning``) when the repository's settings could not be
+    written. A ``Wiki`` cannot be copied or pickled: open the root again.
     """
 
-    def __init__(self, root: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]) -> None:
+    def __init__(self, root: _Root, *, create: bool = False) -> None:
         self._handle = None
         self._lock = threading.Lock()
+        self._generation = _generation
         path = os.fsencode(root)
         if b"\0" in path:
             raise ValueError("root contains a NUL character")
         self._root = os.fsdecode(path)
+        # The library makes a wiki wherever it is pointed: a mistyped root
+        # would silently become a new, empty one.
+        if not create and path and not os.path.isdir(os.path.join(path, b".git")):
+            raise NotAWiki(f"Not a wiki: {self._root} (open it with create=True to make one)",
+                           self._root)
         handle = _native.lib.lorvan_open(path)
         message = _last_error()
         if not handle:
@@ -163,23 +305,50 @@ class Wiki:
         self._handle = handle
         # Closes a forgotten handle; calling it again is a no-op, so close()
         # uses it too.
-        self._finalizer = weakref.finalize(self, _native.lib.lorvan_close, handle)
+        self._finalizer = weakref.finalize(self, _release, handle, self._generation)
         if message:
             warnings.warn(f"lorvan: {message}", RuntimeWarning, stacklevel=2)
 
-    def _call(self, function: Callable[..., Any], *args: Any) -> Tuple[Any, str]:
-        """Runs one library call on the handle; returns its result and the
-        last-error text it left.
+    def __copy__(self) -> NoReturn:
+        # A copy would share the handle, and closing either would free it
+        # under the other.
+        raise TypeError("a lorvan.Wiki cannot be copied; open the wiki again")
 
-        The lock keeps one call on the handle at a time. The result is
-        already a copy (ctypes copies a returned text into bytes), and the
-        last-error text is read in this thread straight after the call.
+    def __deepcopy__(self, memo: Any) -> NoReturn:
+        raise TypeError("a lorvan.Wiki cannot be copied; open the wiki again")
+
+    def __reduce_ex__(self, protocol: Any) -> NoReturn:
+        raise TypeError("a lorvan.Wiki cannot be pickled; pass its root and open it again")
+
+    def _check_process(self) -> None:
+        # Checked before the lock is taken: a fork may have copied it held.
+        if self._generation != _generation:
+            raise Error(_FORKED)
+
+    @contextlib.contextmanager
+    def _held(self) -> Iterator[Any]:
+        """Holds the handle for the calls of one method.
+
+        The lock keeps one call on the handle at a time, and a method's
+        calls together. A result is already a copy (ctypes copies a returned
+        text into bytes), and each last-error text is read in this thread
+        straight after its call.
         """
+        self._check_process()
         with self._lock:
             if self._handle is None:
                 raise Error("the wiki is closed")
-            result = function(self._handle, *args)
-            return result, _last_error()
+            yield self._handle
+
+    def _call(self, *calls: Tuple[Any, ...]) -> List[Tuple[Any, str]]:
+        """Runs library calls, each given as (function, argument...), one
+        after the other; returns each one's result with the last-error text
+        it left."""
+        with self._held() as handle:
+            return [(function(handle, *args), _last_error()) for function, *args in calls]
+
+    def _call1(self, function: Callable[..., Any], *args: Any) -> Tuple[Any, str]:
+        return self._call((function, *args))[0]
 
     @property
     def root(self) -> str:
@@ -193,12 +362,18 @@ class Wiki:
 
     def close(self) -> None:
         """Releases the wiki. Harmless to repeat."""
+        if self._generation != _generation:
+            # The parent's handle: dropped here, never released.
+            self._handle = None
+            self._finalizer.detach()
+            return
         with self._lock:
             if self._handle is not None:
                 self._handle = None
                 self._finalizer()
 
     def __enter__(self) -> "Wiki":
+        self._check_process()
         if self.closed:
             raise Error("the wiki is closed")
         return self
@@ -210,101 +385,255 @@ class Wiki:
         state = " (closed)" if self.closed else ""
         return f"<lorvan.Wiki {self.root!r}{state}>"
 
-    def save(self, title: str, content: _Content, author: Optional[str] = None,
+    # How a failure becomes an exception is decided here alone, from the
+    # message and, where the message cannot tell, from one more question
+    # put to the library.
+
+    def _fail(self, message: str, title: Optional[str] = None) -> NoReturn:
+        """Raises the exception for a failed page operation's message."""
+        message = message.rstrip("\n")
+        if message.startswith("Page not found: "):
+            raise PageNotFound(message, title if title is not None else message[16:])
+        if title is not None and message in (
+                "Invalid title", "Invalid parameters to lorvan_get_page",
+                "Invalid parameters to lorvan_delete_page"):
+            raise InvalidTitle(f"Invalid title: {title}", title)
+        raise Error(message)
+
+    def _fail_at_revision(self, message: str, title: str, revisions: Sequence[str],
+                          shown: bool = False) -> NoReturn:
+        """Raises the exception for a failed revision, rollback or diff.
+
+        Where the message cannot tell which argument failed, the library is
+        asked once more: about the title alone, or about each revision.
+        ``shown``: the message is already that of showing the page at the
+        one revision.
+        """
+        message = message.rstrip("\n")
+        lib = _native.lib
+        encoded = _encode(title, "title")
+        if message.startswith("Invalid parameters to "):
+            # The title or a revision beginning with "-": the title alone is
+            # put to the checks of the function that refused.
+            if message.endswith("lorvan_rollback"):
+                _, error = self._call1(lib.lorvan_get_page, encoded)
+            else:
+                _, error = self._call1(lib.lorvan_get_revision, encoded, b"HEAD")
+            if error.startswith("Invalid parameters to "):
+                raise InvalidTitle(f"Invalid title: {title}", title)
+            raise Error(message)
+        if len(revisions) == 2:
+            # A diff hands back git's words alone: the unknown revision is
+            # the one git cannot compare with itself.
+            for revision in revisions:
+                raw = _encode(revision, "revision")
+                text, _ = self._call1(lib.lorvan_get_diff, encoded, raw, raw)
+                if text:
+                    raise RevisionNotFound(_decode(text), title, revision)
+            raise Error(message)
+        revision = revisions[0]
+        if not shown:
+            text, error = self._call1(lib.lorvan_get_revision, encoded, _encode(revision, "revision"))
+            if text is not None:
+                raise Error(message)  # the revision was not what failed
+            message = error.rstrip("\n")
+        # git dies with 128 when it cannot find the object: an unknown
+        # revision, or no page at it.
+        if message.startswith("git command failed (exit code 128): "):
+            raise RevisionNotFound(message, title, revision)
+        raise Error(message)
+
+    def _never_existed(self, title: str) -> bool:
+        """True when the page has neither a file nor a commit."""
+        lib = _native.lib
+        encoded = _encode(title, "title")
+        (page, page_error), (history, history_error) = self._call(
+            (lib.lorvan_get_page, encoded), (lib.lorvan_get_history_json, encoded))
+        if page is not None or not page_error.startswith("Page not found: "):
+            return False
+        return history == b"[]" and not history_error
+
+    # Pages
+
+    def save(self, title: str, content: _Content, *, author: Optional[str] = None,
              message: Optional[str] = None) -> None:
         """Writes ``content`` as the page's text and commits it.
 
         ``author`` is ``"Name <mail>"``, a bare name, or None for the wiki's
         default identity; ``message`` defaults to ``"Update <title>"``.
         Saving the text the page already has commits nothing and succeeds.
+        Raises :class:`InvalidTitle` for a title the library refuses.
         """
-        result, error = self._call(
+        result, error = self._call1(
             _native.lib.lorvan_save_page, _encode(title, "title"),
             _encode(content, "content", binary=True), _encode(author, "author", optional=True),
             _encode(message, "message", optional=True))
         if result != 0:
-            raise Error(error or f"cannot save {title}")
+            self._fail(error or f"cannot save {title}", title)
 
     def page(self, title: str) -> str:
         """Returns the page's current text; raises :class:`PageNotFound`
         when it has none."""
-        text, error = self._call(_native.lib.lorvan_get_page, _encode(title, "title"))
+        text, error = self._call1(_native.lib.lorvan_get_page, _encode(title, "title"))
         if text is None:
-            if error.startswith(_PAGE_NOT_FOUND):
-                raise PageNotFound(error, title)
-            raise Error(error or f"cannot read {title}")
+            self._fail(error or f"cannot read {title}", title)
         return _decode(text)
 
     def revision(self, title: str, revision: str) -> str:
         """Returns the page's text at ``revision`` (a hash, a branch, or an
-        expression such as ``"HEAD~1"``)."""
-        text, error = self._call(_native.lib.lorvan_get_revision, _encode(title, "title"),
-                                 _encode(revision, "revision"))
+        expression such as ``"HEAD~1"``); raises :class:`RevisionNotFound`
+        when git knows no such revision or the page did not exist at it."""
+        text, error = self._call1(_native.lib.lorvan_get_revision, _encode(title, "title"),
+                                  _encode(revision, "revision"))
         if text is None:
-            raise Error(error or f"cannot read {title} at {revision}")
+            self._fail_at_revision(error or f"cannot read {title} at {revision}", title, [revision],
+                                   shown=True)
         return _decode(text)
 
     def diff(self, title: str, from_revision: str, to_revision: str) -> str:
         """Returns git's diff of the page between two revisions: empty when
-        they do not differ, else beginning with ``"diff --git"``."""
-        text, error = self._call(_native.lib.lorvan_get_diff, _encode(title, "title"),
-                                 _encode(from_revision, "from_revision"),
-                                 _encode(to_revision, "to_revision"))
+        they do not differ, else beginning with ``"diff --git"``. Raises
+        :class:`RevisionNotFound` for an unknown revision and
+        :class:`PageNotFound` for a page that never existed."""
+        text, error = self._call1(_native.lib.lorvan_get_diff, _encode(title, "title"),
+                                  _encode(from_revision, "from_revision"),
+                                  _encode(to_revision, "to_revision"))
         if error or text is None:
-            raise Error(error or f"cannot compare {title}")
+            self._fail_at_revision(error or f"cannot compare {title}", title,
+                                   [from_revision, to_revision])
         # When git cannot compare, the library hands back git's own message
         # in place of the diff.
         if text and not text.startswith(b"diff --git"):
-            raise Error(_decode(text).strip())
+            self._fail_at_revision(_decode(text), title, [from_revision, to_revision])
+        if not text and self._never_existed(title):
+            raise PageNotFound(f"Page not found: {title}", title)
         return _decode(text)
 
-    def history(self, title: Optional[str] = None) -> List[Commit]:
+    def history(self, title: Optional[str] = None, *, limit: Optional[int] = None) -> List[Commit]:
         """Returns the commits of the page, or of the whole wiki when
-        ``title`` is None, newest first."""
+        ``title`` is None, newest first: all of them, or the newest
+        ``limit``. Raises :class:`PageNotFound` for a page that never
+        existed."""
         if title == "":
-            raise Error("Invalid title: history() without a title is the whole wiki's")
-        data, error = self._call(_native.lib.lorvan_get_history_json,
-                                 _encode(title, "title", optional=True))
-        return _records(_listing(data, error), lambda entry: Commit(
-            hash=entry["hash"], author=entry["author"], date=_date(entry["date"]),
-            summary=entry["summary"], size=int(entry["size"])))
+            raise InvalidTitle("Invalid title: history() without a title is the whole wiki's", title)
+        if limit is not None:
+            limit = _positive(limit, "limit")
+        data, error = self._call1(_native.lib.lorvan_get_history_json,
+                                  _encode(title, "title", optional=True))
+        commits = _records(Commit, _listing(data, error), limit)
+        if not commits and title is not None and self._never_existed(title):
+            raise PageNotFound(f"Page not found: {title}", title)
+        return commits
 
     def pages(self, prefix: Optional[str] = None) -> List[str]:
         """Returns the titles of the pages, those beginning with ``prefix``
         when it is given."""
-        data, error = self._call(_native.lib.lorvan_list_pages_json,
-                                 _encode(prefix, "prefix", optional=True))
-        return _records(_listing(data, error), str)
+        data, error = self._call1(_native.lib.lorvan_list_pages_json,
+                                  _encode(prefix, "prefix", optional=True))
+        listing = _listing(data, error)
+        if not all(isinstance(title, str) for title in listing):
+            raise Error("unreadable listing from the library: a title that is not a text")
+        return listing
 
     def recent(self, limit: int = 50) -> List[Change]:
         """Returns the page changes of the newest ``limit`` commits, newest
         first; a commit that changed several pages gives one each."""
-        try:
-            limit = operator.index(limit)
-        except TypeError:
-            raise TypeError(f"limit must be int, not {type(limit).__name__}") from None
-        if not 1 <= limit <= _INT_MAX:
-            raise ValueError(f"limit must be between 1 and {_INT_MAX}")
-        data, error = self._call(_native.lib.lorvan_get_recent_changes_json, limit)
-        return _records(_listing(data, error), lambda entry: Change(
-            hash=entry["hash"], author=entry["author"], date=_date(entry["date"]),
-            summary=entry["summary"], page=entry["page"]))
+        limit = _positive(limit, "limit")
+        data, error = self._call1(_native.lib.lorvan_get_recent_changes_json, limit)
+        return _records(Change, _listing(data, error))
 
-    def delete(self, title: str, author: Optional[str] = None,
+    def delete(self, title: str, *, author: Optional[str] = None,
                message: Optional[str] = None) -> None:
         """Removes the page and commits that (default message
-        ``"Delete <title>"``). A page that does not exist commits nothing."""
-        result, error = self._call(
-            _native.lib.lorvan_delete_page, _encode(title, "title"),
-            _encode(author, "author", optional=True), _encode(message, "message", optional=True))
+        ``"Delete <title>"``); raises :class:`PageNotFound` when there is
+        no such page."""
+        lib = _native.lib
+        encoded = _encode(title, "title")
+        author_bytes = _encode(author, "author", optional=True)
+        message_bytes = _encode(message, "message", optional=True)
+        with self._held() as handle:  # the check and the change as one step
+            # The library takes a missing page as already deleted.
+            text = lib.lorvan_get_page(handle, encoded)
+            error = _last_error()
+            result = -1
+            if text is not None or not error.startswith("Page not found: "):
+                result = lib.lorvan_delete_page(handle, encoded, author_bytes, message_bytes)
+                error = _last_error()
         if result != 0:
-            raise Error(error or f"cannot delete {title}")
+            self._fail(error or f"cannot delete {title}", title)
 
-    def rollback(self, title: str, revision: str, author: Optional[str] = None) -> None:
+    def rollback(self, title: str, revision: str, *, author: Optional[str] = None) -> None:
         """Gives the page back its text at ``revision`` and commits that as
-        ``"Rollback <title> to <revision>"``."""
-        result, error = self._call(
+        ``"Rollback <title> to <revision>"``; raises
+        :class:`RevisionNotFound` when git knows no such revision or the
+        page did not exist at it."""
+        result, error = self._call1(
             _native.lib.lorvan_rollback, _encode(title, "title"), _encode(revision, "revision"),
             _encode(author, "author", optional=True))
         if result != 0:
-            raise Error(error or f"cannot roll {title} back to {revision}")
+            self._fail_at_revision(error or f"cannot roll {title} back to {revision}", title,
+                                   [revision])
+
+    def rename(self, title: str, new_title: str, *, author: Optional[str] = None,
+               message: Optional[str] = None) -> None:
+        """Moves the page to ``new_title`` as one commit (default message
+        ``"Rename <title> to <new_title>"``), keeping its history. Never
+        overwrites a page: an existing ``new_title`` raises :class:`Error`,
+        a missing ``title`` :class:`PageNotFound`."""
+        result, error = self._call1(
+            _need("lorvan_rename_page"), _encode(title, "title"), _encode(new_title, "new_title"),
+            _encode(author, "author", optional=True), _encode(message, "message", optional=True))
+        if result != 0:
+            self._fail(error or f"cannot rename {title}", title)
+
+    # Files: any bytes, at <root>/files/<name>
+
+    def save_file(self, name: str, data: Union[bytes, bytearray, memoryview], *,
+                  author: Optional[str] = None, message: Optional[str] = None) -> None:
+        """Writes ``data`` as the file's content and commits it (default
+        message ``"Upload <name>"``). The same bytes again commit nothing."""
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError(f"data must be bytes, not {type(data).__name__}")
+        data = bytes(data)
+        result, error = self._call1(
+            _need("lorvan_save_file"), _encode(name, "name"), data, len(data),
+            _encode(author, "author", optional=True), _encode(message, "message", optional=True))
+        if result != 0:
+            self._file_failed(error or f"cannot save {name}", name)
+
+    def file(self, name: str) -> bytes:
+        """Returns the file's current bytes; raises :class:`FileNotFound`
+        when there is no such file."""
+        function = _need("lorvan_get_file")
+        size = _native._size(0)
+        encoded = _encode(name, "name")
+        with self._held() as handle:  # the bytes are the handle's until its next call
+            pointer = function(handle, encoded, ctypes.byref(size))
+            error = _last_error()
+            data = ctypes.string_at(pointer, size.value) if pointer is not None else None
+        if data is None:
+            self._file_failed(error or f"cannot read {name}", name)
+        return data
+
+    def delete_file(self, name: str, *, author: Optional[str] = None,
+                    message: Optional[str] = None) -> None:
+        """Removes the file and commits that (default message
+        ``"Delete <name>"``); raises :class:`FileNotFound` when there is no
+        such file."""
+        result, error = self._call1(
+            _need("lorvan_delete_file"), _encode(name, "name"),
+            _encode(author, "author", optional=True), _encode(message, "message", optional=True))
+        if result != 0:
+            self._file_failed(error or f"cannot delete {name}", name)
+
+    def files(self, prefix: str = "") -> List[File]:
+        """Returns the files kept in the wiki, those whose name begins with
+        ``prefix`` when it is given."""
+        data, error = self._call1(_need("lorvan_get_files_json"), _encode(prefix, "prefix"))
+        return _records(File, _listing(data, error))
+
+    def _file_failed(self, message: str, name: str) -> NoReturn:
+        message = message.rstrip("\n")
+        if message.startswith("File not found: "):
+            raise FileNotFound(message, name)
+        self._fail(message, name)

@@ -1,4 +1,4 @@
-"""The shared library and the ctypes declarations of its thirteen functions.
+"""The shared library and the ctypes declarations of its functions.
 
 Private to the package: the public API in ``lorvan`` is the only caller.
 
@@ -7,8 +7,8 @@ The library is looked for, in this order:
 1. the file named by the ``LORVAN_LIBRARY`` environment variable (when it is
    set, nothing else is tried, so a wrong setting is never hidden by another
    copy);
-2. ``liblorvan.so.1`` inside this package's directory, where
-   ``cmake --install`` puts a copy when asked to install the package;
+2. ``liblorvan.so.1`` inside this package's directory, where the package
+   that the build makes (``build/python``) and ``cmake --install`` put a copy;
 3. ``liblorvan.so.1`` on the system's library search path.
 """
 
@@ -27,6 +27,7 @@ class Handle(ctypes.Structure):
 
 HandleP = ctypes.POINTER(Handle)
 _text = ctypes.c_char_p  # ctypes copies a returned text into bytes at once
+_size = ctypes.c_size_t
 
 # name: (result type, argument types)
 _SIGNATURES = {
@@ -45,15 +46,37 @@ _SIGNATURES = {
     "lorvan_get_recent_changes_json": (_text, [HandleP, ctypes.c_int]),
 }
 
+# Renames and files came after the thirteen: a library without them still
+# loads, and only the methods that need them fail (see ``missing``).
+_LATER_SIGNATURES = {
+    "lorvan_rename_page": (ctypes.c_int, [HandleP, _text, _text, _text, _text]),
+    # The data is passed as a pointer with its size, so NUL bytes are kept.
+    "lorvan_save_file": (ctypes.c_int, [HandleP, _text, _text, _size, _text, _text]),
+    # A pointer, not a text: the bytes are read with their size.
+    "lorvan_get_file": (ctypes.c_void_p, [HandleP, _text, ctypes.POINTER(_size)]),
+    "lorvan_delete_file": (ctypes.c_int, [HandleP, _text, _text, _text]),
+    "lorvan_get_files_json": (_text, [HandleP, _text]),
+}
 
-def _declare(library: ctypes.CDLL) -> None:
+
+def _declare(library: ctypes.CDLL) -> frozenset:
     for name, (restype, argtypes) in _SIGNATURES.items():
         function = getattr(library, name)  # AttributeError: not lorvan
         function.restype = restype
         function.argtypes = argtypes
+    absent = set()
+    for name, (restype, argtypes) in _LATER_SIGNATURES.items():
+        try:
+            function = getattr(library, name)
+        except AttributeError:
+            absent.add(name)
+            continue
+        function.restype = restype
+        function.argtypes = argtypes
+    return frozenset(absent)
 
 
-def _load() -> tuple[ctypes.CDLL, str]:
+def _load() -> tuple[ctypes.CDLL, str, frozenset]:
     tried = []
     explicit = os.environ.get("LORVAN_LIBRARY")
     if explicit:
@@ -68,12 +91,12 @@ def _load() -> tuple[ctypes.CDLL, str]:
     for name, place in candidates:
         try:
             library = ctypes.CDLL(name)
-            _declare(library)
+            absent = _declare(library)
         except (OSError, AttributeError) as error:
             tried.append(f"{place} ({error})")
             continue
-        return library, name
+        return library, name, absent
     raise ImportError("lorvan: cannot load the lorvan library; looked at: " + "; ".join(tried))
 
 
-lib, library_path = _load()
+lib, library_path, missing = _load()

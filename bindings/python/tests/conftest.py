@@ -1,17 +1,20 @@
-"""Shared set-up: the package from this source tree, real git isolated from
-the user's configuration, and a fresh wiki per test."""
+"""Shared set-up: the installed package (never this source tree), real git
+isolated from the user's configuration, and a fresh wiki per test.
+
+ctest runs these tests with the interpreter of a fresh virtual environment
+into which the package the build made was installed (tests/make_venv.py).
+"""
 
 import atexit
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 
 import pytest
 
 PACKAGE_SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, PACKAGE_SOURCE)
+REPOSITORY = os.path.dirname(os.path.dirname(PACKAGE_SOURCE))
 
 # git, run by the library and by the tests, sees no configuration but the
 # wiki's own and no GIT_* variable of the person running the tests.
@@ -23,6 +26,11 @@ atexit.register(shutil.rmtree, _home, ignore_errors=True)
 os.environ.update(HOME=_home, XDG_CONFIG_HOME=os.path.join(_home, ".config"), GIT_CONFIG_NOSYSTEM="1")
 
 import lorvan  # noqa: E402  (after the environment is set)
+
+if os.path.abspath(lorvan.__file__).startswith(PACKAGE_SOURCE + os.sep):
+    raise pytest.UsageError(
+        f"lorvan was imported from the source tree ({lorvan.__file__}); the tests are for the "
+        "installed package: run them through ctest, or from elsewhere with a Python that has it")
 
 
 def git(root, *args, binary=False):
@@ -39,6 +47,6 @@ def commit_count(root):
 
 @pytest.fixture
 def wiki(tmp_path):
-    opened = lorvan.Wiki(tmp_path / "wiki")
+    opened = lorvan.Wiki(tmp_path / "wiki", create=True)
     yield opened
     opened.close()

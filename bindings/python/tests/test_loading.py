@@ -1,6 +1,7 @@
 """Finding the library, and installing the package the ways the README says."""
 
 import ctypes.util
+import filecmp
 import glob
 import os
 import re
@@ -10,17 +11,32 @@ import sys
 
 import pytest
 
-from conftest import PACKAGE_SOURCE
+import lorvan
+from conftest import PACKAGE_SOURCE, REPOSITORY
 
-REPOSITORY = os.path.dirname(os.path.dirname(PACKAGE_SOURCE))
-BUILT = os.environ.get("LORVAN_LIBRARY", "")
+BUILT = os.environ.get("LORVAN_TEST_LIBRARY", "")
+INSTALLED = os.path.dirname(os.path.abspath(lorvan.__file__))
 REPORT = "import lorvan, lorvan._native as n; print(n.library_path, lorvan.version())"
 
 
 def copy_package(destination):
-    shutil.copytree(os.path.join(PACKAGE_SOURCE, "lorvan"), os.path.join(destination, "lorvan"),
+    """A copy of the installed package without its library."""
+    shutil.copytree(INSTALLED, os.path.join(destination, "lorvan"),
                     ignore=shutil.ignore_patterns("__pycache__", "*.so*"))
     return os.path.join(destination, "lorvan")
+
+
+def test_the_installed_package_carries_the_library_and_needs_no_setting():
+    assert "LORVAN_LIBRARY" not in os.environ
+    assert sys.prefix != sys.base_prefix and INSTALLED.startswith(sys.prefix + os.sep)
+    assert lorvan._native.library_path == os.path.join(INSTALLED, "liblorvan.so.1")
+    assert filecmp.cmp(lorvan._native.library_path, BUILT, shallow=False)
+    shown = subprocess.run([sys.executable, "-m", "pip", "show", "lorvan"], capture_output=True,
+                           text=True, check=True).stdout
+    fields = dict(line.split(": ", 1) for line in shown.splitlines() if ": " in line)
+    assert fields["Summary"].startswith("The pages of a wiki, kept in a git repository")
+    assert fields["License"] == "MIT"
+    assert fields["Home-page"].startswith("https://")
 
 
 def run_python(code, cwd, python=sys.executable, **environment):
@@ -88,27 +104,32 @@ def readme_python_section():
 def test_the_readme_install_commands_and_host(tmp_path):
     # A copy of the parts of a checkout the commands use, with the library
     # built where the README expects it.
+    build = os.environ.get("LORVAN_BUILD_DIR")
+    if not build:
+        pytest.skip("LORVAN_BUILD_DIR names no CMake build")
     checkout = tmp_path / "lorvan"
     shutil.copytree(PACKAGE_SOURCE, checkout / "bindings" / "python",
                     ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info", "*.so*"))
-    (checkout / "build").mkdir()
-    os.symlink(BUILT, checkout / "build" / "liblorvan.so")
+    shutil.copytree(os.path.join(build, "python"), checkout / "build" / "python",
+                    ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
     commands, host = readme_python_section()
     (checkout / "host.py").write_text(host)
     env = dict(os.environ, PATH="/usr/bin:/bin", PIP_NO_INDEX="1", PYTHONDONTWRITEBYTECODE="1")
     env.pop("LORVAN_LIBRARY", None)
     env.pop("PYTHONPATH", None)
-    run = subprocess.run(["bash", "-euo", "pipefail", "-c", commands + "python3 host.py\n"],
+    # Then the library the package loaded, which must be its own copy.
+    report = "python3 -c 'import lorvan._native as n; print(n.library_path)'\n"
+    run = subprocess.run(["bash", "-euo", "pipefail", "-c", commands + "python3 host.py\n" + report],
                          cwd=checkout, env=env, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
-    lines = run.stdout.splitlines()
+    *lines, loaded = run.stdout.splitlines()
     assert lines[-5:-3] == ["Hello again.", "Page not found: Missing"]
     assert re.fullmatch(r"[0-9a-f]{7} \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d Wiki User Second words",
                         lines[-3])
     assert lines[-2].endswith(" Ann Update Home")
     assert lines[-1] == "-Hello, wiki."
-    installed = glob.glob(str(checkout / "venv/lib/python3*/site-packages/lorvan/__init__.py"))
-    assert len(installed) == 1
+    installed = glob.glob(str(checkout / "venv/lib/python3*/site-packages/lorvan/liblorvan.so.1"))
+    assert [loaded] == installed
 
 
 def test_cmake_install_puts_the_package_beside_a_copy_of_the_library(tmp_path):
@@ -121,7 +142,7 @@ def test_cmake_install_puts_the_package_beside_a_copy_of_the_library(tmp_path):
     packages = glob.glob(str(prefix / "lib/python3*/*-packages/lorvan"))
     assert len(packages) == 1
     installed = packages[0]
-    assert sorted(os.listdir(installed)) == ["__init__.py", "_native.py", "liblorvan.so.1"]
-    code = REPORT + "\nw = lorvan.Wiki('wiki'); w.save('Home', 'ok'); print(w.page('Home'))"
+    assert sorted(os.listdir(installed)) == ["__init__.py", "_native.py", "liblorvan.so.1", "py.typed"]
+    code = REPORT + "\nw = lorvan.Wiki('wiki', create=True); w.save('Home', 'ok'); print(w.page('Home'))"
     run = run_python(code, tmp_path, PYTHONPATH=os.path.dirname(installed))
     assert run.stdout == f"{installed}/liblorvan.so.1 1.0.0\nok\n", run.stderr

@@ -1,6 +1,10 @@
 """The Wiki API against the freshly built library, checked with git itself."""
 
+import copy
 import dataclasses
+import errno
+import importlib.metadata
+import inspect
 import os
 import pickle
 import re
@@ -13,10 +17,25 @@ import lorvan
 from conftest import PACKAGE_SOURCE, commit_count, git
 
 
-def test_version_matches_the_package():
+def test_version_matches_the_package_and_its_metadata():
     with open(os.path.join(PACKAGE_SOURCE, "pyproject.toml"), encoding="utf-8") as f:
         declared = re.search(r'^version = "([^"]+)"', f.read(), re.M).group(1)
-    assert lorvan.version() == declared == "1.0.0"
+    assert lorvan.version() == lorvan.__version__ == declared == "1.0.0"
+    assert importlib.metadata.version("lorvan") == declared
+    # Type checkers read the annotations only where py.typed ships.
+    assert os.path.isfile(os.path.join(os.path.dirname(lorvan.__file__), "py.typed"))
+
+
+def test_author_and_message_are_keyword_only():
+    changes = {name: inspect.signature(method).parameters
+               for name, method in inspect.getmembers(lorvan.Wiki, inspect.isfunction)
+               if not name.startswith("_") and "author" in inspect.signature(method).parameters}
+    assert sorted(changes) == ["delete", "delete_file", "rename", "rollback", "save", "save_file"]
+    for name, parameters in changes.items():
+        kinds = {p.kind for n, p in parameters.items() if n in ("author", "message")}
+        assert kinds == {inspect.Parameter.KEYWORD_ONLY}, name
+    assert str(inspect.signature(lorvan.Wiki.history)) == (
+        "(self, title: 'Optional[str]' = None, *, limit: 'Optional[int]' = None) -> 'List[Commit]'")
 
 
 @pytest.mark.parametrize("author, committed", [
@@ -86,40 +105,103 @@ def test_revision_diff_rollback_delete_and_listings(wiki):
     assert [c.page for c in wiki.recent(limit=2)] == ["Guide/One", "Home"]
 
 
-def test_page_not_found_is_an_error_and_a_key_error(wiki):
-    with pytest.raises(KeyError) as caught:
-        wiki.page("Nowhere")
-    error = caught.value
-    assert isinstance(error, lorvan.Error)
-    assert (str(error), error.message, error.title) == (
-        "Page not found: Nowhere", "Page not found: Nowhere", "Nowhere")
-    copy = pickle.loads(pickle.dumps(error))
-    assert (type(copy), str(copy), copy.title) == (lorvan.PageNotFound, str(error), "Nowhere")
-
-
-@pytest.mark.parametrize("call, message", [
-    (lambda w: w.page("../secret"), "Invalid parameters to lorvan_get_page"),
-    (lambda w: w.save("", "text"), "Invalid title"),
-    (lambda w: w.save("../secret", "text"), "Invalid title"),
-    (lambda w: w.delete("a/../../b"), "Invalid parameters to lorvan_delete_page"),
-    (lambda w: w.revision("Home", "-p"), "Invalid parameters to lorvan_get_revision"),
-    (lambda w: w.diff("Home", "--output=/tmp/x", "HEAD"), "Invalid parameters to lorvan_get_diff"),
-    (lambda w: w.rollback("Home", "--force"), "Invalid parameters to lorvan_rollback"),
-    (lambda w: w.history(""), "Invalid title: history() without a title is the whole wiki's"),
-    # git's own refusals: the message is git's, never a result.
-    (lambda w: w.revision("Home", "no-such-rev"), "no-such-rev"),
-    (lambda w: w.revision("Missing", "HEAD"), "pages/Missing.wiki"),
-    (lambda w: w.diff("Home", "no-such-rev", "HEAD"), "no-such-rev"),
-    (lambda w: w.rollback("Home", "no-such-rev"), "no-such-rev"),
+@pytest.mark.parametrize("exception, also, details", [
+    (lorvan.PageNotFound, KeyError, {"title": "Nowhere"}),
+    (lorvan.RevisionNotFound, KeyError, {"title": "Home", "revision": "v2"}),
+    (lorvan.FileNotFound, KeyError, {"name": "logo.png"}),
+    (lorvan.InvalidTitle, ValueError, {"title": "../x"}),
+    (lorvan.NotAWiki, FileNotFoundError, {"root": "/no/wiki"}),
 ])
-def test_failed_operations_raise_with_the_message_and_change_nothing(wiki, call, message):
+def test_each_exception_is_an_error_and_what_python_expects(exception, also, details):
+    error = exception("Some message\n", *details.values())
+    assert isinstance(error, lorvan.Error) and isinstance(error, also)
+    # No trailing newline, and not KeyError's quotes.
+    assert str(error) == error.message == "Some message"
+    copied = pickle.loads(pickle.dumps(error))
+    assert type(copied) is exception and str(copied) == "Some message"
+    for name, value in details.items():
+        assert getattr(error, name) == getattr(copied, name) == value
+    if exception is lorvan.NotAWiki:
+        assert (error.errno, error.filename) == (errno.ENOENT, "/no/wiki")
+
+
+HUGE = "x" * 5000  # longer than any page path the library forms
+
+
+# Each case: the call, the exception's exact class, its exact message (or a
+# part of it, with "..." around), and its attributes.
+@pytest.mark.parametrize("call, exception, message, details", [
+    (lambda w: w.page("Nowhere"), lorvan.PageNotFound, "Page not found: Nowhere", {"title": "Nowhere"}),
+    (lambda w: w.history("Nowhere"), lorvan.PageNotFound, "Page not found: Nowhere", {"title": "Nowhere"}),
+    (lambda w: w.diff("Nowhere", "HEAD", "HEAD"), lorvan.PageNotFound, "Page not found: Nowhere", {}),
+    (lambda w: w.delete("Nowhere"), lorvan.PageNotFound, "Page not found: Nowhere", {}),
+    (lambda w: w.page("../secret"), lorvan.InvalidTitle, "Invalid title: ../secret", {"title": "../secret"}),
+    (lambda w: w.save("", "text"), lorvan.InvalidTitle, "Invalid title: ", {"title": ""}),
+    (lambda w: w.save("a/.git/b", "text"), lorvan.InvalidTitle, "Invalid title: a/.git/b", {}),
+    (lambda w: w.delete("a/../../b"), lorvan.InvalidTitle, "Invalid title: a/../../b", {}),
+    (lambda w: w.rollback("../Home", "HEAD"), lorvan.InvalidTitle, "Invalid title: ../Home", {}),
+    (lambda w: w.revision(HUGE, "HEAD"), lorvan.InvalidTitle, f"Invalid title: {HUGE}", {}),
+    (lambda w: w.diff(HUGE, "HEAD", "HEAD"), lorvan.InvalidTitle, f"Invalid title: {HUGE}", {}),
+    (lambda w: w.history(""), lorvan.InvalidTitle,
+     "Invalid title: history() without a title is the whole wiki's", {"title": ""}),
+    # A revision beginning with "-" is refused as an argument, not looked up.
+    (lambda w: w.revision("Home", "-p"), lorvan.Error, "Invalid parameters to lorvan_get_revision", {}),
+    (lambda w: w.diff("Home", "--output=/tmp/x", "HEAD"), lorvan.Error,
+     "Invalid parameters to lorvan_get_diff", {}),
+    (lambda w: w.rollback("Home", "--force"), lorvan.Error, "Invalid parameters to lorvan_rollback", {}),
+    # What git cannot find: the message is git's, never a result.
+    (lambda w: w.revision("Home", "no-such-rev"), lorvan.RevisionNotFound, "...'no-such-rev'...",
+     {"title": "Home", "revision": "no-such-rev"}),
+    (lambda w: w.revision("Missing", "HEAD"), lorvan.RevisionNotFound, "...pages/Missing.wiki...",
+     {"title": "Missing", "revision": "HEAD"}),
+    (lambda w: w.diff("Home", "no-such-rev", "HEAD"), lorvan.RevisionNotFound, "...'no-such-rev'...",
+     {"revision": "no-such-rev"}),
+    (lambda w: w.diff("Home", "HEAD", "no-such-rev"), lorvan.RevisionNotFound, "...'no-such-rev'...",
+     {"revision": "no-such-rev"}),
+    (lambda w: w.rollback("Home", "no-such-rev"), lorvan.RevisionNotFound, "...'no-such-rev'...",
+     {"revision": "no-such-rev"}),
+    (lambda w: w.rollback("Missing", "HEAD"), lorvan.RevisionNotFound, "...pages/Missing.wiki...",
+     {"title": "Missing"}),
+])
+def test_failed_operations_raise_their_exception_and_change_nothing(wiki, call, exception, message,
+                                                                    details):
     wiki.save("Home", "kept\n")
     with pytest.raises(lorvan.Error) as caught:
         call(wiki)
-    assert not isinstance(caught.value, lorvan.PageNotFound)
-    assert message in str(caught.value)
+    error = caught.value
+    assert type(error) is exception
+    if message.startswith("..."):
+        assert message.strip(".") in str(error) and not str(error).endswith("\n")
+    else:
+        assert str(error) == message
+    for name, value in details.items():
+        assert getattr(error, name) == value
     assert wiki.page("Home") == "kept\n"
     assert commit_count(wiki.root) == 1
+    assert git(wiki.root, "status", "--porcelain") == ""
+
+
+def test_a_page_that_existed_has_a_history_and_diffs(wiki):
+    wiki.save("Gone", "text\n")
+    wiki.delete("Gone")
+    assert [c.summary for c in wiki.history("Gone")] == ["Delete Gone", "Update Gone"]
+    assert wiki.diff("Gone", "HEAD", "HEAD") == ""
+    assert "\n-text\n" in wiki.diff("Gone", "HEAD~1", "HEAD")
+    with pytest.raises(lorvan.PageNotFound):
+        wiki.delete("Gone")
+    assert commit_count(wiki.root) == 2
+
+
+def test_history_limit(wiki):
+    for n in range(4):
+        wiki.save("Home", f"{n}\n", message=f"m{n}")
+    wiki.save("Other", "x")
+    assert [c.summary for c in wiki.history("Home", limit=2)] == ["m3", "m2"]
+    assert [c.summary for c in wiki.history(limit=1)] == ["Update Other"]
+    assert len(wiki.history("Home", limit=10)) == 4
+    for limit, exception in [(0, ValueError), (-1, ValueError), ("2", TypeError), (2.0, TypeError)]:
+        with pytest.raises(exception):
+            wiki.history(limit=limit)
 
 
 @pytest.mark.parametrize("call, exception, message", [
@@ -134,6 +216,7 @@ def test_failed_operations_raise_with_the_message_and_change_nothing(wiki, call,
     (lambda w: w.save("Home", 42), TypeError, "content must be str or bytes, not int"),
     (lambda w: w.save(b"Home", "x"), TypeError, "title must be str, not bytes"),
     (lambda w: w.page(None), TypeError, "title must be str, not NoneType"),
+    (lambda w: w.save("Home", "x", "Ann"), TypeError, "positional argument"),
     (lambda w: w.recent(0), ValueError, "limit must be between 1 and 2147483647"),
     (lambda w: w.recent(2**31), ValueError, "limit must be between 1 and 2147483647"),
     (lambda w: w.recent("5"), TypeError, "limit must be int, not str"),
@@ -147,7 +230,7 @@ def test_arguments_the_library_cannot_take_are_refused(wiki, call, exception, me
 
 
 def test_closed_wiki_refuses_every_call_but_close(tmp_path):
-    wiki = lorvan.Wiki(tmp_path / "wiki")
+    wiki = lorvan.Wiki(tmp_path / "wiki", create=True)
     wiki.save("Home", "text")
     with wiki:
         pass
@@ -167,23 +250,64 @@ def test_closed_wiki_refuses_every_call_but_close(tmp_path):
     assert git(tmp_path / "wiki", "show", "HEAD:pages/Home.wiki") == "text"
 
 
+@pytest.mark.parametrize("make", [
+    lambda root: None,  # nothing there
+    lambda root: root.mkdir(),  # an empty folder
+    lambda root: (root.mkdir(), (root / ".git").write_text("gitdir: elsewhere\n")),
+    lambda root: (root.mkdir(), (root / "pages").mkdir()),
+])
+def test_only_an_existing_wiki_is_opened_without_create(tmp_path, make):
+    root = tmp_path / "wiki"
+    make(root)
+    before = sorted(p.name for p in root.iterdir()) if root.exists() else None
+    with pytest.raises(lorvan.NotAWiki) as caught:
+        lorvan.Wiki(root)
+    assert isinstance(caught.value, FileNotFoundError)
+    assert str(caught.value) == f"Not a wiki: {root} (open it with create=True to make one)"
+    assert caught.value.root == caught.value.filename == str(root)
+    # Nothing was made or written.
+    assert (sorted(p.name for p in root.iterdir()) if root.exists() else None) == before
+
+
+def test_create_makes_a_wiki_that_opens_without_it(tmp_path):
+    root = tmp_path / "new" / "wiki"
+    with lorvan.Wiki(root, create=True) as made:
+        made.save("Home", "one")
+    assert os.path.isdir(root / ".git")
+    # A root given as bytes or as a path names the same wiki.
+    for name in (root, str(root), os.fsencode(root)):
+        with lorvan.Wiki(name) as again:
+            assert again.page("Home") == "one"
+    with lorvan.Wiki(root, create=True) as again:
+        assert again.pages() == ["Home"]
+    assert commit_count(root) == 1
+
+
 def test_open_failures(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("not a directory")
     with pytest.raises(lorvan.Error, match="^Invalid wiki_root parameter$"):
         lorvan.Wiki("")
     with pytest.raises(lorvan.Error, match="^Invalid wiki_root parameter$"):
-        lorvan.Wiki("/" + "x" * 1100)
+        lorvan.Wiki("/" + "x" * 1100, create=True)
     with pytest.raises(lorvan.Error) as caught:
-        lorvan.Wiki(blocker / "wiki")  # git cannot make a repository there
-    assert str(caught.value)
+        lorvan.Wiki(blocker / "wiki", create=True)  # git cannot make a repository there
+    assert str(caught.value) and not isinstance(caught.value, lorvan.NotAWiki)
     with pytest.raises(ValueError, match="root contains a NUL character"):
         lorvan.Wiki("wi\0ki")
-    # A root given as bytes or as a path names the same wiki.
-    with lorvan.Wiki(os.fsencode(tmp_path / "w")) as first:
-        first.save("Home", "one")
-    with lorvan.Wiki(tmp_path / "w") as again:
-        assert again.page("Home") == "one"
+
+
+@pytest.mark.parametrize("duplicate", [
+    copy.copy, copy.deepcopy, pickle.dumps, lambda w: pickle.dumps(w, protocol=0),
+])
+def test_a_wiki_cannot_be_copied_or_pickled(wiki, duplicate):
+    # A copy would share the handle: closing it would free the original's.
+    wiki.save("Home", "text")
+    with pytest.raises(TypeError, match="^a lorvan.Wiki cannot be (copied|pickled)"):
+        duplicate(wiki)
+    assert wiki.page("Home") == "text"
+    wiki.save("Home", "more")
+    assert git(wiki.root, "show", "HEAD:pages/Home.wiki") == "more"
 
 
 def test_open_warns_when_the_settings_cannot_be_written(tmp_path, monkeypatch):
@@ -198,7 +322,7 @@ def test_open_warns_when_the_settings_cannot_be_written(tmp_path, monkeypatch):
     fake.chmod(fake.stat().st_mode | stat.S_IXUSR)
     monkeypatch.setenv("PATH", f"{fake.parent}{os.pathsep}{os.environ['PATH']}")
     with pytest.warns(RuntimeWarning, match="could not lock config file"):
-        wiki = lorvan.Wiki(tmp_path / "wiki")
+        wiki = lorvan.Wiki(tmp_path / "wiki", create=True)
     with wiki:
         assert wiki.pages() == []
 
