@@ -398,6 +398,8 @@ class Wiki:
                 "Invalid title", "Invalid parameters to lorvan_get_page",
                 "Invalid parameters to lorvan_delete_page"):
             raise InvalidTitle(f"Invalid title: {title}", title)
+        if title is not None and message == "Invalid file name":
+            raise InvalidTitle(f"Invalid file name: {title}", title)
         raise Error(message)
 
     def _fail_at_revision(self, message: str, title: str, revisions: Sequence[str],
@@ -583,6 +585,10 @@ class Wiki:
         result, error = self._call1(
             _need("lorvan_rename_page"), _encode(title, "title"), _encode(new_title, "new_title"),
             _encode(author, "author", optional=True), _encode(message, "message", optional=True))
+        if result != 0 and error == "Invalid title":
+            # Either title: the first is put to the checks alone.
+            _, first = self._call1(_native.lib.lorvan_get_page, _encode(title, "title"))
+            self._fail(error, title if first.startswith("Invalid parameters to ") else new_title)
         if result != 0:
             self._fail(error or f"cannot rename {title}", title)
 

@@ -240,6 +240,8 @@ def test_closed_wiki_refuses_every_call_but_close(tmp_path):
         lambda: wiki.revision("Home", "HEAD"), lambda: wiki.diff("Home", "HEAD", "HEAD"),
         lambda: wiki.history("Home"), lambda: wiki.history(), lambda: wiki.pages(),
         lambda: wiki.recent(), lambda: wiki.delete("Home"), lambda: wiki.rollback("Home", "HEAD"),
+        lambda: wiki.rename("Home", "New"), lambda: wiki.save_file("a.png", b"x"),
+        lambda: wiki.file("a.png"), lambda: wiki.delete_file("a.png"), lambda: wiki.files(),
         lambda: wiki.__enter__(),
     ]
     for call in calls:
