@@ -87,6 +87,11 @@ TEST(Titles, DecodedAndChecked)
         {"%2e%2e", "The title has a \"..\" part", nullptr},
         {"a%2F..%2Fb", "The title has a \"..\" part", nullptr},
         {"a%5C..%5Cb", "The title has a \"..\" part", nullptr},
+        {".git", "The title has a \".git\" part", nullptr},
+        {"a/.GiT/config", "The title has a \".git\" part", nullptr},
+        {"a%5C.git", "The title has a \".git\" part", nullptr},
+        {".gitignore", nullptr, ".gitignore"},
+        {"a/x.git", nullptr, "a/x.git"},
         {"%252e%252e", nullptr, "%2e%2e"}, // decoded once only
         {"%C0%AE%C0%AE", "The title is not valid UTF-8", nullptr},
         {"a%00b", "The title contains a control character", nullptr},
@@ -111,6 +116,22 @@ TEST(Titles, DecodedAndChecked)
     EXPECT_STREQ(title_problem(std::string(251, 'a')), "The title is too long");
     EXPECT_EQ(title_problem(std::string(250, 'a')), nullptr);
     EXPECT_STREQ(title_problem(std::string(200, 'a') + "/" + std::string(200, 'b')), "The title is too long");
+}
+
+TEST(Titles, TypedOnesAreComposed)
+{
+    struct row {
+        std::string typed;
+        std::string title;
+    } rows[] = {
+        {"Cafe\xCC\x81", "Caf\xC3\xA9"},                   // e and a combining acute: one letter
+        {"Caf\xC3\xA9", "Caf\xC3\xA9"},                    // already composed
+        {"A\xCC\x8A/n\xCC\x83o", "\xC3\x85/\xC3\xB1o"},      // each part of a folder path
+        {"\xEF\xAC\x81le", "\xEF\xAC\x81le"},                  // a ligature is kept: NFC, not NFKC
+        {"bad\xC3", "bad\xC3"},                              // not UTF-8: unchanged, for the title rules
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(typed_title(r.typed), r.title) << r.typed;
 }
 
 TEST(Forms, FieldsDecodedStrictly)

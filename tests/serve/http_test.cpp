@@ -55,6 +55,7 @@ struct Served : ::testing::Test {
         options.port = 0;
         options.threads = 4;
         options.max_page_bytes = max_page_bytes;
+        options.max_file_bytes = 1 << 20;
         options.timeout_seconds = 2;
         std::string error;
         server = server_start(options, warning, &error);
@@ -599,7 +600,7 @@ TEST(ServeCommand, PrintsItsAddressAndStopsCleanlyOnEitherSignal)
 // A wiki that git refuses because another user owns it: the command still
 // serves, prints the library's warning once at start, and every page
 // carries it as a banner.
-TEST(ServeCommand, TheOpenWarningIsPrintedAndShownOnEveryPage)
+TEST(ServeCommand, AWikiGitRefusesIsNotServed)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "making a wiki another user owns needs root";
@@ -607,19 +608,17 @@ TEST(ServeCommand, TheOpenWarningIsPrintedAndShownOnEveryPage)
     std::string root = tmp.path + "/wiki";
     fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + root + " init >/dev/null");
     fixture::sh("chown -R 65534:65534 " + root);
-    running_command cmd = start_command(root, tmp.path + "/err");
-    ASSERT_NE(cmd.port, 0) << cmd.line;
-    httplib::Client client("127.0.0.1", cmd.port);
-    for (const char *path : {"/wiki/Home", "/pages", "/recent"}) {
-        auto res = client.Get(path);
-        ASSERT_TRUE(res) << path;
-        EXPECT_TRUE(has(res->body, "<p class=\"banner\" role=\"alert\">Warning from the wiki: git command failed"))
-            << path << "\n" << res->body;
-    }
-    EXPECT_EQ(stop_command(cmd, SIGTERM), 0);
+    // Served, it would look empty; the command says why and what would let
+    // git in, and does not start.
+    int status = 0;
+    std::string out = fixture::sh("cd " + tmp.path + " && " + std::string(LORVAN_COMMAND) +
+                                  " --wiki wiki serve --listen 127.0.0.1:0 2>err </dev/null", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(out, "");
     std::string err = fixture::read_file(tmp.path + "/err");
     EXPECT_TRUE(err.starts_with("lorvan: warning: git command failed")) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(has(err, "lorvan: git refuses the wiki wiki because another user owns it; if you trust it: "
+                         "git config --global --add safe.directory " + root + "\n")) << err;
 }
 
 } // namespace

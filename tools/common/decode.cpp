@@ -1,5 +1,10 @@
 #include "decode.h"
 
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <memory>
+
 namespace {
 
 int hex_value(char c)
@@ -122,11 +127,27 @@ const char *title_problem(std::string_view title)
             return "The title has an empty part";
         if (component == "..")
             return "The title has a \"..\" part";
+        // git keeps its own files under .git in any case of the letters.
+        if (component.size() == 4 && component[0] == '.' && (component[1] | 0x20) == 'g' &&
+            (component[2] | 0x20) == 'i' && (component[3] | 0x20) == 't')
+            return "The title has a \".git\" part";
         if (component.size() > max_component_bytes)
             return "The title is too long";
         start = end + 1;
     }
     return nullptr;
+}
+
+std::string typed_title(std::string_view title)
+{
+    std::string text(title);
+    if (!valid_utf8(text) || text.find('\0') != std::string::npos)
+        return text;
+    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> composed(
+        utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t *>(text.c_str())), &std::free);
+    if (!composed)
+        return text;
+    return reinterpret_cast<const char *>(composed.get());
 }
 
 const char *decode_title(std::string_view encoded, std::string *title)

@@ -22,11 +22,17 @@ std::string percent_encode(std::string_view text, bool keep_slash = false);
 bool valid_utf8(std::string_view text);
 
 // Why a decoded title cannot name a page, or nullptr when it can. Refused:
-// empty, not UTF-8, a NUL or another control character, an empty or ".."
-// component (between slashes or backslashes, the first and last included),
+// empty, not UTF-8, a NUL or another control character, an empty, ".." or
+// ".git" (in any case) component (between slashes or backslashes, the first and last included),
 // and titles longer than the file system allows (a component over 250
 // bytes, the whole over 400).
 const char *title_problem(std::string_view title);
+
+// A title as a person typed it (a new page's, a rename's, a wiki link's),
+// in Unicode NFC, so that "Café" typed with a composed or a combining
+// accent names one page. Text that is not UTF-8 comes back unchanged, for
+// title_problem() to refuse.
+std::string typed_title(std::string_view title);
 
 // A title taken from the rest of a URL path: percent-decoded, then checked
 // with title_problem(). Returns nullptr and fills *title, or the problem.

@@ -11,6 +11,7 @@ namespace {
 
 std::string listen = "127.0.0.1:8080";
 size_t max_page_bytes = 4 << 20;
+size_t max_file_bytes = 10 << 20;
 size_t threads = 0;
 size_t heavy_views = 0;
 int timeout_seconds = 10;
@@ -22,6 +23,9 @@ void declare(CLI::App &sub)
     sub.add_option("--listen", listen, "Address and port to listen on (port 0 picks a free one)")
         ->capture_default_str();
     sub.add_option("--max-page-bytes", max_page_bytes, "Largest page text taken, in bytes")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    sub.add_option("--max-file-bytes", max_file_bytes, "Largest file (picture, attachment) taken, in bytes")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
     sub.add_option("--threads", threads, "Worker threads (0: two per processor, at least 64)")
@@ -94,17 +98,17 @@ int run(command_context &ctx)
     struct stat st;
     if (stat((ctx.wiki_dir + "/.git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail("not a wiki: " + ctx.wiki_dir + " (create one with 'lorvan --wiki " + ctx.wiki_dir + " init')");
-    lorvan_handle *wiki = lorvan_open(ctx.wiki_dir.c_str());
-    if (wiki == nullptr)
-        return fail_with_last_error();
-    std::string warning = lorvan_last_error();
-    lorvan_close(wiki);
-    while (!warning.empty() && (warning.back() == '\n' || warning.back() == ' '))
-        warning.pop_back();
-    if (!warning.empty())
-        warn(warning);
+    // A wiki that git refuses (another user owns it) would be served as
+    // empty: open_wiki() refuses it, with git's reason and the setting that
+    // would let git in, and prints any other warning.
+    wiki_ptr wiki;
+    if (int status = open_wiki(ctx.wiki_dir, &wiki))
+        return status;
+    std::string warning = trim_end(lorvan_last_error());
+    wiki.reset();
     options.wiki_dir = ctx.wiki_dir;
     options.max_page_bytes = max_page_bytes;
+    options.max_file_bytes = max_file_bytes;
     options.threads = threads;
     options.heavy_views = heavy_views;
     options.timeout_seconds = timeout_seconds;

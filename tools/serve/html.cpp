@@ -1,6 +1,7 @@
 #include "html.h"
 
 #include "decode.h"
+#include "filetypes.h"
 #include "render.h"
 
 #include <algorithm>
@@ -142,7 +143,23 @@ std::string hidden(std::string_view name, std::string_view value)
 
 std::string short_hash(const std::string &hash) { return hash.substr(0, 7); }
 
+// The New page link: from a page in a folder, the new title starts there.
+std::string new_page_path(std::string_view page_title)
+{
+    size_t slash = page_title.rfind('/');
+    if (slash == std::string_view::npos)
+        return "/new";
+    return "/new?in=" + percent_encode(page_title.substr(0, slash));
+}
+
 } // namespace
+
+std::string html_attr(std::string_view name, std::string_view value) { return attr(name, value); }
+std::string html_link(std::string_view href, std::string_view text, std::string_view extra)
+{
+    return link(href, text, extra);
+}
+std::string html_hidden(std::string_view name, std::string_view value) { return hidden(name, value); }
 
 std::string html_document(const frame &f, std::string_view body)
 {
@@ -153,7 +170,8 @@ std::string html_document(const frame &f, std::string_view body)
     out += html_escape(f.heading) + " \xE2\x80\x93 " + html_escape(f.wiki_name);
     out += "</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n</head>\n<body>\n";
     out += "<header class=\"site\">" + link("/wiki/Home", f.wiki_name, " class=\"wiki-name\"") + "<nav>" +
-           link("/wiki/Home", "Home") + link("/pages", "Pages") + link("/recent", "Recent") + "</nav>";
+           link("/wiki/Home", "Home") + link("/pages", "Pages") + link("/recent", "Recent") +
+           link(new_page_path(f.page_title), "New page", " id=\"new-page\"") + "</nav>";
     out += "<form class=\"search\" action=\"/search\" method=\"get\" role=\"search\">"
            "<input type=\"search\" name=\"q\" placeholder=\"Search\" aria-label=\"Search\"" +
            attr("value", f.search_query) + "><button type=\"submit\">Search</button></form>";
@@ -171,6 +189,7 @@ std::string html_document(const frame &f, std::string_view body)
         out += "<p class=\"actions\">" +
                link(title_path("/edit/", f.page_title), "Edit", " id=\"edit-link\"") +
                link(title_path("/history/", f.page_title), "History", " id=\"history-link\"") +
+               link(title_path("/rename/", f.page_title), "Rename", " id=\"rename-link\"") +
                link(title_path("/delete/", f.page_title), "Delete", " id=\"delete-link\"") + "</p>\n";
     if (!f.notice.empty())
         out += "<p class=\"notice\" role=\"status\">" + html_escape(f.notice) + "</p>\n";
@@ -201,10 +220,14 @@ std::string view_missing(const std::string &title)
 std::string view_editor(const editor_state &e)
 {
     std::string out;
-    if (e.conflict) {
+    if (e.conflict && !e.deleted_by.empty()) {
+        out += "<p class=\"notice\" role=\"alert\" id=\"conflict\">This page was deleted while you were editing "
+               "it (by " + html_escape(e.deleted_by) + "). Nothing was saved. Your text is kept below: save it to "
+               "write the page again.</p>\n";
+    } else if (e.conflict) {
         out += "<p class=\"notice\" role=\"alert\" id=\"conflict\">Someone else changed this page while you were "
                "editing it, and the changes overlap. Nothing was saved. Your text is kept below; the page as it "
-               "is now is beside it. Bring in what you need, then save again.</p>\n";
+               "is now is beside it. Bring in what you need, then save again.</p>\n" + e.clash_html;
     }
     // HTML drops one newline right after <textarea>: this one, so that a
     // text's own leading newline survives the round trip.
@@ -217,10 +240,12 @@ std::string view_editor(const editor_state &e)
                        "<label>Your name<input type=\"text\" name=\"author\" maxlength=\"200\"" +
                        attr("value", e.author) + (e.author_fixed ? " readonly" : "") +
                        " autocomplete=\"name\"></label>\n" +
-                       "<p><button type=\"submit\" class=\"primary\">Save</button> " +
+                       "<p><button type=\"submit\" class=\"primary\">Save</button> "
+                       "<button type=\"submit\" name=\"preview\" value=\"1\"" +
+                       attr("formaction", title_path("/preview/", e.title)) + ">Preview</button> " +
                        link(e.creating ? std::string("/pages") : title_path("/wiki/", e.title), "Cancel") +
                        "</p>\n</form>\n";
-    if (e.conflict) {
+    if (e.conflict && e.deleted_by.empty()) {
         out += "<div class=\"conflict\"><div>" + form + "</div><div><h2>The page now</h2><pre id=\"theirs\">" +
                html_escape(e.theirs) + "</pre></div></div>\n";
     } else {
@@ -229,6 +254,24 @@ std::string view_editor(const editor_state &e)
     out += "<p class=\"muted\">Markdown: <code>**bold**</code>, <code>*italic*</code>, <code># Heading</code>, "
            "<code>- list</code>, <code>[text](https://...)</code>, and <code>[[Page]]</code> or "
            "<code>[[Page|label]]</code> for a link to another page.</p>\n";
+    return out;
+}
+
+std::string view_upload(const std::string &page, const std::string &token, const std::string &uploaded)
+{
+    // Its own form, so it works without the script; editor.js turns it into
+    // an upload that inserts the Markdown at the cursor, and takes pasted
+    // and dropped images too.
+    std::string out = "<form id=\"upload\" class=\"upload\" method=\"post\" action=\"/files\" "
+                      "enctype=\"multipart/form-data\">" + hidden("token", token) + hidden("page", page) +
+                      "<label>Add a picture or a file<input type=\"file\" name=\"file\" required></label>"
+                      "<button type=\"submit\">Upload</button></form>\n";
+    if (!uploaded.empty()) {
+        std::string markdown = file_markdown(uploaded);
+        out += "<p class=\"notice\" role=\"status\" id=\"uploaded\">Uploaded. Copy this into the text: <code>" +
+               html_escape(markdown) + "</code></p>\n";
+    }
+    out += "<script src=\"/editor.js\" defer></script>\n";
     return out;
 }
 
@@ -340,6 +383,15 @@ std::string view_search(const std::string &query, const index_results &results, 
 {
     if (query.empty())
         return "<p>Type one or more words into the search box.</p>\n";
+    // A search that finds nothing offers to start the page it names.
+    if (results.total == 0) {
+        std::string title = typed_title(query);
+        std::string out = "<p>No page has every word of \xE2\x80\x9C" + html_escape(query) + "\xE2\x80\x9D.";
+        if (title_problem(title) == nullptr)
+            out += " " + link(title_path("/edit/", title), "Create the page \xE2\x80\x9C" + title + "\xE2\x80\x9D",
+                              " id=\"create\" class=\"missing\"") + ".";
+        return out + "</p>\n";
+    }
     std::string out = "<p>" + std::to_string(results.total) + (results.total == 1 ? " page" : " pages") +
                       " with every word of \xE2\x80\x9C" + html_escape(query) + "\xE2\x80\x9D";
     if (results.total > per_page)

@@ -15,6 +15,12 @@
 // attribute values.
 std::string html_escape(std::string_view text);
 
+// Pieces for the views written in other files: an attribute ` name="value"`,
+// a link and a hidden form field, each value escaped.
+std::string html_attr(std::string_view name, std::string_view value);
+std::string html_link(std::string_view href, std::string_view text, std::string_view extra = {});
+std::string html_hidden(std::string_view name, std::string_view value);
+
 // The one stylesheet, served at /style.css.
 extern const std::string_view stylesheet;
 
@@ -54,11 +60,17 @@ struct editor_state {
     bool author_fixed = false;          // signed in: the author is the account, the field only shows it
     bool conflict = false;
     std::string theirs;                 // on a conflict: the page as it is now
+    std::string clash_html;             // on a conflict: table#clash (view_clash in edits.h)
+    std::string deleted_by;             // on a conflict with a page deleted meanwhile: who and when
+    std::string uploaded;               // a file just uploaded from this editor, whose Markdown is shown
 };
 
 std::string view_page(const std::string &title, const std::string &rendered, const std::string &rev);
 std::string view_missing(const std::string &title);
 std::string view_editor(const editor_state &editor);
+// The editor's upload form (form#upload, posting to /files), the Markdown
+// of a file just uploaded from it, and the editor's script.
+std::string view_upload(const std::string &page, const std::string &token, const std::string &uploaded);
 // commits is one page of the history; first is the place of its first row
 // in the whole history (the newest commit offers no rollback).
 std::string view_history(const std::string &title, const std::vector<commit_row> &commits,

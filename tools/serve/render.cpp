@@ -266,6 +266,9 @@ int enter_span(MD_SPANTYPE type, void *detail, void *userdata)
     }
     case MD_SPAN_WIKILINK: {
         std::string target = attribute_text(static_cast<MD_SPAN_WIKILINK_DETAIL *>(detail)->target);
+        // A link finds a page by its exact bytes; else it names one in NFC.
+        if (!(r.page_exists && title_problem(target) == nullptr && r.page_exists(target)))
+            target = typed_title(target);
         bool valid = title_problem(target) == nullptr;
         if (valid && r.page_exists && r.page_exists(target))
             r.out += "<a class=\"wikilink\" href=\"" + html_escape(page_url(target)) + "\">";

@@ -11,53 +11,6 @@ bool same_name(std::string_view a, std::string_view b)
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-// The value of `key` among a header's "; key=value" parameters, quotes
-// taken off; nullopt when absent.
-std::optional<std::string> header_parameter(std::string_view header, std::string_view key)
-{
-    size_t at = header.find(';');
-    while (at != std::string_view::npos) {
-        std::string_view rest = header.substr(at + 1);
-        size_t equals = rest.find('=');
-        if (equals == std::string_view::npos)
-            return std::nullopt;
-        std::string_view name = trim(rest.substr(0, equals));
-        rest = rest.substr(equals + 1);
-        while (!rest.empty() && rest.front() == ' ')
-            rest.remove_prefix(1);
-        std::string value;
-        size_t used = 0;
-        if (!rest.empty() && rest.front() == '"') {
-            size_t i = 1;
-            for (; i < rest.size() && rest[i] != '"'; i++) {
-                if (rest[i] == '\\' && i + 1 < rest.size())
-                    i++;
-                value.push_back(rest[i]);
-            }
-            if (i >= rest.size())
-                return std::nullopt;
-            used = i + 1;
-        } else {
-            used = std::min(rest.find(';'), rest.size());
-            value = std::string(trim(rest.substr(0, used)));
-        }
-        if (same_name(name, key))
-            return value;
-        size_t next = rest.find(';', used);
-        at = next == std::string_view::npos ? next : next + (header.size() - rest.size());
-    }
-    return std::nullopt;
-}
-
 void set_token_cookie(request_state &rs)
 {
     if (rs.new_token)
@@ -98,64 +51,6 @@ void http_response::set_content(std::string text, std::string_view type)
 {
     body = std::move(text);
     content_type = type;
-}
-
-bool parse_multipart(std::string_view content_type, std::string_view body, std::vector<form_part> *parts)
-{
-    parts->clear();
-    std::optional<std::string> boundary = header_parameter(content_type, "boundary");
-    if (!boundary || boundary->empty() || boundary->size() > 200)
-        return false;
-    std::string delimiter = "--" + *boundary;
-    if (!body.starts_with(delimiter))
-        return false;
-    std::string between = "\r\n" + delimiter;
-    size_t at = delimiter.size();
-    for (;;) {
-        std::string_view rest = body.substr(at);
-        if (rest.starts_with("--"))
-            return true;  // the closing delimiter; whatever follows is ignored
-        if (!rest.starts_with("\r\n"))
-            return false;
-        at += 2;
-        size_t head_end = body.find("\r\n\r\n", at);
-        if (head_end == std::string_view::npos)
-            return false;
-        form_part part;
-        bool named = false;
-        std::string_view head = body.substr(at, head_end - at);
-        while (!head.empty()) {
-            size_t end = head.find("\r\n");
-            std::string_view line = head.substr(0, end);
-            head = end == std::string_view::npos ? std::string_view() : head.substr(end + 2);
-            size_t colon = line.find(':');
-            if (colon == std::string_view::npos)
-                return false;
-            std::string_view name = trim(line.substr(0, colon));
-            std::string_view value = trim(line.substr(colon + 1));
-            if (same_name(name, "Content-Disposition")) {
-                if (!same_name(value.substr(0, value.find(';')), "form-data"))
-                    return false;
-                std::optional<std::string> field = header_parameter(value, "name");
-                if (!field)
-                    return false;
-                part.name = *field;
-                part.filename = header_parameter(value, "filename").value_or("");
-                named = true;
-            } else if (same_name(name, "Content-Type")) {
-                part.content_type = value;
-            }
-        }
-        if (!named)
-            return false;
-        size_t content = head_end + 4;
-        size_t end = body.find(between, content);
-        if (end == std::string_view::npos)
-            return false;
-        part.content = body.substr(content, end - content);
-        parts->push_back(std::move(part));
-        at = end + between.size();
-    }
 }
 
 std::string request_state::query_value(std::string_view name) const

@@ -10,6 +10,7 @@
 
 #include "accounts.h"
 #include "decode.h"
+#include "multipart.h"
 
 #include <lorvan.h>
 
@@ -46,18 +47,6 @@ struct http_response {
     void set_content(std::string body, std::string_view content_type);
 };
 
-// One part of a multipart/form-data body.
-struct form_part {
-    std::string name;
-    std::string filename;      // "" for a plain field
-    std::string content_type;  // as the part says, "" when it says nothing
-    std::string content;
-};
-
-// Splits a multipart/form-data body whose Content-Type header is
-// `content_type`; false when it is not well formed.
-bool parse_multipart(std::string_view content_type, std::string_view body, std::vector<form_part> *parts);
-
 struct server_context;
 struct access_state;
 
@@ -81,6 +70,7 @@ struct request_state {
     std::string title{};         // the decoded title, for routes that take one
     form_fields query{};         // the decoded query string
     form_fields form{};          // the decoded fields of a form (urlencoded or multipart)
+    std::vector<multipart_part> files{}; // a multipart form's file parts, as sent
     std::string token{};         // the session's form token (from its cookie, or fresh)
     bool new_token = false;    // the token is fresh: set its cookie on the response
     std::string author{};        // who makes the change: the signed-in account, else as the request names them

@@ -1,7 +1,9 @@
 // The routes of the web host and their handlers. Each handler gets a
 // request whose title, query, form, token and right dispatch() has already
 // checked; it only does its work.
+#include "edits.h"
 #include "find.h"
+#include "script.h"
 #include "html.h"
 #include "render.h"
 #include "save.h"
@@ -36,6 +38,8 @@ std::string page_file(const request_state &rs, const std::string &title)
     return path;
 }
 
+} // namespace
+
 // Wiki links are checked against the working tree: a page is its file.
 page_exists_fn page_checker(const request_state &rs)
 {
@@ -44,6 +48,8 @@ page_exists_fn page_checker(const request_state &rs)
         return stat(page_file(rs, title).c_str(), &st) == 0 && S_ISREG(st.st_mode);
     };
 }
+
+namespace {
 
 std::vector<commit_row> commit_rows(const char *json)
 {
@@ -112,7 +118,7 @@ void view(request_state &rs)
     } else {
         text = lorvan_get_page(rs.wiki, rs.title.c_str());
         if (text == nullptr && page_missing_error())
-            return send_page(rs, 404, rs.title, view_missing(rs.title));
+            return missing_page(rs);
         if (text == nullptr)
             return send_error(rs, 500, last_error_or("The page cannot be read."));
     }
@@ -150,6 +156,16 @@ std::string from_cookie_hex(const std::string &hex)
     return text;
 }
 
+} // namespace
+
+std::string remembered_author(const request_state &rs)
+{
+    std::string remembered = from_cookie_hex(cookie_value(rs.req, "lorvan_author"));
+    return valid_utf8(remembered) && acceptable_author(remembered) ? remembered : std::string();
+}
+
+namespace {
+
 void editor(request_state &rs)
 {
     editor_state e;
@@ -161,9 +177,10 @@ void editor(request_state &rs)
         return send_error(rs, 500, last_error_or("The page cannot be read."));
     e.creating = text == nullptr;
     e.text = text != nullptr ? text : "";
-    std::string remembered = from_cookie_hex(cookie_value(rs.req, "lorvan_author"));
-    if (valid_utf8(remembered))
-        e.author = remembered;
+    e.author = remembered_author(rs);
+    std::string uploaded = rs.query_value("uploaded");
+    if (title_problem(uploaded) == nullptr)
+        e.uploaded = uploaded;
     if (rs.person) {
         e.author = account_author(*rs.person);
         e.author_fixed = true;
@@ -173,13 +190,7 @@ void editor(request_state &rs)
 
 void save_form(request_state &rs)
 {
-    std::string text = rs.form_value("text");
-    // Browsers send a textarea's line breaks as CR LF; pages keep plain LF.
-    std::string plain;
-    plain.reserve(text.size());
-    for (size_t i = 0; i < text.size(); i++)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-            plain.push_back(text[i]);
+    std::string plain = plain_line_ends(rs.form_value("text"));
     std::string base = rs.form_value("base");
     if (!acceptable_base(base))
         return send_error(rs, 400, "The editor's base is not a commit.");
@@ -206,6 +217,7 @@ void save_form(request_state &rs)
         e.author_fixed = rs.person.has_value();
         e.conflict = true;
         e.theirs = outcome.current;
+        explain_conflict(rs, outcome, &e);
         return send_page(rs, 409, "Edit " + rs.title, view_editor(e), rs.title);
     }
     case save_outcome::failed:
@@ -260,7 +272,8 @@ void rollback(request_state &rs)
         return send_error(rs, 400, "This is not a revision.");
     if (lorvan_get_revision(rs.wiki, rs.title.c_str(), rev.c_str()) == nullptr)
         return send_error(rs, 404, "The page \"" + rs.title + "\" has no revision " + rev + ".");
-    if (lorvan_rollback(rs.wiki, rs.title.c_str(), rev.c_str(), rs.author.empty() ? nullptr : rs.author.c_str()) != 0)
+    std::string author = change_author(rs);
+    if (lorvan_rollback(rs.wiki, rs.title.c_str(), rev.c_str(), author.empty() ? nullptr : author.c_str()) != 0)
         return send_error(rs, 500, last_error_or("The rollback failed."));
     send_redirect(rs, page_url(rs.title));
 }
@@ -279,7 +292,8 @@ int delete_page(request_state &rs, std::string *error)
         *error = "There is no page \"" + rs.title + "\".";
         return 404;
     }
-    if (lorvan_delete_page(rs.wiki, rs.title.c_str(), rs.author.empty() ? nullptr : rs.author.c_str(), nullptr) != 0) {
+    std::string author = change_author(rs);
+    if (lorvan_delete_page(rs.wiki, rs.title.c_str(), author.empty() ? nullptr : author.c_str(), nullptr) != 0) {
         *error = last_error_or("The page cannot be deleted.");
         return 500;
     }
@@ -380,6 +394,10 @@ void api_put(request_state &rs)
     for (unsigned char c : message)
         if (c < 0x20 || c == 0x7F)
             return send_error(rs, 400, "The message holds a control character.");
+    // If-Match asks to change the page as the client saw it: a page that is
+    // not there matches nothing, and is not created.
+    if (rs.req.has_header("If-Match") && lorvan_get_page(rs.wiki, rs.title.c_str()) == nullptr)
+        return send_error(rs, 412, "There is no page \"" + rs.title + "\" to match.");
     save_request change{rs.title, rs.req.body, {}, false, rs.author, message};
     change.has_base = if_match_base(rs, &change.base);
     // A client that writes with If-Match needs the next ETag; the others
@@ -400,6 +418,8 @@ void api_put(request_state &rs)
             rs.res.set_header("ETag", "\"" + outcome.base + "\"");
         return;
     case save_outcome::conflict:
+        if (outcome.deleted)
+            return send_error(rs, 412, "The page was deleted since " + change.base + ".");
         return send_error(rs, 412, "The page changed since " + change.base + " and the changes overlap.");
     case save_outcome::failed:
         return send_error(rs, 500, outcome.error);
@@ -446,6 +466,10 @@ const route routes[] = {
     {"POST",   "/rollback/",     true,  rollback,       right::write, guard::form_token, true},
     {"GET",    "/delete/",       true,  delete_confirm, right::write, guard::none},
     {"POST",   "/delete/",       true,  delete_form,    right::write, guard::form_token, true},
+    {"GET",    "/new",           false, new_page_form,  right::write, guard::none},
+    {"POST",   "/new",           false, new_page,       right::write, guard::form_token},
+    {"POST",   "/preview/",      true,  preview,        right::write, guard::form_token},
+    {"GET",    "/editor.js",     false, editor_script,  right::anyone, guard::none},
     {"GET",    "/pages",         false, pages,          right::read,  guard::none},
     {"GET",    "/recent",        false, recent,         right::read,  guard::none},
     {"GET",    "/search",        false, search,         right::read,  guard::none},

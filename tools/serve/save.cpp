@@ -67,6 +67,13 @@ save_outcome save_with_base(server_context &, lorvan_handle *wiki, const save_re
         std::optional<std::string> then = text_at(wiki, change.title, change.base);
         std::optional<std::string> now = current_text(wiki, change.title);
         if (then != now) {
+            // Deleted meanwhile: saving would bring it back unasked.
+            if (then && !now) {
+                out.result = save_outcome::conflict;
+                out.deleted = true;
+                out.base = now_base;
+                return out;
+            }
             if (now && *now == change.text) {
                 out.result = save_outcome::unchanged;
                 out.base = now_base;
@@ -82,6 +89,7 @@ save_outcome save_with_base(server_context &, lorvan_handle *wiki, const save_re
                 out.result = save_outcome::conflict;
                 out.base = now_base;
                 out.current = now.value_or("");
+                out.marked = std::move(merge.text);
                 return out;
             }
             text = merge.text;

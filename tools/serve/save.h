@@ -30,6 +30,8 @@ struct save_outcome {
     enum kind { saved, merged, unchanged, conflict, failed } result = failed;
     std::string base;    // the latest commit after the save when asked for (on a conflict or no change: now)
     std::string current; // on a conflict: the page's text now ("" when it was deleted)
+    std::string marked;  // on a conflict: the merge with git's conflict markers
+    bool deleted = false; // on a conflict: the page was deleted since base
     std::string error;   // on failure: why
 };
 

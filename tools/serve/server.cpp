@@ -12,7 +12,6 @@
 #include <ctime>
 #include <iostream>
 #include <pthread.h>
-#include <strings.h>
 
 namespace {
 
@@ -89,22 +88,33 @@ bool from_own_origin(const http_request &req, bool behind_tls)
     return !host.empty() && (origin == "http://" + host || (behind_tls && origin == "https://" + host));
 }
 
-bool read_form(const http_request &req, form_fields *fields)
+// A form's fields, and a multipart form's files apart: a field must be
+// text, a file may hold any bytes.
+bool read_form(const http_request &req, request_state &rs)
 {
     std::string type = req.get_header_value("Content-Type");
-    if (type.size() >= 19 && strncasecmp(type.c_str(), "multipart/form-data", 19) == 0) {
-        std::vector<form_part> parts;
-        if (!parse_multipart(type, req.body, &parts))
+    std::string boundary;
+    if (multipart_boundary(type, &boundary)) {
+        std::vector<multipart_part> parts;
+        if (parse_multipart(req.body, boundary, {}, &parts) != nullptr)
             return false;
-        fields->clear();
-        for (form_part &part : parts) {
-            if (!valid_utf8(part.name) || !valid_utf8(part.content) || part.content.find('\0') != std::string::npos)
+        rs.form.clear();
+        for (multipart_part &part : parts) {
+            if (!valid_utf8(part.name) || part.name.find('\0') != std::string::npos)
                 return false;
-            fields->emplace_back(std::move(part.name), std::move(part.content));
+            if (part.is_file) {
+                if (!valid_utf8(part.filename) || part.filename.find('\0') != std::string::npos)
+                    return false;
+                rs.files.push_back(std::move(part));
+                continue;
+            }
+            if (!valid_utf8(part.data) || part.data.find('\0') != std::string::npos)
+                return false;
+            rs.form.emplace_back(std::move(part.name), std::move(part.data));
         }
         return true;
     }
-    return parse_form(req.body, fields);
+    return parse_form(req.body, &rs.form);
 }
 
 const route *find_route(std::string_view method, std::string_view path, bool *path_known)
@@ -125,8 +135,8 @@ const route *find_route(std::string_view method, std::string_view path, bool *pa
     return nullptr;
 }
 
-// Who a change is credited to: a name, or "Name <mail>", without control
-// characters. Empty means the wiki's default identity.
+} // namespace
+
 bool acceptable_author(std::string_view author)
 {
     if (author.size() > 200)
@@ -140,6 +150,8 @@ bool acceptable_author(std::string_view author)
     return author.back() == '>' && author.find('<', open + 1) == std::string_view::npos &&
            author.find('>') == author.size() - 1;
 }
+
+namespace {
 
 void dispatch(server_context &ctx, const http_request &req, http_response &res)
 {
@@ -176,12 +188,18 @@ void dispatch(server_context &ctx, const http_request &req, http_response &res)
     }
     if (check_right(rs, row->needs) != 0)
         return;
+    // The transport takes the largest body any route does; this route's own
+    // limit is applied before its body is read as a form.
+    size_t body_room = row->body == body_limit::file ? ctx.options.max_file_bytes + (1 << 20)
+                                                     : ctx.options.max_page_bytes * 3 + (1 << 20);
+    if (req.body.size() > body_room)
+        return send_error(rs, 413, "The request is larger than this wiki takes.");
 
     if (row->guard != guard::none) {
         if (!from_own_origin(req, ctx.access.secure_cookies))
             return send_error(rs, 403, "Changes are only taken from this wiki's own pages.");
         if (row->guard == guard::form_token) {
-            if (!read_form(req, &rs.form))
+            if (!read_form(req, rs))
                 return send_error(rs, 400, "The form has an invalid escape, invalid UTF-8 or a NUL.");
             if (rs.new_token || !same_token(rs.token, rs.form_value("token")))
                 return send_error(rs, 403, "This form has expired or did not come from this wiki. Reload the page "
@@ -191,7 +209,7 @@ void dispatch(server_context &ctx, const http_request &req, http_response &res)
                                                std::to_string(ctx.options.max_page_bytes) + " bytes).");
             rs.author = rs.form_value("author");
         } else {
-            if (req.body.size() > ctx.options.max_page_bytes)
+            if (row->body == body_limit::page && req.body.size() > ctx.options.max_page_bytes)
                 return send_error(rs, 413, "The text is larger than this wiki takes (" +
                                                std::to_string(ctx.options.max_page_bytes) + " bytes).");
             rs.author = req.get_header_value("X-Lorvan-Author");
@@ -324,9 +342,10 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
     listen_on.port = options.port;
     listen_on.threads = threads;
     listen_on.timeout_seconds = options.timeout_seconds;
-    // Room for a full page in a form (escaped, or with multipart framing);
-    // the text itself is measured at dispatch.
-    listen_on.max_body = options.max_page_bytes * 3 + (1 << 20);
+    // Room for a full page in a form (escaped, or with multipart framing),
+    // or for a file; the text or the file itself is measured at dispatch or
+    // by its route.
+    listen_on.max_body = std::max(options.max_page_bytes * 3, options.max_file_bytes) + (1 << 20);
     // Every response says what a browser may do with it.
     listen_on.every_response = {
         {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'none'"},

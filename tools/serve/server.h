@@ -95,6 +95,10 @@ struct server_context {
     heavy_limiter heavy;                   // bounds and shares histories, diffs and searches (heavy.h)
 };
 
+// Who a change is credited to: a name, or "Name <mail>", without control
+// characters. Empty means the wiki's default identity.
+bool acceptable_author(std::string_view author);
+
 // Runs each on_change hook; dispatch() calls it after a route that
 // commits has succeeded, with the change lock released.
 void changed(server_context &ctx);

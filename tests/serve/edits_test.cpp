@@ -1,0 +1,337 @@
+// New pages, previews, clashes, deleted pages and their restore, and the
+// refusals around them, over HTTP against a real server. Every check of
+// what changed asks git itself.
+#include "../fixture.h"
+
+#include "server.h"
+
+#include <httplib.h>
+
+#include <regex>
+
+namespace {
+
+using fixture::git;
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+const std::string cafe_nfc = "Caf\xC3\xA9";   // é as one code point
+const std::string cafe_nfd = "Cafe\xCC\x81";  // e and a combining acute
+
+// The hex the server keeps the remembered author in.
+std::string cookie_hex(const std::string &text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : text) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+struct Edits : ::testing::Test {
+    fixture::temp_dir tmp;
+    std::string root;
+    std::unique_ptr<server_context> server;
+    std::unique_ptr<httplib::Client> http;
+    std::string cookie;
+    std::string token;
+
+    void SetUp() override
+    {
+        root = tmp.path + "/wiki";
+        lorvan_handle *wiki = lorvan_open(root.c_str());
+        ASSERT_NE(wiki, nullptr);
+        ASSERT_EQ(lorvan_save_page(wiki, "Home", "# Welcome\n", "Ann", nullptr), 0);
+        ASSERT_EQ(lorvan_save_page(wiki, "Guide/Start", "one\ntwo\nthree\n", "Bo", nullptr), 0);
+        lorvan_close(wiki);
+        serve_options options;
+        options.wiki_dir = root;
+        options.port = 0;
+        options.threads = 4;
+        options.timeout_seconds = 2;
+        std::string error;
+        server = server_start(options, "", &error);
+        ASSERT_TRUE(server) << error;
+        http = std::make_unique<httplib::Client>("127.0.0.1", server->port);
+        http->set_url_encode(false);
+        http->set_read_timeout(10, 0);
+        auto res = http->Get("/new");
+        ASSERT_TRUE(res);
+        std::smatch m;
+        std::string set_cookie = res->get_header_value("Set-Cookie");
+        ASSERT_TRUE(std::regex_search(set_cookie, m, std::regex("lorvan_token=([0-9a-f]{64})")));
+        token = m[1];
+        cookie = "lorvan_token=" + token;
+    }
+    void TearDown() override
+    {
+        http.reset();
+        if (server)
+            server_stop(*server);
+    }
+
+    httplib::Headers session(const std::string &more = {}) const
+    {
+        return {{"Cookie", cookie + (more.empty() ? "" : "; " + more)}};
+    }
+    std::string commits() const { return git(root, "rev-list --count HEAD"); }
+    std::string head() const { return git(root, "rev-parse HEAD").substr(0, 40); }
+    std::string last(const char *format) const
+    {
+        std::string out = git(root, "log -1 " + fixture::quote(std::string("--format=") + format));
+        return out.substr(0, out.find('\n'));
+    }
+    httplib::Result post(const std::string &path, httplib::Params fields, const std::string &more_cookie = {})
+    {
+        fields.emplace("token", token);
+        return http->Post(path, session(more_cookie), fields);
+    }
+    httplib::Result edit_form(const char *route, const std::string &title, const std::string &text,
+                              const std::string &base)
+    {
+        httplib::MultipartFormDataItems items = {{"text", text, "", ""},       {"base", base, "", ""},
+                                                 {"message", "", "", ""},      {"author", "Carol", "", ""},
+                                                 {"token", token, "", ""}};
+        return http->Post(std::string(route) + title, session(), items);
+    }
+};
+
+TEST_F(Edits, NewPageLinkFormAndWhereItLeads)
+{
+    // Every page's header links to /new; from inside a folder the title
+    // starts there.
+    EXPECT_TRUE(has(http->Get("/wiki/Home")->body, "<a href=\"/new\" id=\"new-page\">New page</a>"));
+    EXPECT_TRUE(has(http->Get("/wiki/Guide/Start")->body, "<a href=\"/new?in=Guide\" id=\"new-page\">"));
+    auto form = http->Get("/new?in=Guide");
+    EXPECT_EQ(form->status, 200);
+    EXPECT_TRUE(has(form->body, "<form id=\"new\" method=\"post\" action=\"/new\">"));
+    EXPECT_TRUE(has(form->body, "name=\"title\" maxlength=\"400\" required autofocus value=\"Guide/\""));
+    EXPECT_TRUE(has(http->Get("/new")->body, "required autofocus value=\"\""));
+    EXPECT_TRUE(has(http->Get("/new?in=a%2F..%2Fb")->body, "required autofocus value=\"\""));
+
+    std::string before = commits();
+    struct row {
+        std::string title;
+        int status;
+        std::string location;
+    } rows[] = {
+        // (httplib's client decodes the Location it gives back)
+        {"Fresh idea", 303, "/edit/Fresh idea"},
+        {"  Guide/Next ", 303, "/edit/Guide/Next"},
+        {"Home", 303, "/wiki/Home"},
+        {"Guide/Start", 303, "/wiki/Guide/Start"},
+        {cafe_nfd, 303, "/edit/" + cafe_nfc},  // typed with a combining accent: named in NFC
+        {"Guide/", 400, ""},
+        {"a/../b", 400, ""},
+        {".git/config", 400, ""},
+        {"", 400, ""},
+    };
+    for (const row &r : rows) {
+        auto res = post("/new", {{"title", r.title}});
+        ASSERT_TRUE(res) << r.title;
+        EXPECT_EQ(res->status, r.status) << r.title;
+        EXPECT_EQ(res->get_header_value("Location"), r.location) << r.title;
+        if (r.status == 400) {
+            EXPECT_TRUE(has(res->body, "<form id=\"new\"")) << r.title;
+        }
+    }
+    // Nothing is written until the editor saves; without the token nothing
+    // is answered but a refusal.
+    EXPECT_EQ(commits(), before);
+    EXPECT_EQ(http->Post("/new", session(), httplib::Params{{"title", "X"}})->status, 403);
+}
+
+TEST_F(Edits, TypedTitlesAreNfcButExistingPagesKeepTheirBytes)
+{
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    ASSERT_EQ(lorvan_save_page(wiki, cafe_nfc.c_str(), "composed\n", "Ann", nullptr), 0);
+    ASSERT_EQ(lorvan_save_page(wiki, "Old\xCC\x81", "saved decomposed long ago\n", "Ann", nullptr), 0);
+    std::string links_text = "[[" + cafe_nfd + "]] [[Old\xCC\x81]] [[Ne\xCC\x81w]]\n";
+    ASSERT_EQ(lorvan_save_page(wiki, "Links", links_text.c_str(), "Ann", nullptr), 0);
+    lorvan_close(wiki);
+
+    std::string links = http->Get("/wiki/Links")->body;
+    EXPECT_TRUE(has(links, "<a class=\"wikilink\" href=\"/wiki/Caf%C3%A9\">")) << links;
+    EXPECT_TRUE(has(links, "<a class=\"wikilink\" href=\"/wiki/Old%CC%81\">")) << links;
+    EXPECT_TRUE(has(links, "<a class=\"wikilink missing\" href=\"/edit/N%C3%A9w\">")) << links;
+    // The exact bytes still reach each page; a decomposed address of a
+    // composed page is sent to it.
+    EXPECT_TRUE(has(http->Get("/wiki/Old%CC%81")->body, "saved decomposed long ago"));
+    EXPECT_EQ(post("/new", {{"title", "Old\xCC\x81"}})->get_header_value("Location"), "/wiki/Old\xCC\x81");
+    EXPECT_EQ(post("/new", {{"title", cafe_nfd}})->get_header_value("Location"), "/wiki/" + cafe_nfc);
+    auto res = http->Get("/wiki/Cafe%CC%81");
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->get_header_value("Location"), "/wiki/" + cafe_nfc);
+}
+
+TEST_F(Edits, ASearchWithoutResultsOffersThePage)
+{
+    auto res = http->Get("/search?q=Quantum+notes");
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(has(res->body, "<a href=\"/edit/Quantum%20notes\" id=\"create\" class=\"missing\">")) << res->body;
+    EXPECT_FALSE(has(http->Get("/search?q=welcome")->body, "id=\"create\""));
+}
+
+TEST_F(Edits, PreviewShowsTheTextAboveTheEditorAndSavesNothing)
+{
+    auto editor = http->Get("/edit/Home", session());
+    EXPECT_TRUE(has(editor->body, "<button type=\"submit\" name=\"preview\" value=\"1\" formaction=\"/preview/Home\">"));
+    std::string before = commits();
+    std::string base = head();
+    auto res = edit_form("/preview/", "Home", "# Hello\r\n\r\nSome **bold** [[Guide/Start]] <b>x</b>\r\n", base);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const std::string &body = res->body;
+    size_t preview = body.find("<section id=\"preview\"");
+    size_t form = body.find("<form id=\"edit\"");
+    ASSERT_NE(preview, std::string::npos);
+    ASSERT_NE(form, std::string::npos);
+    EXPECT_LT(preview, form);
+    EXPECT_TRUE(has(body, "<strong>bold</strong>"));
+    EXPECT_TRUE(has(body, "<a class=\"wikilink\" href=\"/wiki/Guide/Start\">"));
+    EXPECT_TRUE(has(body, "&lt;b&gt;x&lt;/b&gt;"));
+    // The text, the base and the name are kept for the save that follows.
+    EXPECT_TRUE(has(body, "spellcheck=\"true\">\n# Hello\n\nSome **bold** [[Guide/Start]] &lt;b&gt;x&lt;/b&gt;\n</textarea>"));
+    EXPECT_TRUE(has(body, "name=\"base\" value=\"" + base + "\""));
+    EXPECT_TRUE(has(body, "value=\"Carol\""));
+    EXPECT_EQ(commits(), before);
+    EXPECT_EQ(git(root, "status --porcelain"), "");
+
+    httplib::MultipartFormDataItems no_token = {{"text", "x", "", ""}};
+    EXPECT_EQ(http->Post("/preview/Home", session(), no_token)->status, 403);
+    EXPECT_EQ(edit_form("/preview/", "Home", "x", "not-a-base")->status, 400);
+}
+
+TEST_F(Edits, AClashIsShownLineBesideLine)
+{
+    std::string base = head();
+    ASSERT_EQ(edit_form("/edit/", "Guide/Start", "one\nTWO from Ann\nthree\n", base)->status, 303);
+    auto res = edit_form("/edit/", "Guide/Start", "one\ntwo, as Bo has it\nthree\n", base);
+    ASSERT_EQ(res->status, 409);
+    EXPECT_TRUE(has(res->body, "<table id=\"clash\">")) << res->body;
+    EXPECT_TRUE(has(res->body, "<tr><td class=\"ours\"><pre>two, as Bo has it\n</pre></td>"
+                               "<td class=\"theirs\"><pre>TWO from Ann\n</pre></td></tr>"))
+        << res->body;
+    // The whole texts stay beside each other as before.
+    EXPECT_TRUE(has(res->body, "<pre id=\"theirs\">one\nTWO from Ann\nthree\n</pre>"));
+    EXPECT_EQ(git(root, "show HEAD:pages/Guide/Start.wiki"), "one\nTWO from Ann\nthree\n");
+}
+
+TEST_F(Edits, APageDeletedMeanwhileIsSaidSoAndNotBroughtBackUnasked)
+{
+    std::string base = head();
+    ASSERT_EQ(http->Delete("/api/page/Guide/Start", {{"X-Lorvan-Author", "Dee <dee@example.org>"}})->status, 204);
+    std::string before = commits();
+    // The same text, and a changed one: neither brings the page back.
+    for (const char *text : {"one\ntwo\nthree\n", "one\ntwo\nthree and more\n"}) {
+        auto res = edit_form("/edit/", "Guide/Start", text, base);
+        ASSERT_EQ(res->status, 409) << text;
+        EXPECT_TRUE(has(res->body, "This page was deleted while you were editing it (by Dee, ")) << res->body;
+        EXPECT_FALSE(has(res->body, "the changes overlap"));
+        EXPECT_FALSE(has(res->body, "<pre id=\"theirs\">"));
+        EXPECT_TRUE(has(res->body, std::string(text) + "</textarea>"));
+        EXPECT_TRUE(has(res->body, "name=\"base\" value=\"" + head() + "\""));
+    }
+    EXPECT_EQ(commits(), before);
+    EXPECT_FALSE(fixture::exists(root + "/pages/Guide/Start.wiki"));
+    // The API says the same with If-Match.
+    auto api = http->Put("/api/page/Guide/Start", {{"If-Match", "\"" + base + "\""}}, "again\n", "text/plain");
+    EXPECT_EQ(api->status, 412);
+    EXPECT_TRUE(has(api->body, "There is no page \"Guide/Start\" to match.")) << api->body;
+    // Saving from the conflict page (its base is now the latest) writes it again.
+    EXPECT_EQ(edit_form("/edit/", "Guide/Start", "back\n", head())->status, 303);
+    EXPECT_EQ(git(root, "show HEAD:pages/Guide/Start.wiki"), "back\n");
+}
+
+TEST_F(Edits, ADeletedPageSaysWhoAndWhenAndCanBeRestored)
+{
+    std::string kept = head();
+    ASSERT_EQ(http->Delete("/api/page/Guide/Start", {{"X-Lorvan-Author", "Dee <dee@example.org>"}})->status, 204);
+    std::string date = last("%ai");
+    auto res = http->Get("/wiki/Guide/Start");
+    EXPECT_EQ(res->status, 404);
+    EXPECT_TRUE(has(res->body, "This page was deleted by <strong>Dee</strong> on " + date + ".")) << res->body;
+    EXPECT_TRUE(has(res->body, "<a href=\"/history/Guide/Start\" id=\"history\">"));
+    EXPECT_TRUE(has(res->body, "<form id=\"restore\" method=\"post\" action=\"/rollback/Guide/Start\">"));
+    EXPECT_TRUE(has(res->body, "name=\"rev\" value=\"" + kept + "\""));
+    // A page never written still offers only its editor.
+    auto never = http->Get("/wiki/Never");
+    EXPECT_EQ(never->status, 404);
+    EXPECT_TRUE(has(never->body, "id=\"create-link\""));
+    EXPECT_FALSE(has(never->body, "id=\"restore\""));
+
+    // Restoring from the browser that remembers a name credits that name.
+    res = post("/rollback/Guide/Start", {{"rev", kept}}, "lorvan_author=" + cookie_hex("Remy <remy@example.org>"));
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(git(root, "show HEAD:pages/Guide/Start.wiki"), "one\ntwo\nthree\n");
+    EXPECT_EQ(last("%an <%ae>"), "Remy <remy@example.org>");
+    EXPECT_EQ(http->Get("/wiki/Guide/Start")->status, 200);
+}
+
+TEST_F(Edits, RollbacksAndDeletesAreCreditedToTheKnownName)
+{
+    std::string first = head();
+    struct row {
+        std::string cookie;
+        std::string author;
+    } rows[] = {
+        {"lorvan_author=" + cookie_hex("Remy <remy@example.org>"), "Remy <remy@example.org>"},
+        {"lorvan_author=" + cookie_hex("Ola"), "Ola <Ola@wiki.local>"},
+        // A remembered value that is not a name is not used.
+        {"lorvan_author=" + cookie_hex("Evil\nName"), ""},
+        {"lorvan_author=zz", ""},
+        {"", ""},
+    };
+    const std::string default_author = "Wiki User <wiki@localhost>";
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    for (const row &r : rows) {
+        ASSERT_EQ(lorvan_save_page(wiki, "Home", ("changed for " + r.author + "\n").c_str(), "Ann", nullptr), 0);
+        EXPECT_EQ(post("/rollback/Home", {{"rev", first}}, r.cookie)->status, 303) << r.cookie;
+        std::string credited = last("%an <%ae>");
+        EXPECT_EQ(credited, r.author.empty() ? default_author : r.author) << r.cookie;
+    }
+    lorvan_close(wiki);
+    EXPECT_EQ(post("/delete/Home", {}, rows[0].cookie)->status, 303);
+    EXPECT_EQ(last("%an"), "Remy");
+}
+
+TEST_F(Edits, IfMatchOnAPageThatIsNotThereIsRefused)
+{
+    std::string before = commits();
+    for (std::string match : {"\"" + head() + "\"", std::string("*")}) {
+        auto res = http->Put("/api/page/Nowhere", {{"If-Match", match}}, "text\n", "text/plain");
+        EXPECT_EQ(res->status, 412) << match;
+    }
+    EXPECT_EQ(commits(), before);
+    EXPECT_FALSE(fixture::exists(root + "/pages/Nowhere.wiki"));
+    // Without If-Match a PUT still creates it.
+    EXPECT_EQ(http->Put("/api/page/Nowhere", "text\n", "text/plain")->status, 204);
+}
+
+TEST_F(Edits, AGitPartInATitleIsABadRequest)
+{
+    std::string before = commits();
+    for (const char *path : {"/wiki/.git/config", "/wiki/a/.GIT", "/edit/.git", "/history/x/.Git/HEAD",
+                             "/api/page/.git/config", "/wiki/a%2F.git%2Fconfig"})
+        EXPECT_EQ(http->Get(path)->status, 400) << path;
+    EXPECT_EQ(http->Put("/api/page/.git/hooks/post-commit", "#!/bin/sh\n", "text/plain")->status, 400);
+    EXPECT_EQ(edit_form("/edit/", ".git/x", "x\n", head())->status, 400);
+    EXPECT_EQ(commits(), before);
+    // A title that only begins or ends like it is a title.
+    EXPECT_EQ(http->Put("/api/page/.gitignore", "x\n", "text/plain")->status, 204);
+}
+
+TEST_F(Edits, TheEditorsScriptIsServedFromHere)
+{
+    auto res = http->Get("/editor.js");
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_TRUE(has(res->body, "addEventListener(\"paste\""));
+}
+
+} // namespace

@@ -1,0 +1,239 @@
+#include "edits.h"
+
+#include "html.h"
+#include "render.h"
+#include "save.h"
+
+#include <nlohmann/json.hpp>
+
+
+namespace {
+
+std::string title_path(const char *route, std::string_view title)
+{
+    return route + percent_encode(title, true);
+}
+
+bool page_exists(lorvan_handle *wiki, const std::string &title)
+{
+    return lorvan_get_page(wiki, title.c_str()) != nullptr;
+}
+
+std::string trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+// --- views ----------------------------------------------------------------
+
+std::string view_new(const std::string &token, const std::string &title, const std::string &problem)
+{
+    std::string out;
+    if (!problem.empty())
+        out += "<p class=\"notice\" role=\"alert\" id=\"new-error\">" + html_escape(problem) + "</p>\n";
+    out += "<form id=\"new\" method=\"post\" action=\"/new\">\n" + html_hidden("token", token) +
+           "<label>Title<input type=\"text\" name=\"title\" maxlength=\"400\" required autofocus" +
+           html_attr("value", title) + "></label>\n"
+           "<p><button type=\"submit\" class=\"primary\">Create</button> " +
+           html_link("/pages", "Cancel") + "</p>\n</form>\n"
+           "<p class=\"muted\">A slash makes a folder: <code>Guide/Start</code> is the page Start in the folder "
+           "Guide. A title that names an existing page opens it.</p>\n";
+    return out;
+}
+
+std::string view_renamed(const std::string &title, const std::string &to, const page_end &end)
+{
+    return "<p id=\"renamed\">This page was renamed to " +
+           html_link(title_path("/wiki/", to), to, " id=\"renamed-to\"") + " by " + html_escape(end.author) +
+           " on " + html_escape(end.date) + ".</p>\n<p>" +
+           html_link(title_path("/history/", to), "Its history", " id=\"history\"") +
+           " goes back beyond the rename. A new page " + html_escape(title) + " can still be " +
+           html_link(title_path("/edit/", title), "written", " class=\"missing\" id=\"create-link\"") + ".</p>\n";
+}
+
+std::string view_deleted(const std::string &title, const page_end &end, const std::string &token)
+{
+    std::string out = "<p id=\"deleted\">This page was deleted by <strong>" + html_escape(end.author) +
+                      "</strong> on " + html_escape(end.date) + ".</p>\n<p>Its earlier texts are kept: " +
+                      html_link(title_path("/history/", title), "see its history", " id=\"history\"") + ".</p>\n";
+    if (!end.restore_rev.empty())
+        out += "<form id=\"restore\" method=\"post\"" + html_attr("action", title_path("/rollback/", title)) + ">" +
+               html_hidden("token", token) + html_hidden("rev", end.restore_rev) +
+               "<button type=\"submit\" class=\"primary\">Restore the page</button> " +
+               html_link(title_path("/edit/", title), "or write it anew") + "</form>\n";
+    return out;
+}
+
+std::string view_preview(const std::string &rendered)
+{
+    return "<section id=\"preview\" aria-label=\"Preview\"><h2>Preview</h2>\n<p class=\"muted\">Not saved yet: "
+           "this is how the text below will look.</p>\n<article id=\"preview-content\">\n" + rendered +
+           "</article>\n</section>\n";
+}
+
+} // namespace
+
+std::string plain_line_ends(std::string_view text)
+{
+    std::string plain;
+    plain.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            plain.push_back(text[i]);
+    return plain;
+}
+
+std::vector<clash> clashes_in(std::string_view marked)
+{
+    // git merge-file writes each clash as "<<<<<<< yours", the person's
+    // lines, "=======", the page's lines, ">>>>>>> theirs".
+    enum { outside, in_ours, in_theirs } where = outside;
+    std::vector<clash> found;
+    while (!marked.empty()) {
+        size_t end = marked.find('\n');
+        std::string_view line = marked.substr(0, end == std::string_view::npos ? marked.size() : end + 1);
+        marked.remove_prefix(line.size());
+        std::string_view bare = line.substr(0, line.size() - (line.ends_with('\n') ? 1 : 0));
+        if (where == outside && bare == "<<<<<<< yours") {
+            found.emplace_back();
+            where = in_ours;
+        } else if (where == in_ours && bare == "=======") {
+            where = in_theirs;
+        } else if (where == in_theirs && bare == ">>>>>>> theirs") {
+            where = outside;
+        } else if (where == in_ours) {
+            found.back().ours += line;
+        } else if (where == in_theirs) {
+            found.back().theirs += line;
+        }
+    }
+    if (where != outside)
+        found.clear();
+    return found;
+}
+
+std::string view_clash(const std::vector<clash> &clashes)
+{
+    if (clashes.empty())
+        return {};
+    std::string out = "<h2>Where the changes clash</h2>\n<table id=\"clash\">\n<thead><tr><th>Your text</th>"
+                      "<th>The other change</th></tr></thead>\n<tbody>\n";
+    auto cell = [](const char *cls, const std::string &lines) {
+        if (lines.empty())
+            return std::string("<td class=\"") + cls + " none\"><span class=\"muted\">(removed)</span></td>";
+        return std::string("<td class=\"") + cls + "\"><pre>" + html_escape(lines) + "</pre></td>";
+    };
+    for (const clash &c : clashes)
+        out += "<tr>" + cell("ours", c.ours) + cell("theirs", c.theirs) + "</tr>\n";
+    out += "</tbody>\n</table>\n";
+    return out;
+}
+
+std::string change_author(const request_state &rs)
+{
+    if (rs.person)
+        return account_author(*rs.person);
+    if (!rs.author.empty())
+        return rs.author;
+    return remembered_author(rs);
+}
+
+bool last_change(lorvan_handle *wiki, const std::string &title, page_end *end)
+{
+    nlohmann::json list = nlohmann::json::parse(lorvan_get_history_json(wiki, title.c_str()), nullptr, false);
+    if (!list.is_array() || list.empty() || !list[0].is_object())
+        return false;
+    end->hash = list[0].value("hash", "");
+    end->author = list[0].value("author", "");
+    end->date = list[0].value("date", "");
+    end->summary = list[0].value("summary", "");
+    end->restore_rev = list.size() > 1 && list[1].is_object() ? list[1].value("hash", "") : std::string();
+    return true;
+}
+
+void explain_conflict(request_state &rs, const save_outcome &outcome, editor_state *e)
+{
+    page_end end;
+    if (outcome.deleted) {
+        e->deleted_by = last_change(rs.wiki, rs.title, &end) ? end.author + ", " + end.date : "someone";
+        return;
+    }
+    e->clash_html = view_clash(clashes_in(outcome.marked));
+}
+
+void missing_page(request_state &rs)
+{
+    // A link typed with a combining accent finds the page saved composed.
+    std::string composed = typed_title(rs.title);
+    if (composed != rs.title && title_problem(composed) == nullptr && page_exists(rs.wiki, composed))
+        return send_redirect(rs, page_url(composed));
+    page_end end;
+    if (!last_change(rs.wiki, rs.title, &end))
+        return send_page(rs, 404, rs.title, view_missing(rs.title));
+    // A rename's commit says where the page went; a few renames in a row
+    // are followed to where it is now.
+    std::string to = rs.title;
+    const std::string renamed_prefix = "Rename ";
+    for (int hop = 0; hop < 8; hop++) {
+        page_end step;
+        if (hop > 0 && !last_change(rs.wiki, to, &step))
+            break;
+        const page_end &here = hop == 0 ? end : step;
+        std::string prefix = renamed_prefix + to + " to ";
+        if (!here.summary.starts_with(prefix))
+            break;
+        std::string next = here.summary.substr(prefix.size());
+        if (title_problem(next) != nullptr || next == to)
+            break;
+        to = next;
+        if (page_exists(rs.wiki, to))
+            break;
+    }
+    if (to != rs.title)
+        return send_page(rs, 404, rs.title, view_renamed(rs.title, to, end));
+    send_page(rs, 404, rs.title, view_deleted(rs.title, end, rs.token));
+}
+
+void new_page_form(request_state &rs)
+{
+    std::string folder = rs.query_value("in");
+    if (!folder.empty() && title_problem(folder) != nullptr)
+        folder.clear();
+    send_page(rs, 200, "New page", view_new(rs.token, folder.empty() ? "" : folder + "/", ""));
+}
+
+void new_page(request_state &rs)
+{
+    std::string typed = trimmed(rs.form_value("title"));
+    // An existing page is reached by its exact bytes; a new one is named
+    // in NFC.
+    if (title_problem(typed) == nullptr && page_exists(rs.wiki, typed))
+        return send_redirect(rs, page_url(typed));
+    std::string title = typed_title(typed);
+    if (const char *problem = title_problem(title))
+        return send_page(rs, 400, "New page", view_new(rs.token, typed, std::string(problem) + "."));
+    if (page_exists(rs.wiki, title))
+        return send_redirect(rs, page_url(title));
+    send_redirect(rs, edit_url(title));
+}
+
+void preview(request_state &rs)
+{
+    editor_state e;
+    e.title = rs.title;
+    e.token = rs.token;
+    e.text = plain_line_ends(rs.form_value("text"));
+    e.base = rs.form_value("base");
+    if (!acceptable_base(e.base))
+        return send_error(rs, 400, "The editor's base is not a commit.");
+    e.message = rs.form_value("message");
+    e.author = change_author(rs);
+    e.author_fixed = rs.person.has_value();
+    e.creating = !page_exists(rs.wiki, rs.title);
+    std::string body = view_preview(render_markdown(e.text, page_checker(rs))) + view_editor(e);
+    send_page(rs, 200, (e.creating ? "Create " : "Edit ") + rs.title, body, e.creating ? "" : rs.title);
+}

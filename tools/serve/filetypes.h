@@ -1,0 +1,26 @@
+// What the wiki's files (pictures, attachments) are served as, and the
+// Markdown that shows one in a page.
+#ifndef LORVAN_SERVE_FILETYPES_H
+#define LORVAN_SERVE_FILETYPES_H
+
+#include <string>
+#include <string_view>
+
+struct file_type {
+    const char *content_type; // from the allow-list, else application/octet-stream
+    bool inline_shown;        // false: sent as an attachment, never shown by the browser
+    bool image;               // shown in a page with ![...](...)
+};
+
+// Decided by the name's extension, in any case of its letters. Only PNG,
+// JPEG, GIF, WebP, PDF and plain text are sent as what they are; anything
+// else (SVG and HTML included, which can carry scripts) is a download.
+file_type type_of_file(std::string_view name);
+
+// The file's address, /files/NAME with each part escaped.
+std::string file_url(std::string_view name);
+
+// ![NAME](/files/NAME) for a picture, [NAME](/files/NAME) for another file.
+std::string file_markdown(std::string_view name);
+
+#endif
