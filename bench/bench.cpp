@@ -626,6 +626,139 @@ void floor_git_version(benchmark::State &state)
     }
 }
 
+// Renaming a page back and forth between two names, against git's mv and
+// commit of the same page.
+void lib_rename(benchmark::State &state)
+{
+    static int wiki_number = 0;
+    std::string root = scratch_dir().path + "/rename-lib" + std::to_string(wiki_number++);
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    lorvan_save_page(wiki, "Page0", "A page that moves.\n", "Ann", nullptr);
+    long n = 0;
+    for (auto _ : state) {
+        std::string from = "Page" + std::to_string(n), to = "Page" + std::to_string(n + 1);
+        n++;
+        if (lorvan_rename_page(wiki, from.c_str(), to.c_str(), "Ann", nullptr) != 0)
+            state.SkipWithError(lorvan_last_error());
+    }
+    lorvan_close(wiki);
+}
+
+void floor_rename(benchmark::State &state)
+{
+    static int wiki_number = 0;
+    std::string root = scratch_dir().path + "/rename-floor" + std::to_string(wiki_number++);
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    lorvan_save_page(wiki, "Page0", "A page that moves.\n", "Ann", nullptr);
+    lorvan_close(wiki);
+    long n = 0;
+    for (auto _ : state) {
+        std::string from = "Page" + std::to_string(n), to = "Page" + std::to_string(n + 1);
+        n++;
+        git(root, {"mv", "pages/" + from + ".wiki", "pages/" + to + ".wiki"});
+        git(root, {"commit", "-m", "Rename " + from + " to " + to, "--author", "Ann <Ann@" LORVAN_AUTHOR_MAIL_DOMAIN ">"});
+    }
+}
+
+// A 1 MB file of bytes that do not compress (a picture), changed in its
+// first bytes at each save so that each one commits.
+std::string &file_bytes(long n)
+{
+    static std::string bytes = [] {
+        std::string b(1 << 20, '\0');
+        uint64_t x = 88172645463325252ull;
+        for (char &c : b) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            c = static_cast<char>(x);
+        }
+        return b;
+    }();
+    memcpy(bytes.data(), &n, sizeof n);
+    return bytes;
+}
+
+void lib_save_file(benchmark::State &state)
+{
+    static int wiki_number = 0;
+    std::string root = scratch_dir().path + "/file-lib" + std::to_string(wiki_number++);
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    long n = 0;
+    for (auto _ : state) {
+        const std::string &bytes = file_bytes(n++);
+        if (lorvan_save_file(wiki, "img/picture.png", bytes.data(), bytes.size(), "Ann", nullptr) != 0)
+            state.SkipWithError(lorvan_last_error());
+    }
+    lorvan_close(wiki);
+}
+
+// The floor of a file's save: its bytes written (state.range(0) == 1: and
+// flushed to disk, as a save that survives a crash must), git's add and
+// commit.
+void floor_save_file(benchmark::State &state)
+{
+    static int wiki_number = 0;
+    std::string root = scratch_dir().path + "/file-floor" + std::to_string(wiki_number++);
+    lorvan_close(lorvan_open(root.c_str()));
+    mkdir((root + "/files").c_str(), 0755);
+    mkdir((root + "/files/img").c_str(), 0755);
+    std::string path = root + "/files/img/picture.png";
+    long n = 0;
+    for (auto _ : state) {
+        const std::string &bytes = file_bytes(n++);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            abort();
+        if (state.range(0) == 1)
+            fsync(fd);
+        close(fd);
+        git(root, {"add", "files/img/picture.png"});
+        git(root, {"commit", "-m", "Upload img/picture.png", "--author", "Ann <Ann@" LORVAN_AUTHOR_MAIL_DOMAIN ">"});
+    }
+}
+
+const std::string &read_file_wiki()
+{
+    static std::string root = [] {
+        std::string r = scratch_dir().path + "/file-read";
+        lorvan_handle *wiki = lorvan_open(r.c_str());
+        const std::string &bytes = file_bytes(0);
+        lorvan_save_file(wiki, "img/picture.png", bytes.data(), bytes.size(), nullptr, nullptr);
+        lorvan_close(wiki);
+        return r;
+    }();
+    return root;
+}
+
+void lib_get_file(benchmark::State &state)
+{
+    lorvan_handle *wiki = lorvan_open(read_file_wiki().c_str());
+    for (auto _ : state) {
+        size_t size;
+        benchmark::DoNotOptimize(lorvan_get_file(wiki, "img/picture.png", &size));
+    }
+    lorvan_close(wiki);
+}
+
+// The floor of a read: open the file, learn its size, read it whole into a
+// block of its own.
+void floor_get_file(benchmark::State &state)
+{
+    std::string path = read_file_wiki() + "/files/img/picture.png";
+    for (auto _ : state) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        fstat(fd, &st);
+        char *bytes = static_cast<char *>(malloc(static_cast<size_t>(st.st_size) + 1));
+        size_t got = 0;
+        for (ssize_t n; got < static_cast<size_t>(st.st_size) &&
+                        (n = read(fd, bytes + got, static_cast<size_t>(st.st_size) - got)) > 0;)
+            got += static_cast<size_t>(n);
+        benchmark::DoNotOptimize(bytes);
+        free(bytes);
+        close(fd);
+    }
+}
+
 void touch_heap()
 {
     const char *mb = getenv("LORVAN_BENCH_HEAP_MB");
@@ -669,6 +802,12 @@ BENCHMARK(host_wiki_history)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(lib_recent)->Unit(benchmark::kMillisecond);
 BENCHMARK(floor_recent)->Unit(benchmark::kMillisecond);
 BENCHMARK(floor_git_version)->Unit(benchmark::kMillisecond);
+BENCHMARK(lib_rename)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_rename)->Unit(benchmark::kMillisecond);
+BENCHMARK(lib_save_file)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_save_file)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(lib_get_file)->Unit(benchmark::kMicrosecond);
+BENCHMARK(floor_get_file)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {

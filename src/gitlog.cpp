@@ -199,3 +199,26 @@ bool next_changed_path(recent_reader *reader, char **path, size_t *len)
     *len = unquote_git_path(found);
     return true;
 }
+
+char *name_status_path(char *line)
+{
+    char *p = line;
+    if (*p < 'A' || *p > 'Z')
+        return nullptr;
+    do
+        p++;
+    while (*p >= '0' && *p <= '9');
+    if (*p != '\t')
+        return nullptr;
+    char *path = p + 1;
+    // A rename or copy names the path before it, then the path the commit
+    // gave.
+    if (line[0] == 'R' || line[0] == 'C')
+        if (char *second = strchr(path, '\t'))
+            path = second + 1;
+    size_t len = strlen(path);
+    if (len > 0 && path[len - 1] == '\r')
+        path[len - 1] = '\0'; // a CRLF line end; no page path ends in one
+    unquote_git_path(path);
+    return path;
+}

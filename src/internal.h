@@ -385,6 +385,11 @@ int split_commit_header(char *text, commit_header *header);
 // warnings, blank lines) are skipped.
 bool next_history_entry(line_reader *reader, commit_header *entry);
 
+// The path of a name-status line ("M\tpath", "R100\told\tnew"): the one
+// the commit gave, so a rename's new path, unquoted in place. Null for a
+// line of another kind (a commit line begins with a lower-case hash).
+char *name_status_path(char *line);
+
 // Turns a path that git printed in C-style quotes back into its bytes, in
 // place; other paths are left alone. Returns the path's length.
 size_t unquote_git_path(char *path);

@@ -66,7 +66,7 @@ bool zeroed(heap_array<T> *array, size_t n)
 
 // Looks up the page's size at each listed commit, `jobs` lookups at a time.
 // False when memory ran out.
-bool look_up_sizes(const char *root, const heap_array<commit_header> &entries, const char *relative_path,
+bool look_up_sizes(const char *root, const heap_array<commit_header> &entries, const heap_array<const char *> &paths,
                    size_t jobs, heap_array<long> *sizes)
 {
     size_t n = entries.count;
@@ -82,7 +82,7 @@ bool look_up_sizes(const char *root, const heap_array<commit_header> &entries, c
         return false;
     for (size_t i = 0; i < n; i++) {
         starts.items[i] = names.len;
-        strbuf_addf(&names, "%s:%s", entries.items[i].hash, relative_path);
+        strbuf_addf(&names, "%s:%s", entries.items[i].hash, paths.items[i]);
         if (names.len - starts.items[i] >= OBJECT_NAME_SIZE && !names.failed) {
             names.len = starts.items[i] + OBJECT_NAME_SIZE - 1;
             names.data[names.len] = '\0';
@@ -295,7 +295,9 @@ const char *history_listing(lorvan_handle *handle, const char *title, size_t job
         strbuf_append(&json, "[]", 2);
         return store_listing(&handle->history_json, &json, false);
     }
-    const char *args[] = {"log", s_log_format, "--date=iso", "--", relative_path, nullptr};
+    // Followed through its renames: each commit comes with the page's path
+    // in it, so its size is looked up under the name the page had then.
+    const char *args[] = {"log", "--follow", "--name-status", s_log_format, "--date=iso", "--", relative_path, nullptr};
     size_t captured_len;
     bool out_of_memory = false;
     char *captured = listing_output(handle, args, &captured_len, &out_of_memory);
@@ -303,15 +305,25 @@ const char *history_listing(lorvan_handle *handle, const char *title, size_t job
     strbuf_guard json_guard{&json};
 
     heap_array<commit_header> entries;
+    heap_array<const char *> paths;
     if (captured != nullptr) {
         line_reader lines = read_lines(captured, line_end::keep_trailing_cr);
-        commit_header entry;
-        while (!out_of_memory && next_history_entry(&lines, &entry))
-            out_of_memory = !heap_push(&entries, entry);
+        char *line;
+        size_t len;
+        while (!out_of_memory && next_line(&lines, &line, &len)) {
+            if (char *path = name_status_path(line)) {
+                if (paths.count > 0)
+                    paths.items[paths.count - 1] = path;
+                continue;
+            }
+            commit_header entry{};
+            if (split_commit_header(line, &entry) == 3)
+                out_of_memory = !heap_push(&entries, entry) || !heap_push(&paths, static_cast<const char *>(relative_path));
+        }
     }
     heap_array<long> sizes;
     if (!out_of_memory)
-        out_of_memory = !look_up_sizes(handle->root, entries, relative_path, jobs, &sizes);
+        out_of_memory = !look_up_sizes(handle->root, entries, paths, jobs, &sizes);
     if (!out_of_memory) {
         // Sized from what was read, the text takes one block.
         if (entries.count <= (SIZE_MAX - captured_len - 2) / s_entry_overhead)

@@ -127,4 +127,29 @@ TEST(ChangedPaths, RenamesCopiesAndCommits)
                         {"h1", "pages/a.wiki"}, {"h1", "old"}, {"h1", "new"}, {"h2", "copy"}, {"h2", "q\tx"}}));
 }
 
+TEST(NameStatus, ThePathACommitGaveThePage)
+{
+    const std::pair<std::string, const char *> lines[] = {
+        {"M\tpages/a.wiki", "pages/a.wiki"},
+        {"R100\tpages/old.wiki\tpages/new.wiki", "pages/new.wiki"},
+        {"C075\tpages/src.wiki\tpages/copy.wiki\r", "pages/copy.wiki"},
+        {"A\t\"pages/q\\\"uote\\ttab.wiki\"", "pages/q\"uote\ttab.wiki"},
+        {"D\tpages/gone.wiki\r", "pages/gone.wiki"},
+        // Not name-status lines: a commit line, a warning, no tab.
+        {"5d41a2b\x1f" "Ann\x1f" "d\x1fM\tsummary", nullptr},
+        {"warning: x\ty", nullptr},
+        {"M pages/a.wiki", nullptr},
+        {"Mx\tpages/a.wiki", nullptr},
+        {"", nullptr},
+    };
+    for (auto [line, expected] : lines) {
+        SCOPED_TRACE(line);
+        const char *path = name_status_path(line.data());
+        if (expected == nullptr)
+            EXPECT_EQ(path, nullptr);
+        else
+            EXPECT_STREQ(path, expected);
+    }
+}
+
 } // namespace

@@ -150,13 +150,18 @@ struct listings_test : wiki_test {};
 TEST_F(listings_test, HistoryThroughAFakeGit)
 {
     // The log prints the worked example's line, warnings, a blank line and
-    // lines with carriage returns; each size lookup prints its own size.
+    // lines with carriage returns, each commit with its name-status line
+    // (the page's path at that commit, once renamed, once quoted); each size
+    // lookup prints its own size.
     fake_git git(tmp,
                  "if [ \"$5\" = log ]; then\n"
                  "printf 'warning: no separators here\\n\\n'\n"
                  "printf '5d41a2b3c4d5e6f708192a3b4c5d6e7f80910a1b\\037Wiki User\\0372024-03-05 14:22:10 +0100\\037Update Home\\n'\n"
+                 "printf 'M\\tpages/Home.wiki\\n\\n'\n"
                  "printf '\\rbbbb\\037Ann\\037d\\037with cr\\r\\n\\r\\n'\n"
+                 "printf 'R100\\tpages/Older.wiki\\tpages/Home.wiki\\r\\n\\n'\n"
                  "printf 'cccc\\037Bo\\037d\\037q\"uote\\\\ \\037 sep'\n"
+                 "printf '\\nA\\t\"pages/Old \\\\\"q\\\\\".wiki\"'\n"
                  "else case \"$7\" in 5d41*) echo 12;; bbbb*) echo ' +7';; *) echo 'fatal: no'; exit 128;; esac; fi");
     std::string text = history_listing(wiki, "Home", 1);
     EXPECT_EQ(text,
@@ -167,10 +172,13 @@ TEST_F(listings_test, HistoryThroughAFakeGit)
     auto runs = git.runs();
     ASSERT_EQ(runs.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 4, runs[0].end()),
-              (std::vector<std::string>{"log", "--format=format:%H%x1f%an%x1f%ad%x1f%s", "--date=iso", "--",
-                                        "pages/Home.wiki"}));
-    EXPECT_EQ(std::vector<std::string>(runs[1].begin() + 4, runs[1].end()),
-              (std::vector<std::string>{"cat-file", "-s", "5d41a2b3c4d5e6f708192a3b4c5d6e7f80910a1b:pages/Home.wiki"}));
+              (std::vector<std::string>{"log", "--follow", "--name-status", "--format=format:%H%x1f%an%x1f%ad%x1f%s",
+                                        "--date=iso", "--", "pages/Home.wiki"}));
+    const char *looked_up[] = {"5d41a2b3c4d5e6f708192a3b4c5d6e7f80910a1b:pages/Home.wiki", "bbbb:pages/Home.wiki",
+                               "cccc:pages/Old \"q\".wiki"};
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(std::vector<std::string>(runs[i + 1].begin() + 4, runs[i + 1].end()),
+                  (std::vector<std::string>{"cat-file", "-s", looked_up[i]}));
     // The parallel lookups give the same bytes.
     EXPECT_EQ(history_listing(wiki, "Home", 8), text);
 }
@@ -204,6 +212,53 @@ TEST_F(listings_test, HistoryAgainstRealGit)
     EXPECT_EQ(json::parse(lorvan_get_history_json(wiki, "")), whole);
     std::string from_library = lorvan_get_history_json(wiki, "Home");
     EXPECT_EQ(from_library, history_listing(wiki, "Home", 1));
+}
+
+TEST_F(listings_test, HistoryFollowsThePageThroughItsRenames)
+{
+    save("Draft", "1", "Ann");
+    save("Other", "x");
+    save("Draft", "22");
+    ASSERT_EQ(lorvan_rename_page(wiki, "Draft", "Guide/Final", "Bo", nullptr), 0) << lorvan_last_error();
+    save("Guide/Final", "4444");
+    ASSERT_EQ(lorvan_rename_page(wiki, "Guide/Final", "Final \"quoted\"", nullptr, nullptr), 0);
+    save("Final \"quoted\"", "55555");
+    std::string other = lorvan_get_history_json(wiki, "Other");
+
+    auto history = json::parse(lorvan_get_history_json(wiki, "Final \"quoted\""));
+    // Every commit but Other's, each with the page's size under its name then.
+    std::string hashes = git("log --format=%H");
+    hashes.erase(hashes.find(git("log -1 --format=%H -- pages/Other.wiki")), 41);
+    const long sizes[] = {5, 4, 4, 2, 2, 1};
+    const char *summaries[] = {"Update Final \"quoted\"", "Rename Guide/Final to Final \"quoted\"",
+                               "Update Guide/Final", "Rename Draft to Guide/Final", "Update Draft", "Update Draft"};
+    ASSERT_EQ(history.size(), 6u) << history.dump();
+    for (size_t i = 0; i < 6; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(history[i]["hash"].get<std::string>(), hashes.substr(i * 41, 40));
+        EXPECT_EQ(history[i]["size"], sizes[i]);
+        EXPECT_EQ(history[i]["summary"], summaries[i]);
+    }
+    EXPECT_EQ(history[5]["author"], "Ann");
+    EXPECT_STREQ(lorvan_last_error(), "");
+
+    // The old name's history ends where the page left it.
+    auto draft = json::parse(lorvan_get_history_json(wiki, "Draft"));
+    ASSERT_EQ(draft.size(), 3u);
+    EXPECT_EQ(draft[0]["summary"], "Rename Draft to Guide/Final");
+    EXPECT_EQ(draft[0]["size"], 0);
+
+    // Back to its first name: the whole history again, and the old name is
+    // taken up where it was left.
+    ASSERT_EQ(lorvan_rename_page(wiki, "Final \"quoted\"", "Draft", nullptr, nullptr), 0);
+    history = json::parse(lorvan_get_history_json(wiki, "Draft"));
+    ASSERT_EQ(history.size(), 7u);
+    EXPECT_EQ(history[0]["size"], 5);
+    EXPECT_EQ(history[6]["size"], 1);
+    // A page never renamed is untouched by the others' renames.
+    EXPECT_EQ(lorvan_get_history_json(wiki, "Other"), other);
+    std::string sequential = history_listing(wiki, "Draft", 1);
+    EXPECT_EQ(history_listing(wiki, "Draft", 8), sequential);
 }
 
 TEST_F(listings_test, ParallelAndSequentialHistoriesAreByteIdentical)

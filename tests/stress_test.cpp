@@ -3,6 +3,8 @@
 // shows that nothing reported as done was lost.
 #include "fixture.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <map>
 #include <csignal>
@@ -161,6 +163,69 @@ TEST(Stress, ConcurrentWritersLoseNothing)
               << " done, " << all.size() - static_cast<size_t>(done) << " failed\n";
     for (const auto &[message, count] : failures)
         std::cout << "[ stress   ] " << count << " x " << message << "\n";
+}
+
+// One process renames a page again and again while another saves pages and
+// files: every change is its own commit, and none is lost.
+TEST(Stress, RenamesBesideSavesLoseNothing)
+{
+    constexpr int k_changes = 24;
+    fixture::temp_dir tmp;
+    std::string root = tmp.path + "/wiki";
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    ASSERT_NE(wiki, nullptr);
+    ASSERT_EQ(lorvan_save_page(wiki, "Moving/0", "the moving text", nullptr, nullptr), 0);
+    lorvan_close(wiki);
+    auto moving = [](int i) { return (i % 2 == 0 ? "Moving/" : "Moved ") + std::to_string(i); };
+
+    std::vector<pid_t> pids;
+    for (int role = 0; role < 2; role++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            lorvan_handle *writer = lorvan_open(root.c_str());
+            int failed = writer == nullptr;
+            for (int i = 0; i < k_changes && writer != nullptr; i++) {
+                std::string text = "saved " + std::to_string(i);
+                if (role == 0)
+                    failed += lorvan_rename_page(writer, moving(i).c_str(), moving(i + 1).c_str(), nullptr, nullptr) != 0;
+                else if (i % 2 == 0)
+                    failed += lorvan_save_page(writer, ("Saved/" + std::to_string(i)).c_str(), text.c_str(), nullptr,
+                                               nullptr) != 0;
+                else
+                    failed += lorvan_save_file(writer, ("f" + std::to_string(i)).c_str(), text.data(), text.size(),
+                                               nullptr, nullptr) != 0;
+            }
+            lorvan_close(writer);
+            _exit(failed);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed changes: " << WEXITSTATUS(status);
+    }
+
+    // One commit per change, each with exactly one path (a rename's one line).
+    std::string counts = fixture::sh("cd " + fixture::quote(root) +
+                                     " && for h in $(git rev-list HEAD); do git show -M --name-status --format= $h | wc -l; done | sort | uniq -c");
+    EXPECT_EQ(counts, "     " + std::to_string(1 + 2 * k_changes) + " 1\n");
+    EXPECT_EQ(fixture::git(root, "status --porcelain"), "");
+    EXPECT_EQ(fixture::git(root, "show HEAD:" + fixture::quote("pages/" + moving(k_changes) + ".wiki")),
+              "the moving text");
+    for (int i = 0; i < k_changes; i++) {
+        std::string path = i % 2 == 0 ? "pages/Saved/" + std::to_string(i) + ".wiki" : "files/f" + std::to_string(i);
+        EXPECT_EQ(fixture::git(root, "show HEAD:" + path), "saved " + std::to_string(i)) << path;
+    }
+    // The history of the page at its last name holds every rename.
+    wiki = lorvan_open(root.c_str());
+    auto history = nlohmann::json::parse(lorvan_get_history_json(wiki, moving(k_changes).c_str()));
+    lorvan_close(wiki);
+    ASSERT_EQ(history.size(), static_cast<size_t>(k_changes + 1));
+    for (const auto &entry : history)
+        EXPECT_EQ(entry["size"], 15);
+    EXPECT_FALSE(fixture::exists(root + "/pages/Moving/0.wiki"));
 }
 
 // Readers beside rollbacks and saves of a large page: both write the new
