@@ -106,9 +106,99 @@ TEST(Render, GithubExtensions)
                               "see https://example.org now\n\n# Title\n\n```cpp\nint x;\n```\n");
     for (const char *part : {"<table>", "<th class=\"left\">a</th>", "<td class=\"right\">2</td>", "<del>gone</del>",
                              "<input type=\"checkbox\" checked disabled> done", "<input type=\"checkbox\" disabled> todo",
-                             "<a href=\"https://example.org\">https://example.org</a>", "<h1>Title</h1>",
-                             "<pre><code class=\"language-cpp\">int x;\n</code></pre>"})
+                             "<a href=\"https://example.org\">https://example.org</a>", "<h1 id=\"title\">Title <a class=\"anchor\"",
+                             "<pre><code class=\"language-cpp\"><span class=\"hl-type\">int</span> x;\n</code></pre>"})
         EXPECT_TRUE(contains(html, part)) << part << "\n" << html;
+}
+
+TEST(Render, HeadingIdsAreUniqueSlugs)
+{
+    struct row {
+        const char *text;
+        const char *slug;
+    } rows[] = {
+        {"Getting started", "getting-started"},
+        {"  Spaces -- and -- dashes  ", "spaces-and-dashes"},
+        {"What's new? (2.0)", "whats-new-20"},
+        {"Caf\xC3\xA9 \xC3\x9C" "ber", "caf\xC3\xA9-\xC3\xBC" "ber"},
+        {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE4\xB8\x96\xE7\x95\x8C", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82-\xE4\xB8\x96\xE7\x95\x8C"},
+        {"snake_case", "snake_case"},
+        {"!!!", "section"},
+        {"", "section"},
+        {"\xF0\x9F\x8E\x89", "section"},
+        {"\"><script>", "script"},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(heading_slug(r.text), r.slug) << r.text;
+    EXPECT_LE(heading_slug(std::string(300, 'a')).size(), 80u);
+
+    // In a page: duplicates numbered, the views' own ids avoided, an empty
+    // heading still linkable, markup and entities read as text.
+    rendered_page page = render_page("## Intro\n\n## Intro\n\n## Intro 1\n\n## Content\n\n##\n\n### *Fish* &amp; `chips`\n",
+                                     nullptr);
+    std::vector<std::string> ids;
+    for (const page_heading &h : page.headings)
+        ids.push_back(h.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"intro", "intro-1", "intro-1-1", "content-1", "section", "fish-chips"}));
+    EXPECT_EQ(page.headings.back().text, "Fish & chips");
+    EXPECT_EQ(page.headings.back().level, 3);
+    EXPECT_TRUE(contains(page.html, "<h2 id=\"intro-1\">Intro <a class=\"anchor\" href=\"#intro-1\""))
+        << page.html;
+    EXPECT_TRUE(contains(page.html, "<h3 id=\"fish-chips\"><em>Fish</em> &amp; <code>chips</code> <a class=\"anchor\""))
+        << page.html;
+    render_options sidebar;
+    sidebar.id_prefix = "sidebar-";
+    EXPECT_EQ(render_page("## Intro\n", nullptr, sidebar).headings.at(0).id, "sidebar-intro");
+}
+
+TEST(Render, LeadingHeadingBecomesTheTitle)
+{
+    struct row {
+        const char *text;
+        const char *title;
+        size_t headings;
+    } rows[] = {
+        {"# Welcome *home*\n\nText.\n\n## Part\n", "Welcome home", 1},
+        {"Welcome\n=======\n\nText.\n", "Welcome", 0},
+        {"\n\n# Late blank lines\n", "Late blank lines", 0},
+        {"Text first.\n\n# Not a title\n", "", 1},
+        {"## Second level\n", "", 1},
+        {"> # Quoted\n", "", 1},
+        {"# One\n\n# Two\n", "One", 1},
+    };
+    for (const row &r : rows) {
+        rendered_page page = render_page(r.text, nullptr);
+        EXPECT_EQ(page.title, r.title) << r.text;
+        EXPECT_EQ(page.headings.size(), r.headings) << r.text;
+        if (*r.title != '\0') {
+            EXPECT_FALSE(contains(page.html, std::string(r.title))) << page.html;
+        }
+    }
+    // render_markdown keeps every heading in the body.
+    EXPECT_TRUE(contains(render("# Welcome\n"), "<h1 id=\"welcome\">Welcome"));
+}
+
+TEST(Render, FencedCodeIsHighlightedWithClasses)
+{
+    std::string html = render("```cpp\n// say \"<hi>\"\nint main() { return 0; }\n```\n");
+    EXPECT_TRUE(contains(html, "<pre><code class=\"language-cpp\"><span class=\"hl-com\">// say &quot;&lt;hi&gt;&quot;</span>\n"))
+        << html;
+    EXPECT_TRUE(contains(html, "<span class=\"hl-type\">int</span>")) << html;
+    EXPECT_TRUE(contains(html, "<span class=\"hl-kw\">return</span>")) << html;
+    EXPECT_FALSE(contains(html, "style")) << html;
+    EXPECT_FALSE(contains(html, "<hi>")) << html;
+
+    // Python carries a string across lines; any case of the name works.
+    std::string python = render("```Python\ns = \"\"\"a\nb\"\"\"\n```\n");
+    EXPECT_TRUE(contains(python, "hl-str")) << python;
+
+    // Unknown languages, odd names and no language stay plain and escaped.
+    for (const char *text : {"```klingon\nint x <b>;\n```\n", "```../../etc/passwd\nint x <b>;\n```\n",
+                             "```\nint x <b>;\n```\n", "    int x <b>;\n"}) {
+        std::string plain = render(text);
+        EXPECT_FALSE(contains(plain, "<span")) << plain;
+        EXPECT_TRUE(contains(plain, "int x &lt;b&gt;;\n</code></pre>")) << plain;
+    }
 }
 
 TEST(Escape, EveryDangerousCharacter)

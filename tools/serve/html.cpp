@@ -1,7 +1,9 @@
 #include "html.h"
 
 #include "decode.h"
+#include "diffview.h"
 #include "filetypes.h"
+#include "reading.h"
 #include "render.h"
 
 #include <algorithm>
@@ -36,12 +38,25 @@ std::string html_escape(std::string_view text)
 }
 
 const std::string_view stylesheet = R"css(:root {
-  --text: #1f2328; --muted: #59636e; --line: #d1d9e0; --soft: #f6f8fa;
-  --link: #0969da; --missing: #b35900; --add: #dafbe1; --del: #ffebe9; --warn: #fff8c5;
+  color-scheme: light dark;
+  --bg: #fff; --text: #1f2328; --muted: #59636e; --line: #d1d9e0; --soft: #f6f8fa;
+  --link: #0969da; --missing: #b35900; --add: #dafbe1; --del: #ffebe9; --warn: #fff8c5; --warn-line: #d4a72c;
+  --add-word: #aceebb; --del-word: #ffcecb;
+  --hl-kw: #cf222e; --hl-type: #953800; --hl-str: #0a3069; --hl-com: #6e7781; --hl-num: #0550ae;
+  --hl-fn: #8250df; --hl-var: #116329;
+}
+@media (prefers-color-scheme: dark) {
+  :root {
+    --bg: #0d1117; --text: #e6edf3; --muted: #9198a1; --line: #3d444d; --soft: #151b23;
+    --link: #4493f8; --missing: #f0883e; --add: #12261e; --del: #25171c; --warn: #272115; --warn-line: #9e6a03;
+    --add-word: #1f6f3f; --del-word: #8e2a2a;
+    --hl-kw: #ff7b72; --hl-type: #ffa657; --hl-str: #a5d6ff; --hl-com: #9198a1; --hl-num: #79c0ff;
+    --hl-fn: #d2a8ff; --hl-var: #7ee787;
+  }
 }
 * { box-sizing: border-box; }
 html { -webkit-text-size-adjust: 100%; }
-body { margin: 0; color: var(--text); background: #fff; line-height: 1.6;
+body { margin: 0; color: var(--text); background: var(--bg); line-height: 1.6;
   font: 16px/1.6 system-ui, -apple-system, "Segoe UI", Roboto, "Noto Sans", sans-serif; }
 a { color: var(--link); text-decoration: none; }
 a:hover { text-decoration: underline; }
@@ -56,9 +71,9 @@ main { max-width: 52rem; margin: 0 auto; padding: 1rem 1.25rem 3rem; }
 h1 { font-size: 1.8rem; line-height: 1.25; margin: .8rem 0 .4rem; overflow-wrap: anywhere; }
 .actions { display: flex; flex-wrap: wrap; gap: .75rem; margin: 0 0 1rem; font-size: .95rem; }
 .actions a, .actions button { color: var(--link); }
-.banner { margin: 0; padding: .6rem 1.25rem; background: var(--warn); border-bottom: 1px solid #d4a72c; }
+.banner { margin: 0; padding: .6rem 1.25rem; background: var(--warn); border-bottom: 1px solid var(--warn-line); }
 .notice { padding: .5rem .8rem; background: var(--soft); border-left: 4px solid var(--link); margin: .5rem 0 1rem; }
-.old-revision { padding: .5rem .8rem; background: var(--warn); border-left: 4px solid #d4a72c; margin: .5rem 0 1rem; }
+.old-revision { padding: .5rem .8rem; background: var(--warn); border-left: 4px solid var(--warn-line); margin: .5rem 0 1rem; }
 article#content { overflow-wrap: break-word; }
 article#content h1 { font-size: 1.5rem; }
 td.date { white-space: nowrap; }
@@ -80,9 +95,9 @@ header.site form.account { margin-left: 0; align-items: center; font-size: .95re
 form#edit textarea { width: 100%; height: 55vh; min-height: 14rem; font: 15px/1.5 ui-monospace, Menlo, Consolas, monospace; }
 label { display: flex; flex-direction: column; gap: .2rem; font-size: .95rem; color: var(--muted); }
 input[type=text], input[type=search], input[type=password], textarea { padding: .45rem .55rem; border: 1px solid var(--line);
-  border-radius: 6px; font: inherit; color: var(--text); }
+  border-radius: 6px; font: inherit; color: var(--text); background: var(--bg); }
 button, input[type=submit] { padding: .4rem .9rem; border: 1px solid var(--line); border-radius: 6px;
-  background: var(--soft); font: inherit; cursor: pointer; }
+  background: var(--soft); color: var(--text); font: inherit; cursor: pointer; }
 button.primary { background: #1f883d; border-color: #1a7f37; color: #fff; }
 button.danger { background: #cf222e; border-color: #a40e26; color: #fff; }
 form.inline { display: inline; margin: 0; }
@@ -92,9 +107,6 @@ form.inline button { padding: .1rem .5rem; font-size: .85rem; white-space: nowra
 .hash { font-family: ui-monospace, Menlo, Consolas, monospace; }
 p .hash { overflow-wrap: anywhere; }
 .muted { color: var(--muted); }
-pre#diff .add { background: var(--add); display: block; }
-pre#diff .del { background: var(--del); display: block; }
-pre#diff .hunk { color: var(--muted); display: block; }
 ul#pages, ul#pages ul { list-style: none; padding-left: 1.1rem; }
 ul#pages { padding-left: 0; }
 ul#pages .folder { font-weight: 600; margin-top: .4rem; }
@@ -105,6 +117,46 @@ ul#results .snippet { margin: .2rem 0 0; color: var(--muted); font-size: .92rem;
 ul#results mark { background: #fff3b0; color: var(--text); }
 p.backlinks { margin-top: 2rem; font-size: .92rem; }
 p.pager { display: flex; gap: 1rem; }
+nav#crumbs { font-size: .9rem; color: var(--muted); margin: .6rem 0 -.4rem; overflow-wrap: anywhere; }
+nav#crumbs .sep { margin: 0 .3rem; }
+a.anchor { margin-left: .3rem; color: var(--muted); font-weight: 400; opacity: 0; }
+:is(h1, h2, h3, h4, h5, h6):hover > a.anchor, a.anchor:focus { opacity: 1; }
+@media (hover: none) { a.anchor { opacity: .5; } }
+nav#toc { display: inline-block; max-width: 100%; margin: 0 0 1rem; padding: .5rem 1rem .5rem 0;
+  background: var(--soft); border: 1px solid var(--line); border-radius: 6px; font-size: .95rem; }
+nav#toc .toc-title { margin: 0 0 .2rem 1rem; font-weight: 600; }
+nav#toc ul { margin: 0; padding-left: 1.4rem; list-style: none; }
+nav#toc li { overflow-wrap: anywhere; }
+main:has(.with-sidebar) { max-width: 70rem; }
+.with-sidebar { display: grid; grid-template-columns: minmax(0, 1fr) 15rem; gap: 2rem; align-items: start; }
+aside#sidebar { border-left: 1px solid var(--line); padding-left: 1.2rem; font-size: .95rem; overflow-wrap: break-word; }
+aside#sidebar > :first-child, footer#page-footer > :first-child { margin-top: 0; }
+footer#page-footer { margin-top: 2rem; padding-top: .8rem; border-top: 1px solid var(--line); font-size: .95rem; }
+footer#last-edited { margin-top: 2rem; color: var(--muted); font-size: .9rem; }
+ul#folder { list-style: none; padding-left: 0; }
+ul#folder li.folder { font-weight: 600; }
+.hl-kw { color: var(--hl-kw); } .hl-type { color: var(--hl-type); } .hl-str { color: var(--hl-str); }
+.hl-com { color: var(--hl-com); font-style: italic; } .hl-num { color: var(--hl-num); }
+.hl-fn { color: var(--hl-fn); } .hl-var { color: var(--hl-var); }
+.hl-add { color: var(--hl-var); } .hl-del { color: var(--hl-kw); }
+table#diff { display: table; width: 100%; table-layout: fixed; border: 1px solid var(--line); font-size: .88rem;
+  font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; }
+table#diff col.ln { width: 3.2rem; }
+table#diff td { border: none; padding: .05rem .5rem; }
+table#diff td.ln { color: var(--muted); text-align: right; user-select: none; }
+table#diff td.code { white-space: pre-wrap; overflow-wrap: anywhere; }
+table#diff tr.hunk td { background: var(--soft); color: var(--muted); padding: .25rem .5rem; font-family: system-ui, sans-serif; }
+table#diff tbody + tbody tr.hunk td { border-top: 1px solid var(--line); }
+table#diff tr.add td, table#diff td.add { background: var(--add); }
+table#diff tr.del td, table#diff td.del { background: var(--del); }
+table#diff td.empty { background: var(--soft); }
+table#diff .sign { display: inline-block; width: 1.1em; color: var(--muted); user-select: none; }
+table#diff ins { background: var(--add-word); text-decoration: none; border-radius: 3px; }
+table#diff del { background: var(--del-word); text-decoration: none; border-radius: 3px; }
+table#diff.split td.code + td.ln { border-left: 1px solid var(--line); }
+.diff-views { display: flex; gap: .75rem; margin: 0 0 .6rem; font-size: .95rem; }
+.diff-views [aria-current] { font-weight: 600; color: var(--text); }
+@media (prefers-color-scheme: dark) { ul#results mark { background: #5c4a00; } }
 @media (max-width: 40rem) {
   header.site { padding: .6rem .8rem; }
   header.site form { margin-left: 0; width: 100%; }
@@ -116,6 +168,25 @@ p.pager { display: flex; gap: 1rem; }
   td.date { white-space: normal; }
   th, td { padding: .3rem .45rem; }
   table#history td:nth-child(5), table#history th:nth-child(5) { display: none; }
+  /* History and recent changes: each row a block of its own. */
+  table#history, table#recent { display: block; overflow: visible; border: none; }
+  table#history thead, table#recent thead { display: none; }
+  table#history tbody, table#recent tbody { display: block; }
+  table#history tr, table#recent tr { display: flex; flex-wrap: wrap; align-items: baseline; gap: .1rem .6rem;
+    padding: .5rem .2rem; border-bottom: 1px solid var(--line); }
+  table#history td, table#recent td { display: block; border: none; padding: 0; }
+  table#recent td:nth-child(2) { order: -2; flex-basis: 100%; font-weight: 600; overflow-wrap: anywhere; }
+  table#recent td:nth-child(4), table#history td:nth-child(6) { flex-basis: 100%; overflow-wrap: anywhere; }
+  table#recent td:nth-child(4) { order: -1; }
+  table#recent td.date, table#history td.date, table#recent td:nth-child(3), table#history td:nth-child(3) {
+    color: var(--muted); font-size: .88rem; }
+  table#history td.date { min-width: 0; }
+  table#history td:last-child:empty { display: none; }
+  .with-sidebar { grid-template-columns: minmax(0, 1fr); }
+  aside#sidebar { border-left: none; border-top: 1px solid var(--line); padding: .8rem 0 0; }
+  table#diff col.ln { width: 2.4rem; }
+  table#diff td { padding: .05rem .3rem; }
+  table#diff.split { font-size: .8rem; }
 }
 )css";
 
@@ -168,7 +239,11 @@ std::string html_document(const frame &f, std::string_view body)
     out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
     out += html_escape(f.heading) + " \xE2\x80\x93 " + html_escape(f.wiki_name);
-    out += "</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n</head>\n<body>\n";
+    out += "</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n";
+    if (!f.feed_url.empty())
+        out += "<link rel=\"alternate\" type=\"application/atom+xml\"" + attr("title", f.heading) +
+               attr("href", f.feed_url) + ">\n";
+    out += "</head>\n<body>\n";
     out += "<header class=\"site\">" + link("/wiki/Home", f.wiki_name, " class=\"wiki-name\"") + "<nav>" +
            link("/wiki/Home", "Home") + link("/pages", "Pages") + link("/recent", "Recent") +
            link(new_page_path(f.page_title), "New page", " id=\"new-page\"") + "</nav>";
@@ -184,7 +259,7 @@ std::string html_document(const frame &f, std::string_view body)
     out += "</header>\n";
     for (const std::string &banner : f.banners)
         out += "<p class=\"banner\" role=\"alert\">" + html_escape(banner) + "</p>\n";
-    out += "<main>\n<h1>" + html_escape(f.heading) + "</h1>\n";
+    out += "<main>\n" + crumbs_html(f.page_title) + "<h1>" + html_escape(f.heading) + "</h1>\n";
     if (!f.page_title.empty())
         out += "<p class=\"actions\">" +
                link(title_path("/edit/", f.page_title), "Edit", " id=\"edit-link\"") +
@@ -304,33 +379,22 @@ std::string view_history(const std::string &title, const std::vector<commit_row>
     return out;
 }
 
-std::string view_diff(const std::string &title, const std::string &from, const std::string &to, std::string_view diff)
+std::string view_diff(const std::string &title, const std::string &from, const std::string &to, std::string_view diff,
+                      bool split)
 {
+    std::string here = title_path("/diff/", title) + "?from=" + percent_encode(from) + "&to=" + percent_encode(to);
     std::string out = "<p>Changes from " +
                       link(title_path("/wiki/", title) + "?rev=" + percent_encode(from), from, " class=\"hash\"") +
                       " to " + link(title_path("/wiki/", title) + "?rev=" + percent_encode(to), to, " class=\"hash\"") +
-                      ".</p>\n<pre id=\"diff\">";
-    if (diff.empty())
-        out += "<span class=\"hunk\">No differences.</span>";
-    while (!diff.empty()) {
-        size_t end = diff.find('\n');
-        std::string_view line = diff.substr(0, end);
-        diff = end == std::string_view::npos ? std::string_view() : diff.substr(end + 1);
-        const char *cls = nullptr;
-        if (line.starts_with("+++") || line.starts_with("---") || line.starts_with("diff ") ||
-            line.starts_with("index ") || line.starts_with("@@"))
-            cls = "hunk";
-        else if (line.starts_with("+"))
-            cls = "add";
-        else if (line.starts_with("-"))
-            cls = "del";
-        if (cls != nullptr)
-            out += std::string("<span class=\"") + cls + "\">" + html_escape(line) + "</span>";
-        else
-            out += html_escape(line) + "\n";
-    }
-    out += "</pre>\n";
-    return out;
+                      ".</p>\n<p class=\"diff-views\">" +
+                      link(here, "One column", split ? " id=\"unified-link\"" : " id=\"unified-link\" aria-current=\"page\"") +
+                      link(here + "&view=split", "Side by side",
+                           split ? " id=\"split-link\" aria-current=\"page\"" : " id=\"split-link\"") +
+                      "</p>\n";
+    std::vector<diff_hunk> hunks = parse_diff(diff);
+    if (hunks.empty())
+        return out + "<p id=\"no-differences\">No differences.</p>\n";
+    return out + diff_table(hunks, split);
 }
 
 std::string view_pages(const std::vector<std::string> &titles, const std::string &prefix)
@@ -343,6 +407,8 @@ std::string view_pages(const std::vector<std::string> &titles, const std::string
     // Pages at the top first, then one group per folder, each sorted.
     std::map<std::string, std::vector<std::string>> folders;
     for (const std::string &title : titles) {
+        if (is_special_page(title))
+            continue;
         size_t slash = title.rfind('/');
         folders[slash == std::string::npos ? std::string() : title.substr(0, slash)].push_back(title);
     }
@@ -350,7 +416,7 @@ std::string view_pages(const std::vector<std::string> &titles, const std::string
     for (auto &[folder, members] : folders) {
         std::sort(members.begin(), members.end());
         if (!folder.empty())
-            out += "<li class=\"folder\">" + html_escape(folder) + "/<ul>\n";
+            out += "<li class=\"folder\">" + link(title_path("/wiki/", folder), folder) + "/<ul>\n";
         for (const std::string &title : members) {
             std::string shown = folder.empty() ? title : title.substr(folder.size() + 1);
             out += "<li>" + link(title_path("/wiki/", title), shown) + "</li>\n";

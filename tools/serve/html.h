@@ -36,6 +36,7 @@ struct frame {
     std::string account;                // the signed-in person's name: a sign-out form is shown
     std::string token;                  // the form token, for that sign-out form
     bool sign_in_link = false;          // a link to /login for a person not signed in
+    std::string feed_url;               // an Atom feed of the view: <link rel="alternate"> in the head
 };
 std::string html_document(const frame &f, std::string_view body);
 
@@ -75,8 +76,9 @@ std::string view_upload(const std::string &page, const std::string &token, const
 // in the whole history (the newest commit offers no rollback).
 std::string view_history(const std::string &title, const std::vector<commit_row> &commits,
                          const std::string &token, size_t first = 0);
+// git's diff as diffview.h shows it, one column or side by side.
 std::string view_diff(const std::string &title, const std::string &from, const std::string &to,
-                      std::string_view diff);
+                      std::string_view diff, bool split = false);
 std::string view_pages(const std::vector<std::string> &titles, const std::string &prefix);
 std::string view_recent(const std::vector<commit_row> &changes);
 // One page of results (page counts from 1) in <ul id="results">: each hit a

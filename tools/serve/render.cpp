@@ -1,20 +1,56 @@
 #include "render.h"
 
 #include "decode.h"
+#include "highlight.h"
 #include "html.h"
 
 #include <md4c.h>
+#include <utf8proc.h>
 
+#include <set>
 #include <vector>
 
 namespace {
 
+// The ids the views give their own elements; a heading never takes one.
+const char *const view_ids[] = {
+    "content", "toc", "crumbs", "last-edited", "sidebar", "page-footer", "edit-link", "history-link",
+    "delete-link", "create-link", "signed-in", "sign-out", "sign-in-link", "logout", "diff", "error",
+    "history", "recent", "pages", "results", "folder", "edit", "login", "conflict", "theirs", "compare",
+    "delete", "feed-link", "page-title",
+};
+
 struct renderer {
     std::string out;
     const page_exists_fn &page_exists;
+    const render_options &options;
     int image_depth = 0;           // inside an image, text becomes its alt text
-    std::vector<bool> links_shown; // per open link: whether an <a> was written
+    std::vector<bool> links_shown{}; // per open link: whether an <a> was written
+    int depth = 0;                 // how many blocks are open, the document included
+    int top_blocks = 0;            // blocks seen directly in the document
+    // The heading being read: where its open tag goes, and its plain text.
+    bool in_heading = false;
+    bool title_heading = false;    // it is the page's leading level-1 heading
+    size_t heading_start = 0;
+    std::string heading_text{};
+    // A fenced block with a language: its code, highlighted when it ends.
+    bool in_code = false;
+    std::string code_language{};
+    std::string code{};
+    std::set<std::string> ids{};   // taken so far
+    rendered_page page{};
 };
+
+// The slug made unique with "-1", "-2", ... as the page's others require.
+std::string unique_id(renderer &r, const std::string &text)
+{
+    std::string base = r.options.id_prefix + heading_slug(text);
+    std::string id = base;
+    for (int n = 1; r.ids.count(id) > 0; n++)
+        id = base + "-" + std::to_string(n);
+    r.ids.insert(id);
+    return id;
+}
 
 void append_code_point(std::string *out, unsigned code)
 {
@@ -110,6 +146,7 @@ const char *align_style(MD_ALIGN align)
 int enter_block(MD_BLOCKTYPE type, void *detail, void *userdata)
 {
     renderer &r = *static_cast<renderer *>(userdata);
+    r.depth++;
     switch (type) {
     case MD_BLOCK_DOC:
         break;
@@ -137,11 +174,19 @@ int enter_block(MD_BLOCKTYPE type, void *detail, void *userdata)
         r.out += "<hr>\n";
         break;
     case MD_BLOCK_H:
-        r.out += "<h" + std::to_string(static_cast<MD_BLOCK_H_DETAIL *>(detail)->level) + ">";
+        // The open tag is written when the heading ends and its id is known.
+        r.in_heading = true;
+        r.title_heading = r.options.take_title && static_cast<MD_BLOCK_H_DETAIL *>(detail)->level == 1 &&
+                          r.depth == 2 && r.top_blocks == 0;
+        r.heading_start = r.out.size();
+        r.heading_text.clear();
         break;
     case MD_BLOCK_CODE: {
         std::string lang = attribute_text(static_cast<MD_BLOCK_CODE_DETAIL *>(detail)->lang);
         r.out += lang.empty() ? "<pre><code>" : "<pre><code class=\"language-" + html_escape(lang) + "\">";
+        r.in_code = !lang.empty();
+        r.code_language = lang;
+        r.code.clear();
         break;
     }
     case MD_BLOCK_HTML:
@@ -174,6 +219,8 @@ int enter_block(MD_BLOCKTYPE type, void *detail, void *userdata)
 int leave_block(MD_BLOCKTYPE type, void *detail, void *userdata)
 {
     renderer &r = *static_cast<renderer *>(userdata);
+    if (--r.depth == 1)
+        r.top_blocks++;
     switch (type) {
     case MD_BLOCK_DOC:
     case MD_BLOCK_HR:
@@ -191,10 +238,27 @@ int leave_block(MD_BLOCKTYPE type, void *detail, void *userdata)
     case MD_BLOCK_LI:
         r.out += "</li>\n";
         break;
-    case MD_BLOCK_H:
-        r.out += "</h" + std::to_string(static_cast<MD_BLOCK_H_DETAIL *>(detail)->level) + ">\n";
+    case MD_BLOCK_H: {
+        r.in_heading = false;
+        if (r.title_heading) {
+            r.page.title = r.heading_text;
+            r.out.resize(r.heading_start);
+            break;
+        }
+        int level = static_cast<MD_BLOCK_H_DETAIL *>(detail)->level;
+        std::string tag = "h" + std::to_string(level);
+        std::string id = html_escape(unique_id(r, r.heading_text));
+        r.out.insert(r.heading_start, "<" + tag + " id=\"" + id + "\">");
+        r.out += " <a class=\"anchor\" href=\"#" + id + "\" aria-label=\"Link to this section\">#</a></" + tag + ">\n";
+        r.page.headings.push_back({level, r.heading_text, id});
         break;
+    }
     case MD_BLOCK_CODE:
+        if (r.in_code) {
+            std::string highlighted;
+            r.out += highlight_code(r.code_language, r.code, &highlighted) ? highlighted : html_escape(r.code);
+            r.in_code = false;
+        }
         r.out += "</code></pre>\n";
         break;
     case MD_BLOCK_P:
@@ -349,6 +413,23 @@ int text(MD_TEXTTYPE type, const MD_CHAR *data, MD_SIZE size, void *userdata)
 {
     renderer &r = *static_cast<renderer *>(userdata);
     std::string_view part(data, size);
+    if (r.in_code) {
+        if (type == MD_TEXT_NULLCHAR)
+            r.code += "\xEF\xBF\xBD";
+        else
+            r.code.append(part);
+        return 0;
+    }
+    if (r.in_heading) {
+        if (type == MD_TEXT_ENTITY)
+            append_entity(&r.heading_text, part);
+        else if (type == MD_TEXT_NULLCHAR)
+            r.heading_text += "\xEF\xBF\xBD";
+        else if (type == MD_TEXT_BR || type == MD_TEXT_SOFTBR)
+            r.heading_text += ' ';
+        else
+            r.heading_text.append(part);
+    }
     switch (type) {
     case MD_TEXT_NULLCHAR:
         r.out += "\xEF\xBF\xBD";
@@ -376,7 +457,16 @@ int text(MD_TEXTTYPE type, const MD_CHAR *data, MD_SIZE size, void *userdata)
 
 std::string render_markdown(std::string_view text, const page_exists_fn &page_exists)
 {
-    renderer r{{}, page_exists, 0, {}};
+    render_options options;
+    options.take_title = false;
+    return render_page(text, page_exists, options).html;
+}
+
+rendered_page render_page(std::string_view text, const page_exists_fn &page_exists, const render_options &options)
+{
+    renderer r{.out = {}, .page_exists = page_exists, .options = options};
+    for (const char *id : view_ids)
+        r.ids.insert(id);
     r.out.reserve(text.size() + text.size() / 4 + 64);
     MD_PARSER parser{};
     parser.flags = MD_DIALECT_GITHUB | MD_FLAG_WIKILINKS | MD_FLAG_NOHTML;
@@ -385,9 +475,47 @@ std::string render_markdown(std::string_view text, const page_exists_fn &page_ex
     parser.enter_span = enter_span;
     parser.leave_span = leave_span;
     parser.text = ::text;
-    if (md_parse(text.data(), static_cast<MD_SIZE>(text.size()), &parser, &r) != 0)
-        return "<pre>" + html_escape(text) + "</pre>\n";
-    return r.out;
+    if (md_parse(text.data(), static_cast<MD_SIZE>(text.size()), &parser, &r) != 0) {
+        rendered_page plain;
+        plain.html = "<pre>" + html_escape(text) + "</pre>\n";
+        return plain;
+    }
+    r.page.html = std::move(r.out);
+    return std::move(r.page);
+}
+
+std::string heading_slug(std::string_view text)
+{
+    constexpr size_t longest = 80;
+    std::string slug;
+    bool hyphen = false;
+    auto bytes = reinterpret_cast<const utf8proc_uint8_t *>(text.data());
+    utf8proc_ssize_t at = 0, size = static_cast<utf8proc_ssize_t>(text.size());
+    while (at < size) {
+        utf8proc_int32_t code = 0;
+        utf8proc_ssize_t step = utf8proc_iterate(bytes + at, size - at, &code);
+        if (step <= 0) {
+            at++;
+            continue;
+        }
+        at += step;
+        utf8proc_category_t category = utf8proc_category(code);
+        bool word = (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_ND) ||
+                    category == UTF8PROC_CATEGORY_NL || category == UTF8PROC_CATEGORY_NO || code == '_';
+        if (!word) {
+            hyphen = hyphen || code == ' ' || code == '-' || code == '\t' || category == UTF8PROC_CATEGORY_ZS;
+            continue;
+        }
+        utf8proc_uint8_t encoded[4];
+        utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(code), encoded);
+        if (slug.size() + n + 1 > longest)
+            break;
+        if (hyphen && !slug.empty())
+            slug += '-';
+        hyphen = false;
+        slug.append(reinterpret_cast<const char *>(encoded), static_cast<size_t>(n));
+    }
+    return slug.empty() ? "section" : slug;
 }
 
 bool safe_link_target(std::string_view target)

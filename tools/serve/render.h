@@ -9,12 +9,42 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Whether a page of this title exists; wiki links to pages that do not are
 // marked with class "missing" and lead to the editor.
 using page_exists_fn = std::function<bool(const std::string &title)>;
 
 std::string render_markdown(std::string_view text, const page_exists_fn &page_exists);
+
+// A heading of a page, for its table of contents.
+struct page_heading {
+    int level = 1;       // 1 to 6
+    std::string text;    // as plain text, unescaped
+    std::string id;      // its slug, unique in the page
+};
+
+// A page rendered for its view.
+struct rendered_page {
+    std::string html;                   // the body
+    std::string title;                  // a leading level-1 heading's text, taken out of the body; "" when none
+    std::vector<page_heading> headings; // the headings left in the body, in order
+};
+
+struct render_options {
+    bool take_title = true;    // a leading level-1 heading becomes the title
+    std::string id_prefix;     // put before every heading id ("sidebar-"), so that parts of one view never clash
+};
+
+// Every heading gets an id, its slug made unique in the page (and apart
+// from the ids the views themselves use), and a self-link a.anchor; fenced
+// code in a language source-highlight knows is highlighted (highlight.h).
+rendered_page render_page(std::string_view text, const page_exists_fn &page_exists, const render_options &options = {});
+
+// A heading's slug: its letters and digits in lower case (any script),
+// blanks and hyphens as one hyphen, everything else dropped; "section"
+// when nothing is left. At most 80 bytes.
+std::string heading_slug(std::string_view text);
 
 // Whether a link target may reach the page: no scheme (a relative link), or
 // http, https or mailto. Decides after the browser's own clean-up (blanks

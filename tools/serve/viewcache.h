@@ -1,0 +1,63 @@
+// What a page view needs beyond the page's own file, kept so that a view
+// never runs git: each page's last change, the page titles, each page's
+// rendered HTML and the rendered sidebars and footers.
+//
+// The cache belongs to one state of the repository, named by its stamp
+// (the files through which git's HEAD moves). Its life:
+//   1. view_cache_start() reads it whole (two runs of git).
+//   2. After every change through the server, view_cache_changed() reads
+//      the commits since, one run of git, and updates what they touched.
+//   3. A view first calls view_cache_fresh(): when HEAD moved from outside
+//      (a push, the replica's pull), it answers false and a thread of the
+//      cache reads the whole again; until then views render from the files
+//      and keep the last changes they had.
+// Every function may be called from any thread.
+#ifndef LORVAN_SERVE_VIEWCACHE_H
+#define LORVAN_SERVE_VIEWCACHE_H
+
+#include "render.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct view_cache;
+
+struct last_change {
+    std::string hash;
+    std::string author;
+    std::string date;   // git's ISO form
+};
+
+// Opens its own handle on the wiki and reads the whole. Returns nullptr
+// when the wiki cannot be opened.
+std::unique_ptr<view_cache, void (*)(view_cache *)> view_cache_start(const std::string &wiki_dir);
+
+// After a change through the server.
+void view_cache_changed(view_cache &cache);
+
+// Whether the cache still matches the repository; if not, a read of the
+// whole has been asked for and the other calls answer from the old one.
+bool view_cache_fresh(view_cache &cache);
+
+std::optional<last_change> view_cache_last_change(view_cache &cache, const std::string &title);
+bool view_cache_page_exists(view_cache &cache, const std::string &title);
+// Every title under "FOLDER/", sorted.
+std::vector<std::string> view_cache_titles_under(view_cache &cache, const std::string &folder);
+
+// The page rendered from `text`: the cached one when it was rendered from
+// the same text, else render() now, kept for next time.
+using render_fn = std::function<rendered_page()>;
+std::shared_ptr<const rendered_page> view_cache_rendered(view_cache &cache, const std::string &title,
+                                                         const std::string &text, const render_fn &render);
+
+// The HTML of the nearest special page above the title (reading.h's
+// candidates for `name`), or "" when there is none. `render_special` reads
+// and renders a page; it is called only on a miss.
+using special_fn = std::function<std::string(const std::string &title)>;
+std::string view_cache_special(view_cache &cache, const std::string &title, std::string_view name,
+                               const special_fn &render_special);
+
+#endif
