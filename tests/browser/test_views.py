@@ -44,7 +44,9 @@ def test_a_missing_page_link_leads_to_the_editor_and_creates_the_page(wiki, serv
 
     assert path_of(browser) == "/wiki/Meeting notes"
     assert status(browser) == 200
-    assert element(browser, "article#content h1").text == "Monday"
+    # The page's leading heading is its title, not shown twice.
+    assert element(browser, "main > h1").text == "Monday"
+    assert elements(browser, "article#content h1") == []
     assert [li.text for li in elements(browser, "article#content li")] == ["budget", "hiring"]
     assert wiki.show("Meeting notes") == "# Monday\n\n- budget\n- hiring\n"
     assert wiki.git("log", "-1", "--format=%an <%ae>|%s") == "Bo Tester <bo@example.org>|First notes\n"
@@ -149,8 +151,8 @@ def test_history_old_revision_diff_and_rollback(wiki, server, browser):
     click_and_wait(browser, browser.find_element(By.XPATH, "//button[contains(., 'Compare')]"))
     assert path_of(browser) == "/diff/Plan"
     assert query_of(browser)["from"] == [hashes[2]] and query_of(browser)["to"] == [hashes[0]]
-    assert [line.text for line in elements(browser, "pre#diff .del")] == ["-first plan"]
-    assert [line.text for line in elements(browser, "pre#diff .add")] == ["+a new plan", "+second step"]
+    assert [line.text for line in elements(browser, "table#diff tr.del td.code")] == ["\u2212first plan"]
+    assert [line.text for line in elements(browser, "table#diff tr.add td.code")] == ["+a new plan", "+second step"]
 
     # Rolling back to the oldest revision from its row.
     browser.get(server.at("/history/Plan"))
@@ -189,14 +191,14 @@ def test_the_page_list_with_a_prefix(wiki, server, browser):
         wiki.save(title, f"This is {title}.\n")
 
     def listed():
-        return sorted(unquote(urlsplit(a.get_attribute("href")).path) for a in elements(browser, "ul#pages a"))
+        return sorted(unquote(urlsplit(a.get_attribute("href")).path) for a in elements(browser, "ul#pages li:not(.folder) > a"))
 
     browser.get(server.at("/pages"))
     assert listed() == ["/wiki/Guide/Setup", "/wiki/Guide/Start", "/wiki/Guidelines", "/wiki/Home",
                         "/wiki/Notes/Today"]
     # Pages in a folder are grouped under it.
     folder = element(browser, "ul#pages").find_element(By.XPATH, ".//li[starts-with(normalize-space(.), 'Guide/')]")
-    assert sorted(a.text for a in folder.find_elements(By.TAG_NAME, "a")) == ["Setup", "Start"]
+    assert sorted(a.text for a in folder.find_elements(By.CSS_SELECTOR, ":scope > ul a")) == ["Setup", "Start"]
 
     browser.get(server.at("/pages?prefix=Guide/"))
     assert listed() == ["/wiki/Guide/Setup", "/wiki/Guide/Start"]
@@ -220,8 +222,8 @@ def test_recent_changes_link_each_page_and_its_diff(wiki, server, browser):
         assert all(part in row.text for part in expected)
 
     click_and_wait(browser, rows[0].find_element(By.CSS_SELECTOR, 'a[href^="/diff/Notes"]'))
-    assert [line.text for line in elements(browser, "pre#diff .add")] == ["+two"]
-    assert elements(browser, "pre#diff .del") == []
+    assert [line.text for line in elements(browser, "table#diff tr.add td.code")] == ["+two"]
+    assert elements(browser, "table#diff tr.del") == []
 
     browser.back()
     click_and_wait(browser, element(browser, 'table#recent tbody tr a[href="/wiki/Notes"]'))

@@ -17,6 +17,7 @@ size_t heavy_views = 0;
 int timeout_seconds = 10;
 access_settings access;
 mirror_options background;
+bool allow_remote_images = false;
 
 void declare(CLI::App &sub)
 {
@@ -41,6 +42,8 @@ void declare(CLI::App &sub)
     sub.add_flag("--allow-open-network", access.allow_open_network,
                  "Allow open access on an address other than loopback");
     sub.add_flag("--secure-cookies", access.secure_cookies, "Mark the cookies Secure (behind a TLS proxy)");
+    sub.add_flag("--allow-remote-images", allow_remote_images,
+                 "Show images from other https sites (by default only the wiki's own, as remote ones tell those sites who reads)");
     sub.add_option("--users", access.users_file, "The accounts file (default: WIKI/meta/users)");
     sub.add_option("--session-hours", access.session_hours, "Hours a sign-in lasts")
         ->capture_default_str()
@@ -114,6 +117,7 @@ int run(command_context &ctx)
     options.timeout_seconds = timeout_seconds;
     options.access = access;
     options.background = background;
+    options.allow_remote_images = allow_remote_images;
     return serve_run(options, warning);
 }
 

@@ -273,18 +273,6 @@ std::string html_document(const frame &f, std::string_view body)
     return out;
 }
 
-std::string view_page(const std::string &title, const std::string &rendered, const std::string &rev)
-{
-    std::string out;
-    if (!rev.empty())
-        out += "<p class=\"old-revision\">This is an old revision of the page, as it was at " +
-               link(title_path("/wiki/", title) + "?rev=" + percent_encode(rev), rev, " class=\"hash\"") +
-               ". " + link(title_path("/wiki/", title), "See the current page") + ".</p>\n";
-    out += "<article id=\"content\"" + std::string(rev.empty() ? "" : " class=\"old\"") + ">\n" + rendered +
-           "</article>\n";
-    return out;
-}
-
 std::string view_missing(const std::string &title)
 {
     return "<article id=\"content\"><p>There is no page with this title yet. " +

@@ -66,7 +66,6 @@ struct editor_state {
     std::string uploaded;               // a file just uploaded from this editor, whose Markdown is shown
 };
 
-std::string view_page(const std::string &title, const std::string &rendered, const std::string &rev);
 std::string view_missing(const std::string &title);
 std::string view_editor(const editor_state &editor);
 // The editor's upload form (form#upload, posting to /files), the Markdown

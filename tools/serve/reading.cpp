@@ -204,8 +204,15 @@ std::string view_page_parts(const page_parts &p)
         out += article;
     if (!p.footer_html.empty())
         out += "<footer id=\"page-footer\">\n" + p.footer_html + "</footer>\n";
+    out += p.backlinks_html;
     out += p.last_edited_html;
     return out;
+}
+
+std::string feed_link_html(std::string_view url)
+{
+    return "<p class=\"feed\">" + href_link(url, "Atom feed of these changes", " id=\"feed-link\" type=\"application/atom+xml\"") +
+           "</p>\n";
 }
 
 std::string view_folder(std::string_view folder, const std::vector<std::string> &titles)

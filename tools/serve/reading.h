@@ -47,9 +47,13 @@ struct page_parts {
     std::string rev;              // an old revision's name, or ""
     std::string sidebar_html;     // rendered, or ""
     std::string footer_html;      // rendered, or ""
+    std::string backlinks_html;   // the line about pages that link here, or ""
     std::string last_edited_html; // or ""
 };
 std::string view_page_parts(const page_parts &parts);
+
+// A visible link to a view's Atom feed (a#feed-link).
+std::string feed_link_html(std::string_view url);
 
 // /wiki/FOLDER when no page has that title: ul#folder with the subfolders
 // and pages right inside it, and a link to create the page itself.

@@ -100,11 +100,16 @@ void send_page(request_state &rs, int status, const std::string &heading, const 
                const std::string &page_title, const std::string &notice)
 {
     frame f;
-    f.wiki_name = rs.site.wiki_name;
     f.heading = heading;
     f.page_title = page_title;
-    f.banners = rs.site.banners;
     f.notice = notice;
+    send_view(rs, status, std::move(f), body);
+}
+
+void send_view(request_state &rs, int status, frame f, const std::string &body)
+{
+    f.wiki_name = rs.site.wiki_name;
+    f.banners = rs.site.banners;
     f.search_query = rs.req.path == "/search" ? rs.query_value("q") : std::string();
     if (rs.person)
         f.account = rs.person->name;

@@ -93,6 +93,10 @@ void send_error(request_state &rs, int status, const std::string &message);
 // Sets the response to a whole HTML page in the frame every page shares.
 void send_page(request_state &rs, int status, const std::string &heading, const std::string &body,
                const std::string &page_title = {}, const std::string &notice = {});
+// The same with a frame the handler has begun (its heading, page title,
+// notice, feed); the site's own parts are filled in here.
+struct frame;
+void send_view(request_state &rs, int status, frame f, const std::string &body);
 // 303 to a path this server built (already escaped).
 void send_redirect(request_state &rs, const std::string &location);
 

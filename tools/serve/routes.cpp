@@ -2,9 +2,11 @@
 // request whose title, query, form, token and right dispatch() has already
 // checked; it only does its work.
 #include "edits.h"
+#include "feeds.h"
 #include "find.h"
 #include "script.h"
 #include "html.h"
+#include "reading.h"
 #include "render.h"
 #include "save.h"
 #include "server.h"
@@ -105,31 +107,68 @@ void stylesheet_file(request_state &rs)
     rs.res.set_content(std::string(stylesheet), "text/css; charset=utf-8");
 }
 
+// What a page view shows beyond the page's own file comes from the view
+// cache; while it is being read again after a change from outside, links
+// are checked against the files and the last change is the one it had.
 void view(request_state &rs)
 {
     std::string rev = rs.query_value("rev");
-    const char *text;
+    view_cache &cache = *rs.server.views;
+    bool fresh = view_cache_fresh(cache);
+    page_exists_fn exists = page_checker(rs);
+    if (fresh)
+        exists = [&cache](const std::string &title) { return view_cache_page_exists(cache, title); };
+    std::string text;
     if (!rev.empty()) {
         if (!acceptable_revision(rev))
             return send_error(rs, 400, "This is not a revision.");
-        text = lorvan_get_revision(rs.wiki, rs.title.c_str(), rev.c_str());
-        if (text == nullptr)
+        const char *old = lorvan_get_revision(rs.wiki, rs.title.c_str(), rev.c_str());
+        if (old == nullptr)
             return send_error(rs, 404, "The page \"" + rs.title + "\" has no revision " + rev + ".");
+        text = old;
     } else {
-        text = lorvan_get_page(rs.wiki, rs.title.c_str());
-        if (text == nullptr && page_missing_error())
+        const char *now = lorvan_get_page(rs.wiki, rs.title.c_str());
+        if (now == nullptr && page_missing_error()) {
+            // No page of this title, but maybe pages under it: a folder.
+            std::vector<std::string> under =
+                fresh ? view_cache_titles_under(cache, rs.title)
+                      : title_list(lorvan_list_pages_json(rs.wiki, (rs.title + "/").c_str()));
+            if (!under.empty())
+                return send_page(rs, 200, rs.title, view_folder(rs.title, under));
             return missing_page(rs);
-        if (text == nullptr)
+        }
+        if (now == nullptr)
             return send_error(rs, 500, last_error_or("The page cannot be read."));
+        text = now;
     }
-    std::string notice;
+    page_parts parts;
+    parts.title = rs.title;
+    parts.rev = rev;
+    auto render = [&] { return render_page(text, exists); };
+    parts.page = rev.empty() && fresh ? *view_cache_rendered(cache, rs.title, text, render) : render();
+    auto special = [&](std::string_view name, const char *prefix) {
+        return view_cache_special(cache, rs.title, name, [&](const std::string &title) {
+            const char *special_text = lorvan_get_page(rs.wiki, title.c_str());
+            render_options options;
+            options.take_title = false;
+            options.id_prefix = prefix;
+            return special_text == nullptr ? std::string() : render_page(special_text, exists, options).html;
+        });
+    };
+    parts.sidebar_html = special(sidebar_name, "sidebar-");
+    parts.footer_html = special(footer_name, "footer-");
+    if (rev.empty())
+        if (std::optional<cached_change> last = view_cache_last_change(cache, rs.title))
+            parts.last_edited_html = last_edited_html(rs.title, last->author, last->date, time(nullptr));
+    frame f;
+    f.heading = parts.page.title.empty() ? rs.title : parts.page.title;
+    f.page_title = rs.title;
     if (rs.query_value("merged") == "1")
-        notice = "Someone else changed this page while you were editing it. Both changes did not overlap, "
-                 "so they were merged and saved together.";
-    std::string body = view_page(rs.title, render_markdown(text, page_checker(rs)), rev);
+        f.notice = "Someone else changed this page while you were editing it. Both changes did not overlap, "
+                   "so they were merged and saved together.";
     if (rev.empty() && rs.server.index)
-        body += backlinks_line(rs.title, backlink_count(rs, rs.title));
-    send_page(rs, 200, rs.title, body, rs.title, notice);
+        parts.backlinks_html = backlinks_line(rs.title, backlink_count(rs, rs.title));
+    send_view(rs, 200, std::move(f), view_page_parts(parts));
 }
 
 // The remembered author travels as hex, so no ';' or '%' in it can split
@@ -225,16 +264,53 @@ void save_form(request_state &rs)
     }
 }
 
+// The scheme and host the feeds' absolute addresses start with: the Host
+// the client asked for when it is a plain host name, else the address
+// this server listens on.
+std::string base_url(const request_state &rs)
+{
+    std::string host = rs.req.get_header_value("Host");
+    bool plain = !host.empty() && host.size() <= 255 &&
+                 host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") ==
+                     std::string::npos;
+    if (!plain) {
+        host = rs.server.options.host.find(':') != std::string::npos ? "[" + rs.server.options.host + "]"
+                                                                    : rs.server.options.host;
+        host += ":" + std::to_string(rs.server.port);
+    }
+    return (rs.server.options.access.secure_cookies ? "https://" : "http://") + host;
+}
+
+void send_feed(request_state &rs, feed_info info, const std::vector<commit_row> &changes)
+{
+    info.base_url = base_url(rs);
+    rs.res.set_content(atom_feed(info, changes), std::string(atom_type) + "; charset=utf-8");
+}
+
+void history_feed(request_state &rs, const std::string &title)
+{
+    std::vector<commit_row> commits = commit_rows(shared_history(rs, title)->c_str());
+    if (commits.empty())
+        return send_error(rs, 404, "The page \"" + title + "\" has no history.");
+    std::string path = "/history/" + percent_encode(title, true);
+    send_feed(rs, {"", path + ".atom", path, "History of " + title + " \xE2\x80\x93 " + rs.site.wiki_name, title},
+              commits);
+}
+
 // A busy page has thousands of commits: the history shows them a hundred
 // at a time.
 constexpr size_t history_rows_per_page = 100;
 
+// /history/TITLE.atom is the page's feed, unless a page has that very
+// title (its feed is then at TITLE.atom.atom).
 void history(request_state &rs)
 {
     size_t page = page_number(rs);
     if (page == 0)
         return send_error(rs, 400, "page must be a number from 1.");
     std::vector<commit_row> commits = commit_rows(shared_history(rs, rs.title)->c_str());
+    if (commits.empty() && rs.title.ends_with(".atom") && rs.title.size() > 5)
+        return history_feed(rs, rs.title.substr(0, rs.title.size() - 5));
     if (commits.empty())
         return send_error(rs, 404, "The page \"" + rs.title + "\" has no history.");
     size_t first = (page - 1) * history_rows_per_page;
@@ -244,10 +320,13 @@ void history(request_state &rs)
     std::vector<commit_row> shown(commits.begin() + static_cast<std::ptrdiff_t>(first),
                                   commits.begin() + static_cast<std::ptrdiff_t>(
                                                         std::min(commits.size(), first + history_rows_per_page)));
-    send_page(rs, 200, "History of " + rs.title,
+    frame f;
+    f.heading = "History of " + rs.title;
+    f.page_title = rs.title;
+    f.feed_url = "/history/" + percent_encode(rs.title, true) + ".atom";
+    send_view(rs, 200, f,
               view_history(rs.title, shown, rs.token, first) +
-                  pager("/history/" + percent_encode(rs.title, true), page, has_next),
-              rs.title);
+                  pager("/history/" + percent_encode(rs.title, true), page, has_next) + feed_link_html(f.feed_url));
 }
 
 void diff(request_state &rs)
@@ -262,7 +341,8 @@ void diff(request_state &rs)
         text = *shared_diff(rs, rs.title, "4b825dc642cb6eb9a060e54bf8d69288fbee4904", to);
     if (!text.empty() && !text.starts_with("diff "))
         return send_error(rs, 404, "These revisions cannot be compared: " + text);
-    send_page(rs, 200, "Changes to " + rs.title, view_diff(rs.title, from, to, text), rs.title);
+    bool split = rs.query_value("view") == "split";
+    send_page(rs, 200, "Changes to " + rs.title, view_diff(rs.title, from, to, text, split), rs.title);
 }
 
 void rollback(request_state &rs)
@@ -317,7 +397,17 @@ void pages(request_state &rs)
 
 void recent(request_state &rs)
 {
-    send_page(rs, 200, "Recent changes", view_recent(commit_rows(lorvan_get_recent_changes_json(rs.wiki, 50))));
+    frame f;
+    f.heading = "Recent changes";
+    f.feed_url = "/recent.atom";
+    send_view(rs, 200, f, view_recent(commit_rows(lorvan_get_recent_changes_json(rs.wiki, 50))) +
+                              feed_link_html(f.feed_url));
+}
+
+void recent_feed(request_state &rs)
+{
+    send_feed(rs, {"", "/recent.atom", "/recent", "Recent changes \xE2\x80\x93 " + rs.site.wiki_name, ""},
+              commit_rows(lorvan_get_recent_changes_json(rs.wiki, 50)));
 }
 
 // --- the JSON and text API ------------------------------------------------
@@ -472,6 +562,7 @@ const route routes[] = {
     {"GET",    "/editor.js",     false, editor_script,  right::anyone, guard::none},
     {"GET",    "/pages",         false, pages,          right::read,  guard::none},
     {"GET",    "/recent",        false, recent,         right::read,  guard::none},
+    {"GET",    "/recent.atom",   false, recent_feed,    right::read,  guard::none},
     {"GET",    "/search",        false, search,         right::read,  guard::none},
     {"GET",    "/backlinks/",    true,  backlinks,      right::read,  guard::none},
     {"GET",    "/status",        false, status_page,    right::read,  guard::none},

@@ -317,6 +317,14 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
                                (options.background.primary_url.empty() ? std::string("the primary wiki")
                                                                         : options.background.primary_url) + ".");
 
+    // Page views read what they need beyond the page's file from here;
+    // every change through the server brings it up to date.
+    ctx->views = view_cache_start(options.wiki_dir);
+    if (!ctx->views) {
+        *error = "cannot open the wiki: " + std::string(lorvan_last_error());
+        return nullptr;
+    }
+    ctx->on_change.push_back([](server_context &c) { view_cache_changed(*c.views); });
     // Pushes, pulls and maintenance run in threads of their own; a change
     // only tells them.
     ctx->background = mirror_start(root, options.background, background_log);
@@ -348,7 +356,8 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
     listen_on.max_body = std::max(options.max_page_bytes * 3, options.max_file_bytes) + (1 << 20);
     // Every response says what a browser may do with it.
     listen_on.every_response = {
-        {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'none'"},
+        {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'none'" +
+                                        std::string(options.allow_remote_images ? "; img-src 'self' https:" : "")},
         {"X-Content-Type-Options", "nosniff"},
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "same-origin"},

@@ -22,6 +22,7 @@
 #include "index.h"
 #include "mirror.h"
 #include "request.h"
+#include "viewcache.h"
 
 #include <lorvan.h>
 
@@ -47,6 +48,7 @@ struct serve_options {
     int timeout_seconds = 10;              // a client that sends or reads nothing for this long is dropped
     access_settings access;                // who may read and change (access.h)
     mirror_options background;             // push mirror, replica, maintenance (mirror.h)
+    bool allow_remote_images = false;      // img-src also takes https: (remote images tell other sites who reads)
 };
 
 // How a writing route checks that the request came from this server's own
@@ -89,6 +91,7 @@ struct server_context {
     uint64_t id = 0;                       // tells this server's per-thread handles from another's
     int port = 0;                          // the port actually bound
     access_state access;                   // the mode, the accounts, the sessions, the sign-in throttles
+    std::unique_ptr<view_cache, void (*)(view_cache *)> views{nullptr, nullptr}; // what page views keep (viewcache.h)
     std::unique_ptr<mirror, void (*)(mirror *)> background{nullptr, nullptr};  // mirror_start()
     std::unique_ptr<transport, void (*)(transport *)> http{nullptr, nullptr};  // transport.h
     std::unique_ptr<page_index, void (*)(page_index *)> index{nullptr, index_close};  // search and backlinks; null when it cannot be opened

@@ -27,7 +27,7 @@ struct rendered_entry {
 struct snapshot {
     std::string stamp;                                   // of the repository it was read from
     std::string head;                                    // the newest commit that changed a page, "" for none
-    std::unordered_map<std::string, last_change> last;   // by title
+    std::unordered_map<std::string, cached_change> last;   // by title
     std::set<std::string> titles;                        // the pages now, sorted for folders
     std::unordered_map<std::string, rendered_entry> rendered;
     std::unordered_map<std::string, std::string> special; // by the special page's title; "" when it has none
@@ -76,7 +76,7 @@ std::string read_stamp(const std::string &git_dir)
 // recent-changes listing of `limit` commits (newest first).
 struct change_row {
     std::string page;
-    last_change change;
+    cached_change change;
 };
 std::vector<change_row> recent_rows(lorvan_handle *wiki, int limit)
 {
@@ -261,7 +261,7 @@ bool view_cache_fresh(view_cache &cache)
     return false;
 }
 
-std::optional<last_change> view_cache_last_change(view_cache &cache, const std::string &title)
+std::optional<cached_change> view_cache_last_change(view_cache &cache, const std::string &title)
 {
     std::shared_lock<std::shared_mutex> guard(cache.lock);
     auto found = cache.current->last.find(title);

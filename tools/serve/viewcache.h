@@ -25,7 +25,7 @@
 
 struct view_cache;
 
-struct last_change {
+struct cached_change {
     std::string hash;
     std::string author;
     std::string date;   // git's ISO form
@@ -42,7 +42,7 @@ void view_cache_changed(view_cache &cache);
 // whole has been asked for and the other calls answer from the old one.
 bool view_cache_fresh(view_cache &cache);
 
-std::optional<last_change> view_cache_last_change(view_cache &cache, const std::string &title);
+std::optional<cached_change> view_cache_last_change(view_cache &cache, const std::string &title);
 bool view_cache_page_exists(view_cache &cache, const std::string &title);
 // Every title under "FOLDER/", sorted.
 std::vector<std::string> view_cache_titles_under(view_cache &cache, const std::string &folder);
