@@ -87,7 +87,21 @@ std::vector<change_row> recent_rows(lorvan_handle *wiki, int limit)
     for (const auto &item : list) {
         if (!item.is_object())
             continue;
-        rows.push_back({item.value("page", ""), {item.value("hash", ""), item.value("author", ""), item.value("date", "")}});
+        cached_change change{item.value("hash", ""), item.value("author", ""), item.value("date", "")};
+        std::string page = item.value("page", "");
+        // git reports a rename as both paths with a tab between, which the
+        // listing gives as "OLD.wiki<TAB>pages/NEW": both pages changed.
+        size_t tab = page.find('\t');
+        if (tab != std::string::npos) {
+            std::string old_title = page.substr(0, tab), new_title = page.substr(tab + 1);
+            if (old_title.ends_with(".wiki"))
+                old_title.resize(old_title.size() - 5);
+            if (new_title.starts_with("pages/"))
+                new_title.erase(0, 6);
+            rows.push_back({old_title, change});
+            page = new_title;
+        }
+        rows.push_back({page, std::move(change)});
     }
     return rows;
 }
