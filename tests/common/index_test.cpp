@@ -88,6 +88,14 @@ TEST_F(index_test, SearchRanksTitlesFirstAndMarksTheWords)
         EXPECT_EQ(found(r.query), r.hits) << "query: " << r.query;
 }
 
+TEST_F(index_test, ALongLineIsCutAroundItsFirstMatch)
+{
+    save("Long", (std::string(300, 'a') + " needle " + std::string(300, 'b') + "\r\nnext needle\n").c_str());
+    open();
+    EXPECT_EQ(found("needle"), (std::vector<std::string>{"Long \xE2\x80\xA6" + std::string(79, 'a') + " [needle] " +
+                                                         std::string(153, 'b') + "\xE2\x80\xA6\nnext [needle]"}));
+}
+
 TEST_F(index_test, ResultsComeInPages)
 {
     for (int i = 0; i < 7; i++)

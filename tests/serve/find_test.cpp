@@ -7,7 +7,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <thread>
 
 namespace {
@@ -31,14 +30,15 @@ bool has(const std::string &text, const std::string &part)
 std::vector<std::string> items(const std::string &html, const std::string &list_id)
 {
     std::vector<std::string> out;
-    size_t start = html.find("<ul id=\"" + list_id + "\">");
-    if (start == std::string::npos)
+    size_t at = html.find("<ul id=\"" + list_id + "\">");
+    if (at == std::string::npos)
         return out;
-    size_t end = html.find("</ul>", start);
-    std::string list = html.substr(start, end - start);
-    std::regex item("<li>([\\s\\S]*?)</li>");
-    for (auto it = std::sregex_iterator(list.begin(), list.end(), item); it != std::sregex_iterator(); ++it)
-        out.push_back((*it)[1]);
+    size_t end = html.find("</ul>", at);
+    while ((at = html.find("<li>", at)) < end) {
+        size_t close = html.find("</li>", at);
+        out.push_back(html.substr(at + 4, close - at - 4));
+        at = close;
+    }
     return out;
 }
 

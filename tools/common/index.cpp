@@ -6,10 +6,12 @@
 #include <md4c.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -128,6 +130,10 @@ void exec(page_index *index, sqlite3 *db, const char *sql)
 
 sqlite3 *open_connection(const std::string &path, int flags)
 {
+    // SQLite counts every allocation under one global mutex unless told
+    // not to; searches in many threads would queue on it.
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -199,16 +205,6 @@ int ignore_block(MD_BLOCKTYPE, void *, void *) { return 0; }
 int ignore_span(MD_SPANTYPE, void *, void *) { return 0; }
 int ignore_text(MD_TEXTTYPE, const MD_CHAR *, MD_SIZE, void *) { return 0; }
 
-// The page's text as the index keeps it: the bytes that mark matches in a
-// snippet never occur in it.
-std::string indexed_text(std::string_view text)
-{
-    std::string out(text);
-    std::replace(out.begin(), out.end(), '\x01', ' ');
-    std::replace(out.begin(), out.end(), '\x02', ' ');
-    return out;
-}
-
 void create_schema(page_index *index, sqlite3 *db)
 {
     exec(index, db,
@@ -255,7 +251,7 @@ void put_page(page_index &index, std::string_view title, std::string_view text)
     statement(&index, index.writer, "INSERT INTO text(rowid, title, body) VALUES(?1, ?2, ?3)")
         .bind(1, id)
         .bind(2, title)
-        .bind(3, indexed_text(text))
+        .bind(3, text)
         .run();
     statement link(&index, index.writer, "INSERT INTO links(source, target) VALUES(?1, ?2)");
     for (const std::string &target : page_links(text))
@@ -409,10 +405,6 @@ struct reader {
             index.idle.push_back(db);
         else
             sqlite3_close(db);
-        // After a burst, the cached pages go back to the allocator.
-        if (index.readers_busy == 0)
-            for (sqlite3 *idle : index.idle)
-                sqlite3_db_release_memory(idle);
     }
     reader(const reader &) = delete;
     reader &operator=(const reader &) = delete;
@@ -450,32 +442,128 @@ std::string match_expression(std::string_view query)
     return expression;
 }
 
-// Keeps the snippet's lines that hold a match, at most three.
-std::vector<snippet_part> snippet_parts(std::string_view marked)
+// A piece of text as the tokenizer compares it: case folded and without
+// accents (decomposed, marks dropped).
+std::string folded_token(std::string_view text)
+{
+    utf8proc_uint8_t *mapped = nullptr;
+    utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t *>(text.data()),
+                                      static_cast<utf8proc_ssize_t>(text.size()), &mapped,
+                                      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE |
+                                                                     UTF8PROC_CASEFOLD | UTF8PROC_STRIPMARK));
+    std::unique_ptr<utf8proc_uint8_t, decltype(&free)> owned(mapped, free);
+    if (n < 0)
+        return std::string(text);
+    return std::string(reinterpret_cast<const char *>(mapped), static_cast<size_t>(n));
+}
+
+// Where the tokens of a text are, as the index's tokenizer splits them:
+// runs of letters, digits and marks.
+struct token_span {
+    size_t start, end;
+};
+std::vector<token_span> tokens_of(std::string_view text)
+{
+    std::vector<token_span> spans;
+    size_t at = 0, start = std::string_view::npos;
+    while (at < text.size()) {
+        utf8proc_int32_t c;
+        utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t *>(text.data() + at),
+                                              static_cast<utf8proc_ssize_t>(text.size() - at), &c);
+        if (n <= 0) {
+            n = 1;
+            c = -1;
+        }
+        bool part = false;
+        if (c >= 0) {
+            switch (utf8proc_category(c)) {
+            case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+            case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
+            case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
+            case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO: case UTF8PROC_CATEGORY_CO:
+                part = true;
+                break;
+            default:
+                break;
+            }
+        }
+        if (part && start == std::string_view::npos)
+            start = at;
+        if (!part && start != std::string_view::npos) {
+            spans.push_back({start, at});
+            start = std::string_view::npos;
+        }
+        at += static_cast<size_t>(n);
+    }
+    if (start != std::string_view::npos)
+        spans.push_back({start, text.size()});
+    return spans;
+}
+
+// The folded tokens of the query's words, each matching a token of the
+// text that begins with it.
+std::vector<std::string> query_tokens(std::string_view query)
+{
+    std::vector<std::string> found;
+    for (const token_span &t : tokens_of(query))
+        found.push_back(folded_token(query.substr(t.start, t.end - t.start)));
+    return found;
+}
+
+constexpr size_t snippet_line_bytes = 240;
+
+// The lines of the text that hold a word of the query, at most three, the
+// words marked; a long line is cut to the stretch around its first match.
+std::vector<snippet_part> snippet_of(std::string_view text, const std::vector<std::string> &words)
 {
     std::vector<snippet_part> parts;
     size_t kept = 0;
-    for (size_t at = 0; at <= marked.size() && kept < 3;) {
-        size_t end = marked.find('\n', at);
+    for (size_t at = 0; at < text.size() && kept < 3;) {
+        size_t end = text.find('\n', at);
         if (end == std::string_view::npos)
-            end = marked.size();
-        std::string_view line = marked.substr(at, end - at);
+            end = text.size();
+        std::string_view line = text.substr(at, end - at);
         at = end + 1;
-        if (line.find('\x01') == std::string_view::npos)
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        std::vector<token_span> marks;
+        for (const token_span &t : tokens_of(line)) {
+            std::string folded = folded_token(line.substr(t.start, t.end - t.start));
+            for (const std::string &word : words)
+                if (!word.empty() && folded.starts_with(word)) {
+                    marks.push_back(t);
+                    break;
+                }
+        }
+        if (marks.empty())
             continue;
+        size_t from = 0, to = line.size();
+        if (line.size() > snippet_line_bytes) {
+            from = marks.front().start > snippet_line_bytes / 3 ? marks.front().start - snippet_line_bytes / 3 : 0;
+            to = std::min(line.size(), from + snippet_line_bytes);
+            // Cut on whole UTF-8 characters.
+            while (from > 0 && (static_cast<unsigned char>(line[from]) & 0xC0) == 0x80)
+                from--;
+            while (to < line.size() && (static_cast<unsigned char>(line[to]) & 0xC0) == 0x80)
+                to++;
+        }
         if (kept++ > 0)
             parts.push_back({"\n", false});
-        bool inside = false;
-        size_t from = 0;
-        for (size_t i = 0; i <= line.size(); i++) {
-            if (i < line.size() && line[i] != '\x01' && line[i] != '\x02')
+        if (from > 0)
+            parts.push_back({"\xE2\x80\xA6", false});
+        size_t shown = from;
+        for (const token_span &m : marks) {
+            if (m.start < from || m.end > to)
                 continue;
-            if (i > from)
-                parts.push_back({std::string(line.substr(from, i - from)), inside});
-            if (i < line.size())
-                inside = line[i] == '\x01';
-            from = i + 1;
+            if (m.start > shown)
+                parts.push_back({std::string(line.substr(shown, m.start - shown)), false});
+            parts.push_back({std::string(line.substr(m.start, m.end - m.start)), true});
+            shown = m.end;
         }
+        if (to > shown)
+            parts.push_back({std::string(line.substr(shown, to - shown)), false});
+        if (to < line.size())
+            parts.push_back({"\xE2\x80\xA6", false});
     }
     return parts;
 }
@@ -620,6 +708,13 @@ void index_update_pages(page_index &index, lorvan_handle *wiki, const std::vecto
     }
 }
 
+void index_release_memory(page_index &index)
+{
+    std::lock_guard<std::mutex> pool(index.pool_lock);
+    for (sqlite3 *db : index.idle)
+        sqlite3_db_release_memory(db);
+}
+
 index_results index_search(page_index &index, std::string_view query, size_t offset, size_t limit)
 {
     index_results results;
@@ -648,14 +743,15 @@ index_results index_search(page_index &index, std::string_view query, size_t off
         ids.push_back(ranked.number(0));
         results.hits.push_back({ranked.text(1), ranked.number(2) != 0, {}});
     }
-    statement snippet(&index, r.db,
-                      "SELECT snippet(text, 1, char(1), char(2), '\xE2\x80\xA6', 32) FROM text"
-                      " WHERE text MATCH ?1 AND rowid = ?2");
+    // Snippets from the stored text: asking FTS5 for them would match the
+    // whole query again for each hit.
+    std::vector<std::string> words = query_tokens(query);
+    statement body(&index, r.db, "SELECT body FROM text WHERE rowid = ?1");
     for (size_t i = 0; i < ids.size(); i++) {
-        snippet.bind(1, expression).bind(2, ids[i]);
-        if (snippet.step())
-            results.hits[i].snippet = snippet_parts(snippet.text(0));
-        sqlite3_reset(snippet.stmt);
+        body.bind(1, ids[i]);
+        if (body.step())
+            results.hits[i].snippet = snippet_of(body.text(0), words);
+        sqlite3_reset(body.stmt);
     }
     return results;
 }

@@ -50,6 +50,10 @@ void index_refresh(page_index &index, lorvan_handle *wiki, std::chrono::millisec
 // the index, with its links. For changes this host has just made.
 void index_update_pages(page_index &index, lorvan_handle *wiki, const std::vector<std::string> &titles);
 
+// Gives back the memory that idle connections hold for cached pages: for
+// after a burst of queries.
+void index_release_memory(page_index &index);
+
 // A piece of a snippet: text as it is in the page, marked where it matched.
 struct snippet_part {
     std::string text;

@@ -4,6 +4,44 @@
 
 #include <thread>
 
+heavy_limiter::~heavy_limiter()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (sweeper.joinable())
+        sweeper.join();
+}
+
+void heavy_start_sweeper(heavy_limiter &heavy)
+{
+    heavy.sweeper = std::thread([&heavy] {
+        std::unique_lock<std::mutex> lock(heavy.lock);
+        while (!heavy.stopping) {
+            if (!heavy.worked) {
+                heavy.wake.wait(lock);
+                continue;
+            }
+            auto due = heavy.last_end + heavy.calm;
+            if (heavy.running > 0 || std::chrono::steady_clock::now() < due) {
+                heavy.wake.wait_until(lock, heavy.running > 0 ? std::chrono::steady_clock::now() + heavy.calm : due);
+                continue;
+            }
+            heavy.worked = false;
+            lock.unlock();
+            // Every thread's arena keeps what a big computation freed, and
+            // each cache its pages; once a burst is over, hand them back so
+            // the resident size returns to where it was.
+            for (const auto &hook : heavy.on_calm)
+                hook();
+            malloc_trim(0);
+            lock.lock();
+        }
+    });
+}
+
 size_t heavy_default_limit()
 {
     unsigned processors = std::thread::hardware_concurrency();
@@ -33,7 +71,6 @@ std::shared_ptr<const void> heavy_share(heavy_limiter &heavy, const std::string 
     } catch (...) {
         failure = std::current_exception();
     }
-    bool idle;
     {
         std::lock_guard<std::mutex> lock(heavy.lock);
         if (failure)
@@ -42,13 +79,11 @@ std::shared_ptr<const void> heavy_share(heavy_limiter &heavy, const std::string 
             result.set_value(value);
         heavy.flights.erase(key);
         heavy.running--;
-        idle = heavy.running == 0;
+        heavy.worked = true;
+        heavy.last_end = std::chrono::steady_clock::now();
     }
     heavy.turn.notify_one();
-    // Each thread's arena keeps what a big computation freed; once none is
-    // running, hand it back so a burst leaves the resident size where it was.
-    if (idle)
-        malloc_trim(0);
+    heavy.wake.notify_all();
     if (failure)
         std::rethrow_exception(failure);
     return value;

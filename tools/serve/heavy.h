@@ -1,10 +1,12 @@
 // Heavy views (a page's history, a diff, a search) neither pile up nor keep
 // memory: at most `limit` computations run at once, identical requests in
-// flight share one computation, the others wait their turn, and when the
-// last one ends the allocator gives its free memory back to the system.
+// flight share one computation, the others wait their turn, and once a
+// burst has been over for a moment the caches and the allocator give their
+// free memory back.
 #ifndef LORVAN_SERVE_HEAVY_H
 #define LORVAN_SERVE_HEAVY_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -13,16 +15,37 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 // Invariants: `running` <= `limit`; `flights` holds one entry for each key
-// being computed or waiting for its turn, removed when it is done.
+// being computed or waiting for its turn, removed when it is done. All of
+// it is guarded by `lock`. The sweeper, once started, runs the `on_calm`
+// hooks and trims the allocator when no computation has run for `calm`
+// since the last one ended; the destructor stops it.
 struct heavy_limiter {
     size_t limit = 1;
     std::mutex lock;
     std::condition_variable turn;
     size_t running = 0;
     std::map<std::string, std::shared_future<std::shared_ptr<const void>>> flights;
+
+    std::vector<std::function<void()>> on_calm;  // set before the sweeper starts
+    std::chrono::milliseconds calm{250};
+    bool worked = false;                          // a computation ended since the last sweep
+    std::chrono::steady_clock::time_point last_end;
+    bool stopping = false;
+    std::condition_variable wake;
+    std::thread sweeper;
+
+    heavy_limiter() = default;
+    heavy_limiter(const heavy_limiter &) = delete;
+    heavy_limiter &operator=(const heavy_limiter &) = delete;
+    ~heavy_limiter();
 };
+
+// Starts the sweeper that gives memory back after each burst.
+void heavy_start_sweeper(heavy_limiter &heavy);
 
 // The number of computations at once when the setting is 0: one per processor.
 size_t heavy_default_limit();

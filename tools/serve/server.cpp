@@ -331,6 +331,12 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
     ctx->on_change.push_back([](server_context &c) { mirror_changed(*c.background); });
 
     ctx->heavy.limit = options.heavy_views > 0 ? options.heavy_views : heavy_default_limit();
+    server_context *self = ctx.get();
+    ctx->heavy.on_calm.push_back([self] {
+        if (self->index)
+            index_release_memory(*self->index);
+    });
+    heavy_start_sweeper(ctx->heavy);
     if (lorvan_handle *wiki = lorvan_open(options.wiki_dir.c_str())) {
         std::string index_error;
         ctx->index.reset(index_open(root, wiki, &index_error));
