@@ -29,6 +29,7 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
+import dataclasses
 import json
 import operator
 import os
@@ -154,7 +155,8 @@ class File:
 
 def version() -> str:
     """Returns the library's version, such as ``"1.0.0"``."""
-    return _native.lib.lorvan_version().decode("ascii")
+    text: bytes = _native.lib.lorvan_version()
+    return text.decode("ascii")
 
 
 def _encode(value: Any, name: str, optional: bool = False, binary: bool = False) -> Optional[bytes]:
@@ -184,12 +186,12 @@ def _last_error() -> str:
 
 def _positive(value: Any, name: str) -> int:
     try:
-        value = operator.index(value)
+        number: int = operator.index(value)
     except TypeError:
         raise TypeError(f"{name} must be int, not {type(value).__name__}") from None
-    if not 1 <= value <= _INT_MAX:
+    if not 1 <= number <= _INT_MAX:
         raise ValueError(f"{name} must be between 1 and {_INT_MAX}")
-    return value
+    return number
 
 
 # git's --date=iso layout, "2026-12-22 17:43:08 +0000", is fixed, so the
@@ -222,21 +224,21 @@ _set = object.__setattr__
 def _records(kind: type, listing: List[Any], limit: Optional[int] = None) -> List[Any]:
     """The listing's objects (the first ``limit``) as frozen records of ``kind``.
 
-    Each JSON object already holds exactly the record's fields, so it becomes
-    the record's attribute dictionary as it is: a frozen dataclass's
+    A JSON object that holds exactly the record's fields becomes the
+    record's attribute dictionary as it is: a frozen dataclass's
     ``__init__`` sets each field through ``object.__setattr__``, which costs
     more than all the rest of the parse.
     """
-    fields = frozenset(kind.__dataclass_fields__)
+    fields = frozenset(field.name for field in dataclasses.fields(kind))
     dated = "date" in fields
     records = []
     try:
         for entry in listing if limit is None else listing[:limit]:
-            if entry.keys() != fields:
-                raise ValueError(f"{kind.__name__} fields {sorted(entry)}")
+            if entry.keys() != fields:  # a newer library's extra keys are left out
+                entry = {name: entry[name] for name in fields}
             if dated:
                 entry["date"] = _date(entry["date"])
-            record = _new(kind)
+            record: Any = _new(kind)
             _set(record, "__dict__", entry)
             records.append(record)
     except (AttributeError, KeyError, TypeError, ValueError) as error:
@@ -271,7 +273,8 @@ def _need(function: str) -> Callable[..., Any]:
     if function in _native.missing:
         raise Error(f"the lorvan library at {_native.library_path} has no {function}; "
                     "it is older than this package")
-    return getattr(_native.lib, function)
+    found: Callable[..., Any] = getattr(_native.lib, function)
+    return found
 
 
 class Wiki:

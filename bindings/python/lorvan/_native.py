@@ -59,7 +59,7 @@ _LATER_SIGNATURES = {
 }
 
 
-def _declare(library: ctypes.CDLL) -> frozenset:
+def _declare(library: ctypes.CDLL) -> frozenset[str]:
     for name, (restype, argtypes) in _SIGNATURES.items():
         function = getattr(library, name)  # AttributeError: not lorvan
         function.restype = restype
@@ -76,7 +76,7 @@ def _declare(library: ctypes.CDLL) -> frozenset:
     return frozenset(absent)
 
 
-def _load() -> tuple[ctypes.CDLL, str, frozenset]:
+def _load() -> tuple[ctypes.CDLL, str, frozenset[str]]:
     tried = []
     explicit = os.environ.get("LORVAN_LIBRARY")
     if explicit:
