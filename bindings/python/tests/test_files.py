@@ -24,8 +24,6 @@ def test_rename_moves_the_page_with_its_history(wiki):
         wiki.page("Draft")
 
 
-@pytest.mark.skip(reason="the library's page history stops at a rename: lorvan_get_history_json "
-                         "of the new title lists the rename commit alone")
 def test_the_history_follows_the_page_through_its_renames(wiki):
     wiki.save("Draft", "one\n")
     wiki.save("Draft", "one\ntwo\n", message="second")
