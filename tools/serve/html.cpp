@@ -259,7 +259,7 @@ std::string html_document(const frame &f, std::string_view body)
     out += "</header>\n";
     for (const std::string &banner : f.banners)
         out += "<p class=\"banner\" role=\"alert\">" + html_escape(banner) + "</p>\n";
-    out += "<main>\n" + crumbs_html(f.page_title) + "<h1>" + html_escape(f.heading) + "</h1>\n";
+    out += "<main>\n" + crumbs_html(f.crumbs_title.empty() ? f.page_title : f.crumbs_title) + "<h1>" + html_escape(f.heading) + "</h1>\n";
     if (!f.page_title.empty())
         out += "<p class=\"actions\">" +
                link(title_path("/edit/", f.page_title), "Edit", " id=\"edit-link\"") +
@@ -371,9 +371,13 @@ std::string view_diff(const std::string &title, const std::string &from, const s
                       bool split)
 {
     std::string here = title_path("/diff/", title) + "?from=" + percent_encode(from) + "&to=" + percent_encode(to);
+    // A full hash is shown as its first seven digits, like the history's.
+    auto shown = [](const std::string &rev) {
+        return rev.size() == 40 && rev.find_first_not_of("0123456789abcdef") == std::string::npos ? rev.substr(0, 7) : rev;
+    };
     std::string out = "<p>Changes from " +
-                      link(title_path("/wiki/", title) + "?rev=" + percent_encode(from), from, " class=\"hash\"") +
-                      " to " + link(title_path("/wiki/", title) + "?rev=" + percent_encode(to), to, " class=\"hash\"") +
+                      link(title_path("/wiki/", title) + "?rev=" + percent_encode(from), shown(from), " class=\"hash\"") +
+                      " to " + link(title_path("/wiki/", title) + "?rev=" + percent_encode(to), shown(to), " class=\"hash\"") +
                       ".</p>\n<p class=\"diff-views\">" +
                       link(here, "One column", split ? " id=\"unified-link\"" : " id=\"unified-link\" aria-current=\"page\"") +
                       link(here + "&view=split", "Side by side",

@@ -37,6 +37,7 @@ struct frame {
     std::string token;                  // the form token, for that sign-out form
     bool sign_in_link = false;          // a link to /login for a person not signed in
     std::string feed_url;               // an Atom feed of the view: <link rel="alternate"> in the head
+    std::string crumbs_title;           // nav#crumbs for this title's folders; page_title when empty
 };
 std::string html_document(const frame &f, std::string_view body);
 

@@ -133,8 +133,12 @@ void view(request_state &rs)
             std::vector<std::string> under =
                 fresh ? view_cache_titles_under(cache, rs.title)
                       : title_list(lorvan_list_pages_json(rs.wiki, (rs.title + "/").c_str()));
-            if (!under.empty())
-                return send_page(rs, 200, rs.title, view_folder(rs.title, under));
+            if (!under.empty()) {
+                frame f;
+                f.heading = rs.title;
+                f.crumbs_title = rs.title;
+                return send_view(rs, 200, std::move(f), view_folder(rs.title, under));
+            }
             return missing_page(rs);
         }
         if (now == nullptr)
@@ -147,13 +151,23 @@ void view(request_state &rs)
     auto render = [&] { return render_page(text, exists); };
     parts.page = rev.empty() && fresh ? *view_cache_rendered(cache, rs.title, text, render) : render();
     auto special = [&](std::string_view name, const char *prefix) {
-        return view_cache_special(cache, rs.title, name, [&](const std::string &title) {
+        auto render_special = [&](const std::string &title, bool *found) {
             const char *special_text = lorvan_get_page(rs.wiki, title.c_str());
+            *found = special_text != nullptr;
             render_options options;
             options.take_title = false;
             options.id_prefix = prefix;
             return special_text == nullptr ? std::string() : render_page(special_text, exists, options).html;
-        });
+        };
+        bool found = false;
+        if (!fresh) {
+            for (const std::string &candidate : special_page_candidates(rs.title, name))
+                if (std::string html = render_special(candidate, &found); found)
+                    return html;
+            return std::string();
+        }
+        return view_cache_special(cache, rs.title, name,
+                                  [&](const std::string &title) { return render_special(title, &found); });
     };
     parts.sidebar_html = special(sidebar_name, "sidebar-");
     parts.footer_html = special(footer_name, "footer-");

@@ -138,6 +138,7 @@ struct view_cache {
     // The thread that reads the whole when HEAD moved from outside.
     std::mutex wake_lock;
     std::condition_variable wake;
+    std::condition_variable refreshed;       // after each read of the whole
     bool wanted = false, stopping = false;
     std::thread refresher;
     ~view_cache()
@@ -164,8 +165,12 @@ void refresh_whole(view_cache &cache)
             return;
     }
     std::shared_ptr<snapshot> fresh = read_whole(cache.wiki, cache.git_dir);
-    std::unique_lock<std::shared_mutex> guard(cache.lock);
-    cache.current = std::move(fresh);
+    {
+        std::unique_lock<std::shared_mutex> guard(cache.lock);
+        cache.current = std::move(fresh);
+    }
+    std::lock_guard<std::mutex> guard(cache.wake_lock);
+    cache.refreshed.notify_all();
 }
 
 void refresher_loop(view_cache *cache)
@@ -259,20 +264,19 @@ void view_cache_changed(view_cache &cache)
     s.generation++;
 }
 
-bool view_cache_fresh(view_cache &cache)
+bool view_cache_fresh(view_cache &cache, std::chrono::milliseconds wait)
 {
     std::string stamp = read_stamp(cache.git_dir);
-    {
+    auto matches = [&cache, &stamp] {
         std::shared_lock<std::shared_mutex> guard(cache.lock);
-        if (cache.current->stamp == stamp)
-            return true;
-    }
-    {
-        std::lock_guard<std::mutex> guard(cache.wake_lock);
-        cache.wanted = true;
-    }
+        return cache.current->stamp == stamp;
+    };
+    if (matches())
+        return true;
+    std::unique_lock<std::mutex> guard(cache.wake_lock);
+    cache.wanted = true;
     cache.wake.notify_one();
-    return false;
+    return cache.refreshed.wait_for(guard, wait, matches);
 }
 
 std::optional<cached_change> view_cache_last_change(view_cache &cache, const std::string &title)

@@ -8,15 +8,17 @@
 //   2. After every change through the server, view_cache_changed() reads
 //      the commits since, one run of git, and updates what they touched.
 //   3. A view first calls view_cache_fresh(): when HEAD moved from outside
-//      (a push, the replica's pull), it answers false and a thread of the
-//      cache reads the whole again; until then views render from the files
-//      and keep the last changes they had.
+//      (a push, the replica's pull), a thread of the cache reads the whole
+//      again, and the view waits for it a little while. Should that not be
+//      enough (a large history), it answers false: the view renders from
+//      the files and keeps the last changes the cache had.
 // Every function may be called from any thread.
 #ifndef LORVAN_SERVE_VIEWCACHE_H
 #define LORVAN_SERVE_VIEWCACHE_H
 
 #include "render.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,9 +40,10 @@ std::unique_ptr<view_cache, void (*)(view_cache *)> view_cache_start(const std::
 // After a change through the server.
 void view_cache_changed(view_cache &cache);
 
-// Whether the cache still matches the repository; if not, a read of the
-// whole has been asked for and the other calls answer from the old one.
-bool view_cache_fresh(view_cache &cache);
+// Whether the cache matches the repository, after waiting up to `wait`
+// for a read of the whole when it did not; while false, the other calls
+// answer from the old one.
+bool view_cache_fresh(view_cache &cache, std::chrono::milliseconds wait = std::chrono::milliseconds(300));
 
 std::optional<cached_change> view_cache_last_change(view_cache &cache, const std::string &title);
 bool view_cache_page_exists(view_cache &cache, const std::string &title);
