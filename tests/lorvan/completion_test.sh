@@ -14,6 +14,7 @@ unset LORVAN_WIKI
 lorvan --wiki notes init >/dev/null
 printf 'one\n' | lorvan --wiki notes save Home
 printf 'two\n' | lorvan --wiki notes save 'Guide/Two words'
+printf 'three\n' | lorvan --wiki notes save "Déjà vu (it's \$5)"
 : >empty-file
 
 source "$script"
@@ -41,9 +42,17 @@ expect "[save][show][serve]" lorvan s
 expect "[rm][rollback][recent]" lorvan r
 expect "[--wiki][--no-pager][--help][--version]" lorvan --
 expect "[notes]" lorvan --wiki no
-expect "[Guide/Two words][Home]" lorvan --wiki notes show ""
+expect "[Déjà\\ vu\\ \\(it\\'s\\ \\\$5\\)][Guide/Two\\ words][Home]" lorvan --wiki notes show ""
 expect "[Home]" lorvan show --wiki notes H
-expect "[Guide/Two words]" lorvan --wiki notes log -n 3 G
+expect "[Guide/Two\\ words]" lorvan --wiki notes log -n 3 G
+# Titles are quoted as bash quotes file names: escaped, or inside the quote
+# that was opened; what was typed is matched unquoted.
+expect "[Guide/Two\\ words]" lorvan --wiki notes show 'Guide/Two\ w'
+expect "['Guide/Two words']" lorvan --wiki notes show "'Guide/T"
+expect '["Guide/Two words"]' lorvan --wiki notes show '"Guide/T'
+expect "['Déjà vu (it'\\''s \$5)']" lorvan --wiki notes show "'D"
+expect '["Déjà vu (it'"'"'s \$5)"]' lorvan --wiki notes show '"D'
+expect "[Déjà\\ vu\\ \\(it\\'s\\ \\\$5\\)]" lorvan --wiki notes show 'Déjà\ vu\ \(it'
 expect "[empty-file]" lorvan --wiki notes save Home em
 expect "[--message]" lorvan save --m
 expect "[--max-count]" lorvan log --max

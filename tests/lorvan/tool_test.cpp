@@ -260,6 +260,45 @@ TEST_F(tool_test, OnATerminalSummariesAreCutToItsWidth)
     EXPECT_NE(lorvan("log").out.find("narrow terminal\n"), std::string::npos);
 }
 
+// From a terminal, save says what it waits for (from a pipe it says
+// nothing: seed() expects an empty standard error).
+TEST_F(tool_test, SaveFromATerminalSaysWhatItWaitsFor)
+{
+    expect("init", "", 0, "Wiki ready in " + root + "\n");
+    std::string command = "exec " + quote(LORVAN_COMMAND) + " --wiki " + quote(root) + " save 'Caf\xc3\xa9 cr\xc3\xa8me'";
+    int terminal = -1;
+    pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    std::string shown;
+    bool typed = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct pollfd p = {terminal, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        char chunk[4096];
+        ssize_t n = read(terminal, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        shown.append(chunk, static_cast<size_t>(n));
+        if (!typed && shown.find("Ctrl-D.") != std::string::npos) {
+            // A line, then Ctrl-D at the start of the next: the end of input.
+            ASSERT_EQ(write(terminal, "Typed here\n\x04", 12), 12);
+            typed = true;
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(terminal);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << shown;
+    EXPECT_EQ(shown.rfind("Type the text of Caf\xc3\xa9 cr\xc3\xa8me; end with Ctrl-D.\r\n", 0), 0u) << shown;
+    EXPECT_EQ(git("show 'HEAD:pages/Caf\xc3\xa9 cr\xc3\xa8me.wiki'"), "Typed here\n");
+}
+
 TEST_F(tool_test, DiffColour)
 {
     seed();
@@ -418,8 +457,36 @@ TEST_F(tool_test, FailuresChangeNothing)
         {"ls", "", "LORVAN_WIKI=elsewhere", 1, not_here},
         {"--wiki wiki/pages ls", "", "", 1,
          "lorvan: not a wiki: wiki/pages (create one with 'lorvan --wiki wiki/pages init')\n"},
-        {w + "diff Home nosuch HEAD", "", "", 1, "lorvan: fatal: bad revision 'nosuch'\n"},
-        {w + "diff Home HEAD nosuch", "", "", 1, "lorvan: fatal: bad revision 'nosuch'\n"},
+        // Unknown revisions, pages missing at a revision, and missing pages
+        // in the page's terms, with git's own words after them.
+        {w + "diff Home nosuch HEAD", "", "", 1,
+         "lorvan: unknown revision nosuch\nlorvan: git said: fatal: bad revision 'nosuch'\n"},
+        {w + "diff Home HEAD nosuch", "", "", 1,
+         "lorvan: unknown revision nosuch\nlorvan: git said: fatal: bad revision 'nosuch'\n"},
+        {w + "show Home nosuch", "", "", 1,
+         "lorvan: unknown revision nosuch\nlorvan: git said: fatal: invalid object name 'nosuch'.\n"},
+        {w + "rollback Home nosuch", "", "", 1,
+         "lorvan: unknown revision nosuch\nlorvan: git said: fatal: invalid object name 'nosuch'.\n"},
+        {w + "show Guide/Start HEAD~1", "", "", 1,
+         "lorvan: Guide/Start did not exist at HEAD~1\nlorvan: git said: fatal: path 'pages/Guide/Start.wiki' "
+         "exists on disk, but not in 'HEAD~1'\n"},
+        {w + "rollback Guide/Start HEAD~2", "", "", 1,
+         "lorvan: Guide/Start did not exist at HEAD~2\nlorvan: git said: fatal: path 'pages/Guide/Start.wiki' "
+         "exists on disk, but not in 'HEAD~2'\n"},
+        {w + "diff Guide/Start HEAD~2 HEAD~1", "", "", 1,
+         "lorvan: Guide/Start did not exist at HEAD~2 or at HEAD~1\n"},
+        {w + "rm Missing", "", "", 1, "lorvan: no page Missing\n"},
+        {w + "rm Guide", "", "", 1, "lorvan: no page Guide\n"},
+        {w + "diff Missing HEAD~1 HEAD", "", "", 1, "lorvan: no page Missing\n"},
+        // Authors git would refuse at the commit.
+        {w + "save Home --author '>Ann<'", "new text", "", 1,
+         "lorvan: an author is a name, or a name and an address as \"Name <mail>\"\n"},
+        {w + "save New --author " + std::string(300, 'a'), "new text", "", 1,
+         "lorvan: an author name without an address can be at most 120 bytes long\n"},
+        {w + "rm Home --author '. <dot@example.org>'", "", "", 1,
+         "lorvan: an author's name needs more than blanks and punctuation\n"},
+        {w + "rollback Home HEAD~2 --author 'Ann\nLee'", "", "", 1,
+         "lorvan: an author cannot contain a control character (a tab or a line break)\n"},
         {w + "save Home folder", "", "", 1, "lorvan: cannot read folder: Is a directory\n"},
         {w + "save Home no-such-file", "", "", 1, "lorvan: cannot read no-such-file: No such file or directory\n"},
         {w + "save Home", "", "", 1, "lorvan: standard input is empty; to save an empty page, give an empty FILE\n"},
@@ -434,9 +501,14 @@ TEST_F(tool_test, FailuresChangeNothing)
         {w + "rollback Home -x", "", "", 2,
          "lorvan: REVISION is required\nUsage: lorvan rollback [OPTIONS] TITLE REVISION\n"},
         {w + "recent -n many", "", "", 2,
-         "lorvan: --limit: not a number of commits: many\nUsage: lorvan recent [OPTIONS]\n"},
+         "lorvan: -n: not a number of commits: many\nUsage: lorvan recent [OPTIONS]\n"},
         {w + "log -n -1", "", "", 2,
-         "lorvan: --max-count: not a number of commits: -1\nUsage: lorvan log [OPTIONS] [TITLE]\n"},
+         "lorvan: -n: not a number of commits: -1\nUsage: lorvan log [OPTIONS] [TITLE]\n"},
+        {w + "log -n abc", "", "", 2, "lorvan: -n: not a number of commits: abc\nUsage: lorvan log [OPTIONS] [TITLE]\n"},
+        {w + "log --max-count=abc", "", "", 2,
+         "lorvan: --max-count: not a number of commits: abc\nUsage: lorvan log [OPTIONS] [TITLE]\n"},
+        {w + "recent --limit x", "", "", 2,
+         "lorvan: --limit: not a number of commits: x\nUsage: lorvan recent [OPTIONS]\n"},
         {w + "diff --color=sometimes Home HEAD HEAD", "", "", 2,
          "lorvan: --color: sometimes not in {auto,always,never}\nUsage: lorvan diff [OPTIONS] TITLE FROM TO\n"},
         {w + "ls a b", "", "", 2,

@@ -6,9 +6,11 @@ namespace {
 using fixture::quote;
 
 struct ops_command_test : fixture::wiki_test {
-    std::string lorvan(const std::string &args, int *status)
+    std::string lorvan(const std::string &args, int *status, const std::string &env = "")
     {
-        std::string out = fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + quote(root) + " " + args + " 2>&1", status);
+        std::string out = fixture::sh("env " + env + " " + std::string(LORVAN_COMMAND) + " --wiki " + quote(root) + " " +
+                                          args + " 2>&1",
+                                      status);
         *status = WEXITSTATUS(*status);
         return out;
     }
@@ -26,6 +28,17 @@ TEST_F(ops_command_test, maintain_prints_each_step_with_its_time)
     EXPECT_NE(out.find("\ncommit-graph: wrote a full graph with changed-path filters; now 1 layer(s) ("), std::string::npos)
         << out;
     EXPECT_NE(out.find("\ntotal:        "), std::string::npos) << out;
+    // Nothing new: the second run says so.
+    out = lorvan("maintain", &status);
+    EXPECT_NE(out.find("\ncommit-graph: nothing new: the 1 layer(s) hold every commit ("), std::string::npos) << out;
+    // A wiki git refuses fails in a dry run as in a real one.
+    for (const char *args : {"maintain --dry-run", "maintain"}) {
+        std::string refused = lorvan(std::string("") + args, &status, "GIT_TEST_ASSUME_DIFFERENT_OWNER=1");
+        EXPECT_EQ(status, 1) << args << "\n" << refused;
+        EXPECT_EQ(refused.rfind("repository:   git refuses it: git failed (exit 128): fatal: detected dubious ownership", 0), 0u)
+            << refused;
+        EXPECT_NE(refused.find("\nlorvan: maintenance failed\n"), std::string::npos) << refused;
+    }
     std::string none = fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + quote(tmp.path + "/none") + " maintain 2>&1", &status);
     EXPECT_EQ(WEXITSTATUS(status), 1) << none;
 }

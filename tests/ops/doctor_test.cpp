@@ -127,6 +127,20 @@ TEST_F(doctor_test, a_directory_that_git_refuses_or_that_is_no_wiki)
               "git refuses the repository: " + root + " is owned by another user (\"dubious ownership\")");
     EXPECT_NE(refused.findings[0].advice.find("git config --global --add safe.directory " + root),
               std::string::npos);
+    // git ignores a relative safe.directory, so a wiki named by a relative
+    // path is advised by its absolute one.
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(tmp.path.c_str()), 0);
+    setenv("GIT_TEST_ASSUME_DIFFERENT_OWNER", "1", 1);
+    doctor_report relative = examine_wiki(root.substr(tmp.path.size() + 1), options());
+    unsetenv("GIT_TEST_ASSUME_DIFFERENT_OWNER");
+    ASSERT_EQ(chdir(here), 0);
+    ASSERT_EQ(relative.findings.size(), 1u) << testing::PrintToString(problems(relative));
+    char real_root[PATH_MAX];
+    ASSERT_NE(realpath(root.c_str(), real_root), nullptr);
+    EXPECT_EQ(relative.findings[0].advice.substr(relative.findings[0].advice.find("git config")),
+              "git config --global --add safe.directory " + std::string(real_root));
 }
 
 TEST_F(doctor_test, settings_that_differ_from_what_open_writes)

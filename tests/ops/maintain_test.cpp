@@ -1,6 +1,6 @@
 // lorvan maintain: the commit-graph with changed-path filters (full, then
-// incremental), packing at git's own thresholds, the dry run and the lock
-// that keeps two runs apart.
+// incremental), the geometric packing of loose objects, the dry run and the
+// lock that keeps two runs apart.
 #include "fixture.h"
 #include "maintain.h"
 
@@ -28,20 +28,10 @@ struct maintain_test : fixture::wiki_test {
         ADD_FAILURE() << "no step " << name;
         return none;
     }
-    // Loose objects enough that git's estimate (objects/17, times 256) is
-    // past gc.auto=1: 3,000 fixed blobs put several into objects/17.
-    void many_loose_objects()
+    long loose_objects() { return std::stol(git("count-objects")); }
+    long packs()
     {
-        std::string list;
-        for (int i = 0; i < 3000; i++) {
-            std::string path = tmp.path + "/blob" + std::to_string(i);
-            fixture::write_file(path, std::to_string(i));
-            list += path + "\n";
-        }
-        fixture::write_file(tmp.path + "/blobs", list);
-        fixture::sh("git -C " + fixture::quote(root) + " hash-object -w --stdin-paths < " +
-                    fixture::quote(tmp.path + "/blobs") + " >/dev/null");
-        ASSERT_GE(std::stoi(fixture::sh("ls " + fixture::quote(root + "/.git/objects/17") + " | wc -l")), 2);
+        return std::stol(fixture::sh("ls " + fixture::quote(root + "/.git/objects/pack") + " | grep -c '\\.pack$'"));
     }
     // The bits per path of the filters in a graph file: the BDAT chunk
     // starts with its version, the number of hashes and the bits per entry.
@@ -106,36 +96,100 @@ TEST_F(maintain_test, dry_run_says_what_it_would_do_and_changes_nothing)
 {
     saves(2);
     git("config core.commitGraph false");
-    git("config gc.auto 1");
-    many_loose_objects();
     maintain_report report = maintain_wiki(root, true);
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(step(report, "settings").detail, "would set core.commitGraph=true, commitGraph.readChangedPaths=true");
-    EXPECT_NE(step(report, "pack").detail.find(": would pack the loose objects"), std::string::npos);
+    EXPECT_NE(step(report, "pack").detail.find(" packs: would pack the loose objects (geometric repack)"),
+              std::string::npos) << step(report, "pack").detail;
     EXPECT_EQ(step(report, "commit-graph").detail, "would write a full graph with changed-path filters");
     EXPECT_FALSE(exists(root + "/.git/objects/info/commit-graphs"));
     EXPECT_EQ(git("config core.commitGraph"), "false\n");
-    EXPECT_NE(git("count-objects").substr(0, 2), "0 ");
+    EXPECT_GT(loose_objects(), 0);
+
+    // Once everything is done, a dry run says that nothing is new.
+    ASSERT_TRUE(maintain_wiki(root, false).ok());
+    maintain_report done = maintain_wiki(root, true);
+    EXPECT_EQ(step(done, "commit-graph").detail, "nothing new: the 1 layer(s) hold every commit");
+    EXPECT_EQ(step(done, "pack").detail, "0 loose objects (0 KiB), 1 packs: nothing loose to pack");
 }
 
-TEST_F(maintain_test, packs_only_past_gc_auto_thresholds)
+TEST_F(maintain_test, packs_every_loose_object_and_keeps_the_packs_few)
 {
     saves(3);
-    maintain_report below = maintain_wiki(root, false);
-    EXPECT_NE(step(below, "pack").detail.find("below git's thresholds, nothing to pack"), std::string::npos);
-    EXPECT_NE(git("count-objects").substr(0, 2), "0 ");
+    long loose = loose_objects();
+    ASSERT_GT(loose, 0);
+    maintain_report first = maintain_wiki(root, false);
+    ASSERT_TRUE(first.ok()) << step(first, "pack").detail;
+    EXPECT_EQ(step(first, "pack").detail.rfind(std::to_string(loose) + " loose objects (", 0), 0u)
+        << step(first, "pack").detail;
+    EXPECT_NE(step(first, "pack").detail.find(": packed; now 0 loose objects (0 KiB), 1 packs"), std::string::npos)
+        << step(first, "pack").detail;
+    EXPECT_EQ(loose_objects(), 0);
+    EXPECT_EQ(fixture::sh("git -C " + fixture::quote(root) + " fsck --no-dangling 2>&1 && echo ok"), "ok\n");
 
-    git("config gc.auto 1");
-    many_loose_objects();
-    maintain_report past = maintain_wiki(root, false);
-    ASSERT_TRUE(past.ok()) << step(past, "pack").detail;
-    // The pages' objects are packed; the unreachable blobs stay loose until
-    // git's own prune expiry.
-    EXPECT_NE(step(past, "pack").detail.find(" 0 packs (gc.auto=1, gc.autoPackLimit=50): packed; now about "),
-              std::string::npos) << step(past, "pack").detail;
-    EXPECT_NE(step(past, "pack").detail.find(" loose objects, 1 packs"), std::string::npos);
-    EXPECT_EQ(git("cat-file -t $(git -C " + fixture::quote(root) + " rev-parse HEAD:pages/Page0.wiki)"), "blob\n");
-    EXPECT_EQ(fixture::sh("ls " + fixture::quote(root + "/.git/objects/pack") + " | grep -c '\\.pack$'"), "1\n");
+    // Each later run packs the new objects; the packs roll up geometrically
+    // instead of growing by one a run.
+    for (int round = 0; round < 6; round++) {
+        saves(2, ("Round" + std::to_string(round) + "-").c_str());
+        maintain_report later = maintain_wiki(root, false);
+        ASSERT_TRUE(later.ok()) << step(later, "pack").detail;
+        EXPECT_EQ(loose_objects(), 0);
+    }
+    EXPECT_LE(packs(), 3);
+    EXPECT_EQ(git("show HEAD:pages/Round5-1.wiki"), "text");
+
+    // Nothing new: nothing packed, no layer written.
+    maintain_report again = maintain_wiki(root, false);
+    ASSERT_TRUE(again.ok());
+    EXPECT_NE(step(again, "pack").detail.find(": nothing loose to pack"), std::string::npos);
+    EXPECT_EQ(step(again, "commit-graph").detail.rfind("nothing new: the ", 0), 0u)
+        << step(again, "commit-graph").detail;
+}
+
+TEST_F(maintain_test, too_many_packs_are_repacked_into_one)
+{
+    git("config gc.autoPackLimit 2");
+    for (int i = 0; i < 3; i++) {
+        saves(1, ("Pack" + std::to_string(i) + "-").c_str());
+        git("repack -d -q");
+    }
+    ASSERT_EQ(packs(), 3);
+    maintain_report report = maintain_wiki(root, false);
+    ASSERT_TRUE(report.ok()) << step(report, "pack").detail;
+    EXPECT_NE(step(report, "pack").detail.find("packed; now 0 loose objects (0 KiB), 1 packs"), std::string::npos)
+        << step(report, "pack").detail;
+}
+
+TEST_F(maintain_test, a_repository_git_refuses_is_refused_in_a_dry_run_too)
+{
+    saves(1);
+    setenv("GIT_TEST_ASSUME_DIFFERENT_OWNER", "1", 1);
+    maintain_report dry = maintain_wiki(root, true), real = maintain_wiki(root, false);
+    unsetenv("GIT_TEST_ASSUME_DIFFERENT_OWNER");
+    for (const maintain_report *report : {&dry, &real}) {
+        EXPECT_FALSE(report->ok());
+        ASSERT_EQ(report->steps.size(), 1u);
+        EXPECT_EQ(report->steps[0].name, "repository");
+        EXPECT_NE(report->steps[0].detail.find("dubious ownership"), std::string::npos) << report->steps[0].detail;
+    }
+    EXPECT_FALSE(exists(root + "/.git/objects/info/commit-graphs"));
+}
+
+TEST_F(maintain_test, overdue_when_the_graph_is_missing_or_far_behind)
+{
+    EXPECT_FALSE(maintenance_overdue(root, 5)); // no commits yet
+    saves(2);
+    EXPECT_TRUE(maintenance_overdue(root, 5)); // no graph
+    ASSERT_TRUE(maintain_wiki(root, false).ok());
+    EXPECT_FALSE(maintenance_overdue(root, 5));
+    saves(4, "More");
+    EXPECT_FALSE(maintenance_overdue(root, 5));
+    saves(1, "Fifth");
+    EXPECT_TRUE(maintenance_overdue(root, 5));
+    // The single file gc writes counts as well.
+    fixture::sh("rm -rf " + fixture::quote(root + "/.git/objects/info/commit-graphs"));
+    git("commit-graph write --reachable");
+    EXPECT_FALSE(maintenance_overdue(root, 5));
 }
 
 TEST_F(maintain_test, a_second_run_waits_for_nothing_and_does_nothing)

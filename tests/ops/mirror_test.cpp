@@ -226,6 +226,32 @@ TEST_F(mirror_test, maintenance_runs_after_every_n_commits_and_when_idle)
         << mirror_snapshot(*m).last_maintenance;
 }
 
+TEST_F(mirror_test, maintenance_runs_at_start_when_the_graph_is_missing_or_far_behind)
+{
+    mirror_options o;
+    o.maintain_every = 3;
+    o.idle_seconds = 3600;
+    save("Home", "imported");
+    // No graph: maintained at start, with no change at all.
+    auto m = mirror_start(root, o, logger());
+    ASSERT_TRUE(eventually([&] { return !mirror_snapshot(*m).last_maintenance.empty(); }));
+    EXPECT_NE(mirror_snapshot(*m).last_maintenance.find("commit-graph: wrote a full graph"), std::string::npos);
+    m.reset();
+    // A graph a few commits behind waits for the usual triggers.
+    save("Home", "one");
+    save("Home", "two");
+    m = mirror_start(root, o, logger());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(mirror_snapshot(*m).last_maintenance, "");
+    m.reset();
+    // As many as maintain_every behind: maintained at start.
+    save("Home", "three");
+    m = mirror_start(root, o, logger());
+    ASSERT_TRUE(eventually([&] { return !mirror_snapshot(*m).last_maintenance.empty(); }));
+    EXPECT_NE(mirror_snapshot(*m).last_maintenance.find("commit-graph: wrote an incremental layer"), std::string::npos)
+        << mirror_snapshot(*m).last_maintenance;
+}
+
 } // namespace
 
 namespace {

@@ -2,7 +2,8 @@
 #
 # Subcommands and their options come from `lorvan help`, so a new
 # subcommand completes without a change here; page titles come from
-# `lorvan ls`, in the wiki that --wiki (or LORVAN_WIKI) names.
+# `lorvan ls`, in the wiki that --wiki (or LORVAN_WIKI) names, quoted as
+# bash quotes the names of files.
 
 _lorvan_run()
 {
@@ -19,6 +20,78 @@ _lorvan_run()
 _lorvan_valued_options()
 {
     printf '%s\n' "$1" | sed -n 's/^  \(-[^ ]*\) [A-Z][A-Z0-9:]*\( .*\)*$/\1/p' | tr ',\n' '  '
+}
+
+# The word being completed as the shell will pass it ($1 as typed): the
+# quote it opens, if any, goes to _lorvan_quote, the text to _lorvan_text.
+_lorvan_dequote()
+{
+    local word=$1 i c
+    _lorvan_quote="" _lorvan_text=""
+    case $word in
+    \'*)
+        _lorvan_quote=\'
+        _lorvan_text=${word:1}
+        _lorvan_text=${_lorvan_text%\'}
+        ;;
+    \"*)
+        _lorvan_quote=\"
+        word=${word:1}
+        word=${word%\"}
+        for ((i = 0; i < ${#word}; i++)); do
+            c=${word:i:1}
+            [[ $c == \\ && $((i + 1)) -lt ${#word} ]] && { i=$((i + 1)); c=${word:i:1}; }
+            _lorvan_text+=$c
+        done
+        ;;
+    *)
+        for ((i = 0; i < ${#word}; i++)); do
+            c=${word:i:1}
+            [[ $c == \\ ]] && { i=$((i + 1)); c=${word:i:1}; }
+            _lorvan_text+=$c
+        done
+        ;;
+    esac
+}
+
+# A title written as bash's own file completion writes a name: inside the
+# quote the person opened, or with its special characters escaped.
+_lorvan_quoted()
+{
+    local title=$1 quote=$2 out="" i c
+    case $quote in
+    \') printf "'%s'" "${title//\'/\'\\\'\'}" ;;
+    \")
+        for ((i = 0; i < ${#title}; i++)); do
+            c=${title:i:1}
+            [[ $c == [\"\\\$\`] ]] && out+=\\
+            out+=$c
+        done
+        printf '"%s"' "$out"
+        ;;
+    *)
+        # The characters bash escapes in the names of files.
+        local special=$' \t\n\\"\'@<>=;|&()#$`?*[!:{~'
+        for ((i = 0; i < ${#title}; i++)); do
+            c=${title:i:1}
+            [[ $special == *"$c"* ]] && out+=\\
+            out+=$c
+        done
+        printf '%s' "$out"
+        ;;
+    esac
+}
+
+# COMPREPLY: the titles of the wiki (or with "files", the names of its
+# files) that begin with the word being completed, quoted.
+_lorvan_titles()
+{
+    local wiki=$1 cur=$2 title
+    _lorvan_dequote "$cur"
+    COMPREPLY=()
+    while IFS= read -r title; do
+        [[ -n $title && $title == "$_lorvan_text"* ]] && COMPREPLY+=("$(_lorvan_quoted "$title" "$_lorvan_quote")")
+    done < <(_lorvan_run "$wiki" ls)
 }
 
 _lorvan()
@@ -95,9 +168,8 @@ _lorvan()
     usage=$(printf '%s\n' "$help" | sed -n 's/^Usage: lorvan [^ ]*\(.*\)$/\1/p')
     names=($(printf '%s\n' "$usage" | tr -d '[]' | tr ' ' '\n' | grep -E '^[A-Z]+(\.\.\.)?$' | grep -vx OPTIONS))
     case ${names[position]:-} in
-    TITLE | PREFIX)
-        local IFS=$'\n'
-        COMPREPLY=($(compgen -W "$(_lorvan_run "$wiki" ls)" -- "$cur"))
+    TITLE | PREFIX | NEW_TITLE)
+        _lorvan_titles "$wiki" "$cur"
         ;;
     FILE)
         COMPREPLY=($(compgen -f -- "$cur"))

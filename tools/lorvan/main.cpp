@@ -175,6 +175,28 @@ int dispatch(const command &row)
     return row.run(ctx);
 }
 
+// CLI11 names an option by its long name ("--max-count: ..."); a person who
+// typed -n is told about -n.
+std::string option_as_typed(const std::string &reason, const CLI::App &failed, int argc, char **argv)
+{
+    size_t colon = reason.find(": ");
+    if (colon == std::string::npos || reason.rfind("-", 0) != 0)
+        return reason;
+    const CLI::Option *option = failed.get_option_no_throw(reason.substr(0, colon));
+    if (option == nullptr)
+        return reason;
+    for (int i = argc - 1; i > 0; i--) {
+        std::string_view arg = argv[i];
+        for (const std::string &name : option->get_lnames())
+            if (arg == "--" + name || arg.starts_with("--" + name + "="))
+                return "--" + name + reason.substr(colon);
+        for (const std::string &name : option->get_snames())
+            if (!arg.starts_with("--") && arg.starts_with("-" + name))
+                return "-" + name + reason.substr(colon);
+    }
+    return reason;
+}
+
 // Usage errors: the reason with the prefix, then the usage line of the
 // subcommand being parsed (or of lorvan itself).
 int usage_error(const CLI::ParseError &e, int argc, char **argv)
@@ -186,6 +208,7 @@ int usage_error(const CLI::ParseError &e, int argc, char **argv)
     std::string reason = e.what();
     if (reason.rfind("lorvan: ", 0) == 0)
         reason.erase(0, 8);
+    reason = option_as_typed(reason, *failed, argc, argv);
     // A word left over before any subcommand is a command that does not exist.
     if (failed == root_app && dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr)
         for (int i = 1; i < argc; i++) {

@@ -3,6 +3,7 @@
 // a run function; the values parsed live in `args` below.
 #include "pages.h"
 
+#include "../common/author.h"
 #include "../common/search.h"
 #include "table.h"
 
@@ -84,6 +85,8 @@ int read_text(std::string *content)
 {
     const bool from_stdin = args.file.empty() || args.file == "-";
     const std::string source = from_stdin ? "standard input" : args.file;
+    if (from_stdin && isatty(STDIN_FILENO) == 1)
+        std::cerr << "Type the text of " << args.title << "; end with Ctrl-D." << std::endl;
     int fd = from_stdin ? STDIN_FILENO : open(args.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return fail("cannot read " + source + ": " + strerror(errno));
@@ -98,6 +101,79 @@ int read_text(std::string *content)
     if (from_stdin && content->empty())
         return fail("standard input is empty; to save an empty page, give an empty FILE");
     return EXIT_OK;
+}
+
+// git refuses some authors only at the commit, after the page was written
+// and staged: refuse them before anything changes.
+int check_author()
+{
+    std::string problem = author_problem(args.author);
+    return problem.empty() ? EXIT_OK : fail(problem);
+}
+
+// git's own words in a library message that passes them on ("git command
+// failed (exit code 128): fatal: ..."), or "" for a message of the library's.
+std::string git_words(std::string_view message)
+{
+    const std::string_view passed_on = "git command failed (exit code ";
+    size_t words = message.find("): ");
+    if (message.rfind(passed_on, 0) != 0 || words == std::string_view::npos)
+        return "";
+    return trim_end(std::string(message.substr(words + 3)));
+}
+
+// A failure told in the page's terms, with git's words on a line of their own.
+int fail_as_git_said(const std::string &message, const std::string &git_said)
+{
+    fail(message);
+    return fail("git said: " + git_said);
+}
+
+// Whether git knows `revision`: a diff of the page between it and itself is
+// empty then, and git's error output otherwise.
+bool revision_known(lorvan_handle *wiki, const std::string &revision)
+{
+    const char *diff = lorvan_get_diff(wiki, args.title.c_str(), revision.c_str(), revision.c_str());
+    return lorvan_last_error()[0] == '\0' && diff[0] == '\0';
+}
+
+bool existed_at(lorvan_handle *wiki, const std::string &revision)
+{
+    return lorvan_get_revision(wiki, args.title.c_str(), revision.c_str()) != nullptr;
+}
+
+// Whether the page is there now: its file can be read, or the page list
+// names it (a file that cannot be read is still a page).
+bool page_exists(lorvan_handle *wiki)
+{
+    if (lorvan_get_page(wiki, args.title.c_str()) != nullptr)
+        return true;
+    std::string title = args.title;
+    for (char &c : title)
+        if (c == '\\')
+            c = '/';
+    json listing = json::parse(lorvan_list_pages_json(wiki, title.c_str()), nullptr, false);
+    if (!listing.is_array())
+        return false;
+    for (const auto &listed : listing)
+        if (listed.is_string() && listed.get<std::string>() == title)
+            return true;
+    return false;
+}
+
+// After a read or a rollback at `revision` failed: an unknown revision, or
+// one where the page did not exist, said so; any other failure as it came.
+int fail_at_revision(lorvan_handle *wiki, const std::string &revision)
+{
+    const std::string message = trim_end(lorvan_last_error());
+    const std::string git_said = git_words(message);
+    if (git_said.empty())
+        return fail(message.empty() ? "operation failed" : message);
+    if (!revision_known(wiki, revision))
+        return fail_as_git_said("unknown revision " + revision, git_said);
+    if (!existed_at(wiki, revision))
+        return fail_as_git_said(args.title + " did not exist at " + revision, git_said);
+    return fail(message);
 }
 
 std::string short_hash(const json &change)
@@ -200,6 +276,8 @@ void declare_save(CLI::App &sub)
 
 int run_save(command_context &ctx)
 {
+    if (int status = check_author(); status != EXIT_OK)
+        return status;
     std::string content;
     if (int status = read_text(&content); status != EXIT_OK)
         return status;
@@ -221,7 +299,7 @@ int run_show(command_context &ctx)
                            ? lorvan_get_page(ctx.wiki, args.title.c_str())
                            : lorvan_get_revision(ctx.wiki, args.title.c_str(), args.revision.c_str());
     if (text == nullptr)
-        return fail_with_last_error();
+        return args.revision.empty() ? fail_with_last_error() : fail_at_revision(ctx.wiki, args.revision);
     start_pager();
     std::cout << text;
     return EXIT_OK;
@@ -236,6 +314,11 @@ void declare_rm(CLI::App &sub)
 
 int run_rm(command_context &ctx)
 {
+    if (int status = check_author(); status != EXIT_OK)
+        return status;
+    // The library counts deleting a missing page as done; a person is told.
+    if (!page_exists(ctx.wiki))
+        return fail("no page " + args.title);
     if (lorvan_delete_page(ctx.wiki, args.title.c_str(), optional(args.author), optional(args.message)) != 0)
         return fail_with_last_error();
     return EXIT_OK;
@@ -250,8 +333,10 @@ void declare_rollback(CLI::App &sub)
 
 int run_rollback(command_context &ctx)
 {
+    if (int status = check_author(); status != EXIT_OK)
+        return status;
     if (lorvan_rollback(ctx.wiki, args.title.c_str(), args.revision.c_str(), optional(args.author)) != 0)
-        return fail_with_last_error();
+        return fail_at_revision(ctx.wiki, args.revision);
     return EXIT_OK;
 }
 
@@ -337,13 +422,24 @@ bool diff_in_color()
 
 int run_diff(command_context &ctx)
 {
-    const char *text = lorvan_get_diff(ctx.wiki, args.title.c_str(), args.from_rev.c_str(), args.to_rev.c_str());
+    // A copy: the checks below ask for more diffs, which replace the text.
+    const std::string diff = lorvan_get_diff(ctx.wiki, args.title.c_str(), args.from_rev.c_str(),
+                                             args.to_rev.c_str());
     if (lorvan_last_error()[0] != '\0')
         return fail_with_last_error();
     // The library hands back git's error output in place of a diff.
-    std::string_view diff = text;
-    if (!diff.empty() && diff.rfind("diff --git ", 0) != 0)
-        return fail(trim_end(text));
+    if (!diff.empty() && diff.rfind("diff --git ", 0) != 0) {
+        for (const std::string &revision : {args.from_rev, args.to_rev})
+            if (!revision_known(ctx.wiki, revision))
+                return fail_as_git_said("unknown revision " + revision, trim_end(diff));
+        return fail(trim_end(diff));
+    }
+    // The library counts a page that is in neither revision as no change.
+    if (diff.empty() && !existed_at(ctx.wiki, args.from_rev) && !existed_at(ctx.wiki, args.to_rev)) {
+        if (!page_exists(ctx.wiki))
+            return fail("no page " + args.title);
+        return fail(args.title + " did not exist at " + args.from_rev + " or at " + args.to_rev);
+    }
     start_pager();
     std::cout << (diff_in_color() ? color_diff(diff) : std::string(diff));
     return EXIT_OK;

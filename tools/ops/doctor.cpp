@@ -211,11 +211,14 @@ bool check_repository(examination &x)
     process_result found = x.git({"rev-parse", "--absolute-git-dir"});
     if (!found.ok()) {
         std::string said = trimmed(found.errors.empty() ? found.error : found.errors);
+        // git ignores a relative safe.directory: the advice names the real path.
+        char absolute[PATH_MAX];
         if (said.find("dubious ownership") != std::string::npos)
             x.problem("git refuses the repository: " + x.root +
                           " is owned by another user (\"dubious ownership\")",
                       "run lorvan as the user that owns the wiki, or trust the directory with: "
-                      "git config --global --add safe.directory " + x.root);
+                      "git config --global --add safe.directory " +
+                          (realpath(x.root.c_str(), absolute) != nullptr ? std::string(absolute) : x.root));
         else
             x.problem("git cannot use the repository: " + first_line(said),
                       "restore " + git_dir + " from a mirror or a backup");

@@ -2,11 +2,12 @@
 
 #include "process.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -93,30 +94,6 @@ std::string git_failure(const process_result &run)
     return "git failed (exit " + std::to_string(run.status) + "): " + text;
 }
 
-bool is_hex_name(const char *name, size_t length)
-{
-    if (strlen(name) != length)
-        return false;
-    for (size_t i = 0; i < length; i++)
-        if (!isxdigit(static_cast<unsigned char>(name[i])))
-            return false;
-    return true;
-}
-
-// gc --auto's own estimate: the loose objects in objects/17, times 256.
-long loose_objects_in_17(const std::string &root)
-{
-    DIR *dir = opendir((root + "/.git/objects/17").c_str());
-    if (dir == nullptr)
-        return 0;
-    long count = 0;
-    while (dirent *entry = readdir(dir))
-        if (is_hex_name(entry->d_name, 38) || is_hex_name(entry->d_name, 62))
-            count++;
-    closedir(dir);
-    return count;
-}
-
 // Packs that gc --auto counts: those without a .keep file.
 long unkept_packs(const std::string &root)
 {
@@ -137,30 +114,63 @@ long unkept_packs(const std::string &root)
     return count;
 }
 
+// What `git count-objects -v` says: the loose objects, their size and the packs.
+struct object_counts {
+    long loose = 0;
+    long loose_kib = 0;
+    long packs = 0;
+};
+
+object_counts count_objects(const std::string &root)
+{
+    object_counts counts;
+    process_result counted = run_git_in(root, {"count-objects", "-v"});
+    std::string_view text = counted.output;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+        start = end == std::string_view::npos ? text.size() : end + 1;
+        auto value = [&](std::string_view key) { return strtol(std::string(line.substr(key.size())).c_str(), nullptr, 10); };
+        if (line.starts_with("count: "))
+            counts.loose = value("count: ");
+        else if (line.starts_with("size: "))
+            counts.loose_kib = value("size: ");
+        else if (line.starts_with("packs: "))
+            counts.packs = value("packs: ");
+    }
+    return counts;
+}
+
+std::string describe(const object_counts &counts)
+{
+    return std::to_string(counts.loose) + " loose objects (" + std::to_string(counts.loose_kib) + " KiB), " +
+           std::to_string(counts.packs) + " packs";
+}
+
+// Every save on a wiki of many pages in one folder writes that folder's
+// whole tree as a new loose object (256 KB at 10,000 pages), and git's own
+// thresholds let thousands pile up. So each run packs whatever is loose, by
+// a geometric repack: the new pack and the small ones roll up until each
+// pack is at least twice the size of the next smaller, so the large packs
+// are left alone and the run stays short.
 maintain_step pack_step(const std::string &root, bool dry_run)
 {
     maintain_step step{"pack", "", 0, false};
     auto start = clock_type::now();
-    long gc_auto = config_number(root, "gc.auto", 6700);
     long pack_limit = config_number(root, "gc.autoPackLimit", 50);
-    long in_17 = loose_objects_in_17(root);
-    long packs = unkept_packs(root);
-    bool too_many_loose = gc_auto > 0 && in_17 > (gc_auto + 255) / 256;
-    bool too_many_packs = gc_auto > 0 && pack_limit > 0 && packs > pack_limit;
-    std::string counts = "about " + std::to_string(in_17 * 256) + " loose objects, " +
-                         std::to_string(packs) + " packs (gc.auto=" + std::to_string(gc_auto) +
-                         ", gc.autoPackLimit=" + std::to_string(pack_limit) + ")";
-    if (!too_many_loose && !too_many_packs) {
-        step.detail = counts + ": below git's thresholds, nothing to pack";
+    object_counts before = count_objects(root);
+    bool too_many_packs = pack_limit > 0 && unkept_packs(root) > pack_limit;
+    std::string counts = describe(before);
+    if (before.loose == 0 && !too_many_packs) {
+        step.detail = counts + ": nothing loose to pack";
     } else if (dry_run) {
-        step.detail = counts + (too_many_packs ? ": would repack everything" : ": would pack the loose objects");
+        step.detail = counts + (too_many_packs ? ": would repack everything into one pack"
+                                               : ": would pack the loose objects (geometric repack)");
     } else {
-        // git's own packing of loose objects (what gc --auto runs for them),
-        // and no more: gc would also pack and expire refs, taking the
-        // locks a save needs at that moment.
+        // Objects only, no more: gc would also pack and expire refs,
+        // taking the locks a save needs at that moment.
         std::vector<std::string> args = {"repack", "-d", "-l", "-q"};
-        if (too_many_packs)
-            args.push_back("-A");
+        args.push_back(too_many_packs ? "-A" : "--geometric=2");
         process_result packed = run_git_in(root, args);
         if (packed.ok())
             packed = run_git_in(root, {"prune-packed", "-q"});
@@ -168,32 +178,50 @@ maintain_step pack_step(const std::string &root, bool dry_run)
             step.failed = true;
             step.detail = counts + ": " + git_failure(packed);
         } else {
-            step.detail = counts + ": packed; now about " +
-                          std::to_string(loose_objects_in_17(root) * 256) + " loose objects, " +
-                          std::to_string(unkept_packs(root)) + " packs";
+            step.detail = counts + ": packed; now " + describe(count_objects(root));
         }
     }
     step.seconds = seconds_since(start);
     return step;
 }
 
-// Whether a commit-graph file carries changed-path filters: its chunk table
-// (after the 8-byte header, 12-byte entries) names BIDX and BDAT.
-bool graph_has_filters(const std::string &path)
+// A commit-graph file's chunk table: after the 8-byte header ("CGPH",
+// versions, the number of chunks), one 12-byte entry per chunk (its id and
+// its 8-byte offset, big-endian), ended by an entry of id 0.
+struct graph_chunks {
+    bool readable = false;
+    bool filters = false;  // BIDX and BDAT: changed-path filters
+    long commits = 0;      // the last of the 256 counts of the OIDF chunk
+};
+
+graph_chunks read_graph(const std::string &path)
 {
+    graph_chunks graph;
     std::ifstream in(path, std::ios::binary);
     unsigned char header[8];
     if (!in.read(reinterpret_cast<char *>(header), 8) || memcmp(header, "CGPH", 4) != 0)
-        return false;
+        return graph;
     bool index = false, data = false;
+    uint64_t fanout = 0;
     for (int i = 0; i < header[6]; i++) {
-        char entry[12];
-        if (!in.read(entry, 12))
-            return false;
+        unsigned char entry[12];
+        if (!in.read(reinterpret_cast<char *>(entry), 12))
+            return graph;
         index = index || memcmp(entry, "BIDX", 4) == 0;
         data = data || memcmp(entry, "BDAT", 4) == 0;
+        if (memcmp(entry, "OIDF", 4) == 0)
+            for (int b = 4; b < 12; b++)
+                fanout = fanout << 8 | entry[b];
     }
-    return index && data;
+    unsigned char last[4];
+    if (fanout == 0 || !in.seekg(static_cast<std::streamoff>(fanout + 255 * 4)) ||
+        !in.read(reinterpret_cast<char *>(last), 4))
+        return graph;
+    graph.readable = true;
+    graph.filters = index && data;
+    graph.commits = static_cast<long>(uint32_t(last[0]) << 24 | uint32_t(last[1]) << 16 | uint32_t(last[2]) << 8 |
+                                      uint32_t(last[3]));
+    return graph;
 }
 
 // The layers of the split commit-graph, oldest first; empty when there is none.
@@ -209,6 +237,24 @@ std::vector<std::string> graph_layers(const std::string &root)
     return layers;
 }
 
+// The commits in the commit-graph (split, or the single file gc writes).
+long commits_in_graph(const std::string &root)
+{
+    std::vector<std::string> files = graph_layers(root);
+    if (files.empty())
+        files.push_back(root + "/.git/objects/info/commit-graph");
+    long commits = 0;
+    for (const auto &file : files)
+        commits += read_graph(file).commits;
+    return commits;
+}
+
+long commits_of_head(const std::string &root)
+{
+    process_result counted = run_git_in(root, {"rev-list", "--count", "HEAD"});
+    return counted.ok() ? strtol(counted.output.c_str(), nullptr, 10) : 0;
+}
+
 maintain_step commit_graph_step(const std::string &root, bool dry_run)
 {
     maintain_step step{"commit-graph", "", 0, false};
@@ -221,7 +267,7 @@ maintain_step commit_graph_step(const std::string &root, bool dry_run)
     std::vector<std::string> layers = graph_layers(root);
     bool filtered = !layers.empty();
     for (const auto &layer : layers)
-        filtered = filtered && graph_has_filters(layer);
+        filtered = filtered && read_graph(layer).filters;
     // Incremental layers only get filters for their own commits, so a graph
     // that lacks them anywhere (none yet, or one written by gc) is replaced.
     std::vector<std::string> args = {"commit-graph", "write", "--reachable", "--changed-paths"};
@@ -229,13 +275,21 @@ maintain_step commit_graph_step(const std::string &root, bool dry_run)
     std::string what = filtered ? "an incremental layer over " + std::to_string(layers.size()) +
                                       " with changed-path filters"
                                 : "a full graph with changed-path filters";
+    std::string nothing_new = "nothing new: the " + std::to_string(layers.size()) +
+                              " layer(s) hold every commit";
     if (dry_run) {
-        step.detail = "would write " + what;
+        step.detail = filtered && commits_of_head(root) <= commits_in_graph(root) ? nothing_new : "would write " + what;
     } else {
+        std::ifstream before_file(root + "/.git/objects/info/commit-graphs/commit-graph-chain");
+        std::string before((std::istreambuf_iterator<char>(before_file)), std::istreambuf_iterator<char>());
         process_result written = run_git_in(root, args, {"", {filter_bits_per_path}});
+        std::ifstream after_file(root + "/.git/objects/info/commit-graphs/commit-graph-chain");
+        std::string after((std::istreambuf_iterator<char>(after_file)), std::istreambuf_iterator<char>());
         if (!written.ok()) {
             step.failed = true;
             step.detail = git_failure(written);
+        } else if (filtered && before == after) {
+            step.detail = nothing_new;  // git wrote no layer
         } else {
             step.detail = "wrote " + what + "; now " +
                           std::to_string(graph_layers(root).size()) + " layer(s)";
@@ -295,10 +349,26 @@ maintain_report maintain_wiki(const std::string &root, bool dry_run)
         report.busy = true;
         return report;
     }
+    // A repository git refuses (another user's, say) is refused as a
+    // whole, in a dry run too, rather than looking empty step by step.
+    process_result usable = run_git_in(root, {"rev-parse", "--git-dir"});
+    if (!usable.ok()) {
+        report.steps.push_back({"repository", "git refuses it: " + first_line(git_failure(usable)), 0, true});
+        return report;
+    }
     report.steps.push_back(settings_step(root, dry_run));
     report.steps.push_back(pack_step(root, dry_run));
     report.steps.push_back(commit_graph_step(root, dry_run));
     return report;
+}
+
+bool maintenance_overdue(const std::string &root, long behind)
+{
+    long commits = commits_of_head(root);
+    if (commits == 0)
+        return false;
+    long in_graph = commits_in_graph(root);
+    return in_graph == 0 || commits - in_graph >= behind;
 }
 
 void print_maintain_report(const maintain_report &report, FILE *out)

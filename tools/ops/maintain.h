@@ -1,9 +1,8 @@
 // `lorvan maintain`: keeps a large wiki's repository fast. It writes the
 // commit-graph with changed-path Bloom filters (a full one the first time,
-// an incremental layer after that), packs loose objects when git's own
-// `gc --auto` thresholds say so (objects only: no ref is locked, so saves go
-// on meanwhile), and applies the repository settings that
-// were measured to help on large wikis.
+// an incremental layer after that), packs the loose objects by a geometric
+// repack (objects only: no ref is locked, so saves go on meanwhile), and
+// applies the repository settings that were measured to help on large wikis.
 #ifndef LORVAN_OPS_MAINTAIN_H
 #define LORVAN_OPS_MAINTAIN_H
 
@@ -30,6 +29,10 @@ struct maintain_report {
 // directory), or with `dry_run` only says what it would do. Two runs on one
 // wiki never overlap: the second finds the first's lock and does nothing.
 maintain_report maintain_wiki(const std::string &root, bool dry_run);
+
+// Whether maintenance is overdue at start: HEAD has commits and the
+// commit-graph is missing, or lacks `behind` or more of HEAD's commits.
+bool maintenance_overdue(const std::string &root, long behind);
 
 // One line per step: "name  detail  (0.123 s)".
 void print_maintain_report(const maintain_report &report, FILE *out);

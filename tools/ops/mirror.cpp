@@ -3,6 +3,7 @@
 #include "maintain.h"
 #include "process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -201,7 +202,12 @@ void pull_loop(mirror &m)
 
 void maintain_loop(mirror &m)
 {
+    // A wiki that gets no changes (imported, read mostly) would never be
+    // maintained: at start, a graph that is missing or far behind is due now.
+    bool overdue = maintenance_overdue(m.root, m.options.maintain_every);
     std::unique_lock<std::mutex> guard(m.lock);
+    if (overdue)
+        m.status.commits_since_maintenance = std::max(m.status.commits_since_maintenance, m.options.maintain_every);
     for (;;) {
         auto due = [&] {
             int since = m.status.commits_since_maintenance;

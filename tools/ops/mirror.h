@@ -12,7 +12,9 @@
 //             reported and never overwritten.
 //   maintain: after every maintain_every new commits, and when the wiki
 //             has gone idle_seconds without a change, run maintenance
-//             (one run at a time; see tools/ops/maintain.h).
+//             (one run at a time; see tools/ops/maintain.h). At start it
+//             runs at once when the commit-graph is missing or lacks
+//             maintain_every or more of HEAD's commits.
 #ifndef LORVAN_OPS_MIRROR_H
 #define LORVAN_OPS_MIRROR_H
 

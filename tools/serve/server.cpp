@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "author.h"
 #include "html.h"
 #include "status.h"
 #include "transport.h"
@@ -137,18 +138,10 @@ const route *find_route(std::string_view method, std::string_view path, bool *pa
 
 } // namespace
 
+// The check the command makes too (tools/common/author.h).
 bool acceptable_author(std::string_view author)
 {
-    if (author.size() > 200)
-        return false;
-    for (unsigned char c : author)
-        if (c < 0x20 || c == 0x7F)
-            return false;
-    size_t open = author.find('<');
-    if (open == std::string_view::npos)
-        return author.find('>') == std::string_view::npos;
-    return author.back() == '>' && author.find('<', open + 1) == std::string_view::npos &&
-           author.find('>') == author.size() - 1;
+    return author_problem(author).empty();
 }
 
 namespace {
