@@ -63,6 +63,9 @@ struct PageViews : ::testing::Test {
         options.threads = 4;
         options.timeout_seconds = 2;
         options.allow_remote_images = remote_images;
+        // A wiki without a commit-graph is maintained at start, by git runs
+        // that a count of the views' own runs must not see.
+        options.background.maintain_every = 0;
         std::string error;
         server = server_start(options, "", &error);
         ASSERT_TRUE(server) << error;
