@@ -38,6 +38,10 @@ def main():
         ("page list, 1,000 pages", "lib_list_pages/1000", "floor_list_pages/1000"),
         ("page list, 10,000 pages", "lib_list_pages/10000", "floor_list_pages/10000"),
         ("recent changes, 50 commits", "lib_recent", "floor_recent"),
+        ("rename of a page", "lib_rename", "floor_rename"),
+        ("save of a 1 MB file (floor flushes it too)", "lib_save_file", "floor_save_file/1"),
+        ("save of a 1 MB file (floor without the flush)", "lib_save_file", "floor_save_file/0"),
+        ("get_file of a 1 MB file (no git)", "lib_get_file", "floor_get_file"),
     ]
     print("| operation | library (ms) | floor (ms) | library / floor |")
     print("|---|---|---|---|")

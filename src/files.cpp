@@ -155,10 +155,18 @@ extern "C" const void *lorvan_get_file(lorvan_handle *handle, const char *name, 
         return nullptr;
     }
     size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    char *bytes = replace_slot(&handle->file_data, static_cast<char *>(lv_realloc(nullptr, expected + 1)));
-    if (bytes == nullptr) {
-        set_error("Out of memory reading file");
-        return nullptr;
+    // The last read's block serves again when it is large enough and not
+    // more than twice too large: a host that shows one picture after another
+    // reads into memory already in use.
+    char *bytes = handle->file_data;
+    if (bytes == nullptr || handle->file_room < expected + 1 || handle->file_room / 2 > expected + 1) {
+        bytes = static_cast<char *>(lv_realloc(nullptr, expected + 1));
+        if (bytes == nullptr) {
+            set_error("Out of memory reading file");
+            return nullptr;
+        }
+        replace_slot(&handle->file_data, bytes);
+        handle->file_room = expected + 1;
     }
     size_t got = 0;
     while (got < expected) {
@@ -167,6 +175,7 @@ extern "C" const void *lorvan_get_file(lorvan_handle *handle, const char *name, 
             continue;
         if (n < 0) {
             replace_slot(&handle->file_data, nullptr);
+            handle->file_room = 0;
             set_error("Failed to read file: %s", name);
             return nullptr;
         }

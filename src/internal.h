@@ -27,7 +27,8 @@ struct lorvan_handle {
     char *diff_text;
     char *pages_json;
     char *recent_json;
-    char *file_data;  // lorvan_get_file: the bytes and a NUL after them
+    char *file_data;  // lorvan_get_file: the bytes and a NUL after them,
+    size_t file_room; // in a block of this many bytes, kept for the next read
     char *files_json; // lorvan_get_files_json
 };
 

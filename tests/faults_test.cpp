@@ -239,6 +239,8 @@ TEST_F(faults_test, EachAllocationFailingInTurn)
 {
     save("Guide/Start", "guide");
     ASSERT_EQ(lorvan_save_file(wiki, "img/f.bin", "f", 1, nullptr, nullptr), 0);
+    const std::string big(4096, 'b');
+    ASSERT_EQ(lorvan_save_file(wiki, "big.bin", big.data(), big.size(), nullptr, nullptr), 0);
     struct outcome {
         std::string result;
         std::string message;
@@ -358,7 +360,8 @@ TEST_F(faults_test, EachAllocationFailingInTurn)
              return outcome{code(rc), lorvan_last_error()};
          },
          {{"-1", "out of memory"}}, [&] { return git("cat-file blob HEAD:files/img/f.bin") == committed_text; }},
-        {"get_file", nothing,
+        // After a read of a larger file, whose block is too large to serve again.
+        {"get_file", [&] { lorvan_get_file(wiki, "big.bin", nullptr); },
          [&] {
              size_t size = 0;
              const void *bytes = lorvan_get_file(wiki, "img/f.bin", &size);
@@ -372,7 +375,7 @@ TEST_F(faults_test, EachAllocationFailingInTurn)
              ASSERT_EQ(lorvan_save_file(wiki, "gone.bin", bytes.data(), bytes.size(), nullptr, nullptr), 0);
          },
          [&] { return outcome{code(lorvan_delete_file(wiki, "gone.bin", nullptr, nullptr)), lorvan_last_error()}; },
-         {{"-1", "out of memory"}}, [&] { return git("ls-tree --name-only HEAD files/") == "files/img\n"; }},
+         {{"-1", "out of memory"}}, [&] { return git("ls-tree --name-only HEAD files/") == "files/big.bin\nfiles/img\n"; }},
         {"file list",
          nothing,
          [&] {

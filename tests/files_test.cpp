@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <random>
 
 namespace {
@@ -64,7 +65,12 @@ TEST_F(files_test, BytesComeBackByteForByte)
         EXPECT_TRUE(read_back(name) == bytes);
         EXPECT_STREQ(lorvan_last_error(), "");
     }
-    // The bytes are followed by a NUL, so a text can be used as it is.
+    // One read after another, larger and smaller: each whole, each followed
+    // by a NUL, so a text can be used as it is.
+    for (const char *name : {"large.bin", "nuls.bin", "every-byte.bin", "empty.txt", "large.bin", "lines.txt"})
+        EXPECT_TRUE(read_back(name) == std::find_if(std::begin(cases), std::end(cases), [&](const auto &c) {
+                        return strcmp(c.first, name) == 0;
+                    })->second) << name;
     size_t size;
     EXPECT_STREQ(static_cast<const char *>(lorvan_get_file(wiki, "lines.txt", &size)), "one\r\ntwo\n");
     EXPECT_STREQ(static_cast<const char *>(lorvan_get_file(wiki, "empty.txt", nullptr)), "");
