@@ -16,6 +16,8 @@ printf 'one\n' | lorvan --wiki notes save Home
 printf 'two\n' | lorvan --wiki notes save 'Guide/Two words'
 printf 'three\n' | lorvan --wiki notes save "Déjà vu (it's \$5)"
 : >empty-file
+printf 'png' | lorvan --wiki notes file add 'img/Logo one.png'
+printf 'pdf' | lorvan --wiki notes file add report.pdf
 
 source "$script"
 failures=0
@@ -39,6 +41,7 @@ expect() {
     fi
 }
 expect "[save][show][serve]" lorvan s
+expect "[mv][maintain]" lorvan m
 expect "[rm][rollback][recent]" lorvan r
 expect "[--wiki][--no-pager][--help][--version]" lorvan --
 expect "[notes]" lorvan --wiki no
@@ -54,6 +57,15 @@ expect "['Déjà vu (it'\\''s \$5)']" lorvan --wiki notes show "'D"
 expect '["Déjà vu (it'"'"'s \$5)"]' lorvan --wiki notes show '"D'
 expect "[Déjà\\ vu\\ \\(it\\'s\\ \\\$5\\)]" lorvan --wiki notes show 'Déjà\ vu\ \(it'
 expect "[empty-file]" lorvan --wiki notes save Home em
+# mv takes titles twice; file names its actions, then the wiki's files.
+expect "[Home]" lorvan --wiki notes mv H
+expect "[Guide/Two\\ words]" lorvan --wiki notes mv Home G
+expect "[add]" lorvan --wiki notes file a
+expect "[img/Logo\\ one.png][report.pdf]" lorvan --wiki notes file show ""
+expect "[img/Logo\\ one.png]" lorvan --wiki notes file rm -m gone i
+expect "[report.pdf]" lorvan --wiki notes file ls r
+expect "[empty-file]" lorvan --wiki notes file add new.txt em
+expect "[--message]" lorvan file add --mes
 expect "[--message]" lorvan save --m
 expect "[--max-count]" lorvan log --max
 expect "[--color]" lorvan diff --col

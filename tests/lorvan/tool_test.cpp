@@ -158,7 +158,7 @@ TEST_F(tool_test, VersionInitAndHelp)
         EXPECT_EQ(lorvan(std::string("help ") + name).out, lorvan(std::string(name) + " --help").out) << name;
     run_result list = lorvan("help");
     EXPECT_EQ(list.status, 0);
-    for (const char *name : {"init", "save", "show", "rm", "rollback", "log", "diff", "ls", "recent", "grep"})
+    for (const char *name : {"init", "save", "show", "rm", "mv", "rollback", "log", "diff", "ls", "recent", "grep", "file"})
         EXPECT_NE(list.out.find("\n  " + std::string(name) + " "), std::string::npos) << name;
     run_result alone = run("");
     EXPECT_EQ(alone.status, 2);
@@ -224,6 +224,96 @@ TEST_F(tool_test, Listings)
     std::string recent = std::string(lorvan_get_recent_changes_json(wiki, 2)) + "\n";
     lorvan_close(wiki);
     expect("recent -n 2 --json", "", 0, recent);
+}
+
+TEST_F(tool_test, RenameKeepsTheHistory)
+{
+    seed();
+    expect("mv Home 'Guide/Old home' -m 'Move it' --author Carol", "", 0, "");
+    EXPECT_EQ(git("log -1 --format='%an|%s' --name-status"),
+              "Carol|Move it\n\nR100\tpages/Home.wiki\tpages/Guide/Old home.wiki\n");
+    expect("ls", "", 0, "Guide/Old home\nGuide/Start\n");
+    // Every earlier commit of the page is in the new title's log.
+    run_result log = lorvan("log 'Guide/Old home'");
+    EXPECT_EQ(log.status, 0) << log.err;
+    for (const char *summary : {"Move it", "Add world", "Update Home"})
+        EXPECT_NE(log.out.find(summary), std::string::npos) << summary << "\n" << log.out;
+    expect("mv 'Guide/Old home' Home", "", 0, "");
+    EXPECT_EQ(git("log -1 --format=%s"), "Rename Guide/Old home to Home\n");
+
+    const std::string before = state();
+    struct row {
+        std::string args;
+        std::string err;
+    };
+    const row rows[] = {
+        {"mv Missing Other", "lorvan: Page not found: Missing\n"},
+        {"mv Home Guide/Start", "lorvan: Page exists: Guide/Start\n"},
+        {"mv Home Home", "lorvan: Page exists: Home\n"},
+        {"mv Home ../out", "lorvan: Invalid title\n"},
+        {"mv Home Other --author '>Bo<'", "lorvan: an author is a name, or a name and an address as \"Name <mail>\"\n"},
+        {"mv Home", "lorvan: NEW_TITLE is required\nUsage: lorvan mv [OPTIONS] TITLE NEW_TITLE\n"},
+    };
+    for (const row &r : rows) {
+        run_result got = lorvan(r.args);
+        EXPECT_EQ(got.status, r.args == "mv Home" ? 2 : 1) << r.args;
+        EXPECT_EQ(got.err, r.err) << r.args;
+        EXPECT_EQ(state(), before) << r.args;
+    }
+}
+
+TEST_F(tool_test, FilesComeBackByteForByte)
+{
+    seed();
+    std::string binary(1 << 20, '\0');
+    for (size_t i = 0; i < binary.size(); i++)
+        binary[i] = static_cast<char>((i * 7919) >> 3);
+    fixture::write_file(tmp.path + "/picture", binary);
+    fixture::write_file(tmp.path + "/empty", "");
+    expect("file add img/picture.png " + quote(tmp.path + "/picture") + " --author Ann", "", 0, "");
+    EXPECT_EQ(git("log -1 --format='%an|%s'"), "Ann|Upload img/picture.png\n");
+    expect("file add notes.txt -m 'With a NUL'", std::string("a\0b\n", 4), 0, "");
+    expect("file add empty.dat " + quote(tmp.path + "/empty"), "", 0, "");
+    expect("file show img/picture.png", "", 0, binary);
+    expect("file show notes.txt", "", 0, std::string("a\0b\n", 4));
+    expect("file show empty.dat", "", 0, "");
+    expect("file ls", "", 0, "SIZE     NAME\n0        empty.dat\n1048576  img/picture.png\n4        notes.txt\n");
+    expect("file ls img/", "", 0, "SIZE     NAME\n1048576  img/picture.png\n");
+    expect("file ls nothing", "", 0, "");
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    const std::string listed = std::string(lorvan_get_files_json(wiki, "no")) + "\n";
+    lorvan_close(wiki);
+    expect("file ls no --json", "", 0, listed);
+    // Files are not pages.
+    expect("ls", "", 0, "Guide/Start\nHome\n");
+    expect("file rm notes.txt --author Bo", "", 0, "");
+    EXPECT_EQ(git("log -1 --format='%an|%s' --name-status"), "Bo|Delete notes.txt\n\nD\tfiles/notes.txt\n");
+
+    const std::string before = state();
+    struct row {
+        std::string args;
+        std::string input;
+        int status;
+        std::string err;
+    };
+    const row rows[] = {
+        {"file show notes.txt", "", 1, "lorvan: File not found: notes.txt\n"},
+        {"file rm notes.txt", "", 1, "lorvan: File not found: notes.txt\n"},
+        {"file add new.txt", "", 1, "lorvan: standard input is empty; to keep an empty file, give an empty FILE\n"},
+        {"file add ../out x", "", 1, "lorvan: cannot read x: No such file or directory\n"},
+        {"file add ../out", "bytes", 1, "lorvan: Invalid file name\n"},
+        {"file add new.txt --author '<x@y>'", "bytes", 1,
+         "lorvan: an author's name needs more than blanks and punctuation\n"},
+        {"file add", "", 2, "lorvan: NAME is required\nUsage: lorvan file add [OPTIONS] NAME [FILE]\n"},
+        {"file", "", 2, "lorvan: A subcommand is required\nUsage: lorvan file [OPTIONS] SUBCOMMAND\n"},
+    };
+    for (const row &r : rows) {
+        run_result got = lorvan(r.args, r.input);
+        EXPECT_EQ(got.status, r.status) << r.args;
+        EXPECT_EQ(got.err, r.err) << r.args;
+        EXPECT_EQ(got.out, "") << r.args;
+        EXPECT_EQ(state(), before) << r.args;
+    }
 }
 
 TEST_F(tool_test, WideCharactersLineUp)

@@ -44,6 +44,18 @@ int fail_with_last_error();
 void warn(const std::string &message);
 // text without the line ends and blanks it ends with.
 std::string trim_end(std::string text);
+// text with its line ends and tabs made blanks, so a table row stays one line.
+std::string one_line(std::string text);
+// nullptr for "" (the library's default), else the text.
+const char *optional(const std::string &text);
+// Refuses, before anything changes, an author git would refuse at the
+// commit (tools/common/author.h): EXIT_FAILED with the reason printed.
+int check_author(const std::string &author);
+// Whether a FILE argument means standard input: none, or "-".
+bool is_stdin(const std::string &file);
+// Reads all of FILE, or of standard input when is_stdin(file). Returns
+// EXIT_OK, or EXIT_FAILED with "cannot read SOURCE: REASON" printed.
+int read_input(const std::string &file, std::string *content);
 
 struct wiki_closer {
     void operator()(lorvan_handle *handle) const { lorvan_close(handle); }

@@ -82,22 +82,29 @@ _lorvan_quoted()
     esac
 }
 
-# COMPREPLY: the titles of the wiki (or with "files", the names of its
+# The names of the wiki's files, one a line: `lorvan file ls` without its
+# header and its first column, the size.
+_lorvan_file_names()
+{
+    _lorvan_run "$1" file ls | sed '1d; s/^[0-9]*  *//'
+}
+
+# COMPREPLY: the page titles of the wiki (with "files", the names of its
 # files) that begin with the word being completed, quoted.
 _lorvan_titles()
 {
-    local wiki=$1 cur=$2 title
+    local wiki=$1 cur=$2 kind=${3:-pages} title
     _lorvan_dequote "$cur"
     COMPREPLY=()
     while IFS= read -r title; do
         [[ -n $title && $title == "$_lorvan_text"* ]] && COMPREPLY+=("$(_lorvan_quoted "$title" "$_lorvan_quote")")
-    done < <(_lorvan_run "$wiki" ls)
+    done < <(if [[ $kind == files ]]; then _lorvan_file_names "$wiki"; else _lorvan_run "$wiki" ls; fi)
 }
 
 _lorvan()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local wiki="" sub="" help="" valued="" position=0 i word
+    local wiki="" sub="" action="" help="" valued="" position=0 i word
     local globals="--wiki --no-pager --help --version"
 
     # The subcommand, the wiki, and which positional argument is being typed.
@@ -116,6 +123,11 @@ _lorvan()
             if [[ -z $sub ]]; then
                 sub=$word
                 help=$(_lorvan_run "" help "$sub")
+                valued=$(_lorvan_valued_options "$help")
+            elif [[ -z $action && $position -eq 0 ]] && printf '%s\n' "$help" | grep -q '^Subcommands:'; then
+                # "file add": from here on, the action's own arguments.
+                action=$word
+                help=$(_lorvan_run "" "$sub" "$action" --help)
                 valued=$(_lorvan_valued_options "$help")
             else
                 position=$((position + 1))
@@ -157,21 +169,25 @@ _lorvan()
     fi
 
     # A command with commands of its own ("user add") offers them first.
-    if [[ $position -eq 0 ]] && printf '%s\n' "$help" | grep -q '^Subcommands:'; then
+    if [[ -z $action && $position -eq 0 ]] && printf '%s\n' "$help" | grep -q '^Subcommands:'; then
         COMPREPLY=($(compgen -W "$(printf '%s\n' "$help" | sed -n '/^Subcommands:/,$ s/^  \([a-z][a-z-]*\) .*/\1/p')" -- "$cur"))
         return
     fi
 
-    # The usage line names the positional arguments: TITLE and PREFIX
-    # complete page titles, FILE a file.
+    # The usage line names the positional arguments: TITLE, NEW_TITLE and
+    # PREFIX complete page titles (under `file`, NAME and PREFIX the wiki's
+    # files), FILE a file of the disk.
     local usage names
     usage=$(printf '%s\n' "$help" | sed -n 's/^Usage: lorvan [^ ]*\(.*\)$/\1/p')
-    names=($(printf '%s\n' "$usage" | tr -d '[]' | tr ' ' '\n' | grep -E '^[A-Z]+(\.\.\.)?$' | grep -vx OPTIONS))
-    case ${names[position]:-} in
-    TITLE | PREFIX | NEW_TITLE)
+    names=($(printf '%s\n' "$usage" | tr -d '[]' | tr ' ' '\n' | grep -E '^[A-Z_]+(\.\.\.)?$' | grep -vx OPTIONS))
+    case $sub:${names[position]:-} in
+    file:NAME | file:PREFIX)
+        _lorvan_titles "$wiki" "$cur" files
+        ;;
+    *:TITLE | *:PREFIX | *:NEW_TITLE)
         _lorvan_titles "$wiki" "$cur"
         ;;
-    FILE)
+    *:FILE)
         COMPREPLY=($(compgen -f -- "$cur"))
         ;;
     esac

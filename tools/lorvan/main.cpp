@@ -6,8 +6,10 @@
 // standard error as `lorvan: MESSAGE`), 2 for a usage error.
 #include "command.h"
 #include "commands.h"
+#include "files.h"
 #include "pages.h"
 #include "users.h"
+#include "../common/author.h"
 #include "../serve/command.h"
 
 #include <cerrno>
@@ -15,6 +17,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <string>
 #include <sys/ioctl.h>
@@ -28,8 +32,12 @@ CLI::App *root_app = nullptr;
 
 std::string usage_line(const CLI::App &sub)
 {
+    // "lorvan file add": the names from lorvan down to the command.
+    std::string name;
+    for (const CLI::App *app = &sub; app != nullptr && app != root_app; app = app->get_parent())
+        name = " " + app->get_name() + name;
     CLI::Formatter formatter;
-    return formatter.make_usage(&sub, &sub == root_app ? "lorvan" : "lorvan " + sub.get_name());
+    return formatter.make_usage(&sub, "lorvan" + name);
 }
 
 std::string command_list()
@@ -70,12 +78,14 @@ const command *const commands[] = {
     &save_command,
     &show_command,
     &rm_command,
+    &mv_command,
     &rollback_command,
     &log_command,
     &diff_command,
     &ls_command,
     &recent_command,
     &grep_command,
+    &file_command,
     &user_command,
     &maintain_command,
     &doctor_command,
@@ -201,10 +211,17 @@ std::string option_as_typed(const std::string &reason, const CLI::App &failed, i
 // subcommand being parsed (or of lorvan itself).
 int usage_error(const CLI::ParseError &e, int argc, char **argv)
 {
+    // The deepest command being parsed ("file add" rather than "file").
     const CLI::App *failed = root_app;
-    for (const CLI::App *sub : root_app->get_subcommands({}))
-        if (sub->parsed())
-            failed = sub;
+    for (bool deeper = true; deeper;) {
+        deeper = false;
+        for (const CLI::App *sub : failed->get_subcommands({}))
+            if (sub->parsed()) {
+                failed = sub;
+                deeper = true;
+                break;
+            }
+    }
     std::string reason = e.what();
     if (reason.rfind("lorvan: ", 0) == 0)
         reason.erase(0, 8);
@@ -248,6 +265,66 @@ std::string trim_end(std::string text)
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
         text.pop_back();
     return text;
+}
+
+std::string one_line(std::string text)
+{
+    for (char &c : text)
+        if (c == '\n' || c == '\r' || c == '\t')
+            c = ' ';
+    return text;
+}
+
+const char *optional(const std::string &text)
+{
+    return text.empty() ? nullptr : text.c_str();
+}
+
+int check_author(const std::string &author)
+{
+    std::string problem = author_problem(author);
+    return problem.empty() ? EXIT_OK : fail(problem);
+}
+
+namespace {
+
+// Reads all of a descriptor; false with errno set when a read failed.
+bool read_all(int fd, std::string *text)
+{
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        text->append(chunk, static_cast<size_t>(n));
+    }
+}
+
+} // namespace
+
+bool is_stdin(const std::string &file)
+{
+    return file.empty() || file == "-";
+}
+
+int read_input(const std::string &file, std::string *content)
+{
+    const std::string source = is_stdin(file) ? "standard input" : file;
+    int fd = is_stdin(file) ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail("cannot read " + source + ": " + strerror(errno));
+    bool read_ok = read_all(fd, content);
+    int read_errno = errno;
+    if (!is_stdin(file))
+        close(fd);
+    if (!read_ok)
+        return fail("cannot read " + source + ": " + strerror(read_errno));
+    return EXIT_OK;
 }
 
 int open_wiki(const std::string &wiki_dir, wiki_ptr *wiki)

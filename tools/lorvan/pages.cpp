@@ -1,17 +1,13 @@
-// The page subcommands: init, save, show, rm, rollback, log, diff, ls,
+// The page subcommands: init, save, show, rm, mv, rollback, log, diff, ls,
 // recent, grep and version. Each is a declare function for its options and
 // a run function; the values parsed live in `args` below.
 #include "pages.h"
 
-#include "../common/author.h"
 #include "../common/search.h"
 #include "table.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <iostream>
 #include <string>
 #include <unistd.h>
@@ -24,7 +20,7 @@ using json = nlohmann::ordered_json;
 
 // The parsed values of whichever page subcommand runs.
 struct page_args {
-    std::string title, file, message, author, revision, from_rev, to_rev, prefix;
+    std::string title, new_title, file, message, author, revision, from_rev, to_rev, prefix;
     std::vector<std::string> words;
     std::string color = "auto";
     bool as_json = false;
@@ -32,11 +28,6 @@ struct page_args {
     int max_count = -1; // log: entries to show (-1: all)
 };
 page_args args;
-
-const char *optional(const std::string &text)
-{
-    return text.empty() ? nullptr : text.c_str();
-}
 
 void add_title(CLI::App &sub)
 {
@@ -62,53 +53,19 @@ const CLI::Validator commit_count(
     },
     "N");
 
-// Reads all of a descriptor; false with errno set when a read failed.
-bool read_all(int fd, std::string *text)
-{
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n == 0)
-            return true;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text->append(chunk, static_cast<size_t>(n));
-    }
-}
-
 // The text to save: FILE, or standard input for none or "-". An empty
 // standard input is refused, so a forgotten redirection cannot empty a page.
 int read_text(std::string *content)
 {
-    const bool from_stdin = args.file.empty() || args.file == "-";
-    const std::string source = from_stdin ? "standard input" : args.file;
-    if (from_stdin && isatty(STDIN_FILENO) == 1)
+    if (is_stdin(args.file) && isatty(STDIN_FILENO) == 1)
         std::cerr << "Type the text of " << args.title << "; end with Ctrl-D." << std::endl;
-    int fd = from_stdin ? STDIN_FILENO : open(args.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail("cannot read " + source + ": " + strerror(errno));
-    bool read_ok = read_all(fd, content);
-    int read_errno = errno;
-    if (!from_stdin)
-        close(fd);
-    if (!read_ok)
-        return fail("cannot read " + source + ": " + strerror(read_errno));
+    if (int status = read_input(args.file, content); status != EXIT_OK)
+        return status;
     if (content->find('\0') != std::string::npos)
-        return fail("a page text cannot contain a NUL byte: " + source);
-    if (from_stdin && content->empty())
+        return fail("a page text cannot contain a NUL byte: " + (is_stdin(args.file) ? "standard input" : args.file));
+    if (is_stdin(args.file) && content->empty())
         return fail("standard input is empty; to save an empty page, give an empty FILE");
     return EXIT_OK;
-}
-
-// git refuses some authors only at the commit, after the page was written
-// and staged: refuse them before anything changes.
-int check_author()
-{
-    std::string problem = author_problem(args.author);
-    return problem.empty() ? EXIT_OK : fail(problem);
 }
 
 // git's own words in a library message that passes them on ("git command
@@ -179,15 +136,6 @@ int fail_at_revision(lorvan_handle *wiki, const std::string &revision)
 std::string short_hash(const json &change)
 {
     return change.value("hash", "").substr(0, 7);
-}
-
-// One line of a subject, so a table row stays one line.
-std::string one_line(std::string text)
-{
-    for (char &c : text)
-        if (c == '\n' || c == '\r' || c == '\t')
-            c = ' ';
-    return text;
 }
 
 // How a listing is printed.
@@ -276,7 +224,7 @@ void declare_save(CLI::App &sub)
 
 int run_save(command_context &ctx)
 {
-    if (int status = check_author(); status != EXIT_OK)
+    if (int status = check_author(args.author); status != EXIT_OK)
         return status;
     std::string content;
     if (int status = read_text(&content); status != EXIT_OK)
@@ -314,12 +262,30 @@ void declare_rm(CLI::App &sub)
 
 int run_rm(command_context &ctx)
 {
-    if (int status = check_author(); status != EXIT_OK)
+    if (int status = check_author(args.author); status != EXIT_OK)
         return status;
     // The library counts deleting a missing page as done; a person is told.
     if (!page_exists(ctx.wiki))
         return fail("no page " + args.title);
     if (lorvan_delete_page(ctx.wiki, args.title.c_str(), optional(args.author), optional(args.message)) != 0)
+        return fail_with_last_error();
+    return EXIT_OK;
+}
+
+void declare_mv(CLI::App &sub)
+{
+    add_title(sub);
+    sub.add_option("NEW_TITLE", args.new_title, "The page's new title")->required();
+    sub.add_option("-m,--message", args.message, "The commit message (default: Rename TITLE to NEW_TITLE)");
+    add_author(sub);
+}
+
+int run_mv(command_context &ctx)
+{
+    if (int status = check_author(args.author); status != EXIT_OK)
+        return status;
+    if (lorvan_rename_page(ctx.wiki, args.title.c_str(), args.new_title.c_str(), optional(args.author),
+                           optional(args.message)) != 0)
         return fail_with_last_error();
     return EXIT_OK;
 }
@@ -333,7 +299,7 @@ void declare_rollback(CLI::App &sub)
 
 int run_rollback(command_context &ctx)
 {
-    if (int status = check_author(); status != EXIT_OK)
+    if (int status = check_author(args.author); status != EXIT_OK)
         return status;
     if (lorvan_rollback(ctx.wiki, args.title.c_str(), args.revision.c_str(), optional(args.author)) != 0)
         return fail_at_revision(ctx.wiki, args.revision);
@@ -501,6 +467,7 @@ const command save_command = {"save", "Save a page from FILE or standard input, 
                               run_save};
 const command show_command = {"show", "Print a page's text, now or at a revision", true, declare_show, run_show};
 const command rm_command = {"rm", "Delete a page, as one commit", true, declare_rm, run_rm};
+const command mv_command = {"mv", "Rename a page, keeping its history, as one commit", true, declare_mv, run_mv};
 const command rollback_command = {"rollback", "Give a page back its text at a revision, as one commit", true,
                                   declare_rollback, run_rollback};
 const command log_command = {"log", "List the commits of a page, or of the whole wiki", true, declare_log, run_log};

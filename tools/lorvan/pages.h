@@ -8,6 +8,7 @@ extern const command init_command;
 extern const command save_command;
 extern const command show_command;
 extern const command rm_command;
+extern const command mv_command;
 extern const command rollback_command;
 extern const command log_command;
 extern const command diff_command;
