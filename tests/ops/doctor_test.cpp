@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 
@@ -188,20 +189,15 @@ TEST_F(doctor_test, index_lock_of_a_git_killed_mid_commit)
 
     kill_hard(git_pid);
     ASSERT_TRUE(exists(lock));
-    // Fresh, it may belong to a git that is about to take it back: reported, kept.
-    doctor_report fresh = examine_wiki(root, options(true));
-    doctor_finding young = finding(fresh, "lock file .git/index.lock left behind: no process uses it");
-    EXPECT_FALSE(young.fixed);
-    EXPECT_NE(young.advice.find("rm " + lock), std::string::npos);
-    EXPECT_TRUE(exists(lock));
-    EXPECT_EQ(fresh.exit_status(), 1);
-
-    age(lock, 3600);
+    // Without --fix it is named; with it, it goes at once: no process of
+    // the machine holds it, whatever its age.
     doctor_report report = examine_wiki(root, options(false));
-    EXPECT_EQ(finding(report, "index.lock").advice, "lorvan doctor --fix removes it");
+    EXPECT_EQ(finding(report, "lock file .git/index.lock left behind: no process uses it").advice,
+              "lorvan doctor --fix removes it");
     EXPECT_TRUE(exists(lock));
+    EXPECT_EQ(report.exit_status(), 1);
     doctor_report fixed = examine_wiki(root, options(true));
-    EXPECT_TRUE(finding(fixed, "written 60 min ago").fixed);
+    EXPECT_TRUE(finding(fixed, "index.lock left behind: no process uses it, written ").fixed);
     EXPECT_FALSE(exists(lock));
     // The page's text is still the uncommitted "two"; a save now works again.
     finding(fixed, "page files whose text differs from the last commit: Home");
@@ -226,8 +222,6 @@ TEST_F(doctor_test, ref_locks_of_a_git_killed_while_updating_head)
         if (exists(root + "/.git/" + name))
             locks.push_back(name);
     ASSERT_FALSE(locks.empty());
-    for (const auto &name : locks)
-        age(root + "/.git/" + name, 7200);
     EXPECT_NE(lorvan_save_page(wiki, "Other", "x", nullptr, nullptr), 0);
 
     doctor_report fixed = examine_wiki(root, options(true));
@@ -237,6 +231,99 @@ TEST_F(doctor_test, ref_locks_of_a_git_killed_while_updating_head)
     }
     save("Other", "x");
     EXPECT_EQ(git("log -1 --format=%s"), "Update Other\n");
+}
+
+// A live transaction keeps its locks closed (git has written them and waits
+// to rename them), however old they look: the git that stands in the wiki
+// is their holder.
+TEST_F(doctor_test, locks_of_a_live_transaction_are_kept_whatever_their_age)
+{
+    save("Home", "one\n");
+    std::string fifo = tmp.path + "/stdin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string head = git("rev-parse HEAD");
+    head.pop_back();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        execlp("sh", "sh", "-c",
+               ("exec git -C " + quote(root) + " update-ref --stdin <" + quote(fifo)).c_str(), nullptr);
+        _exit(127);
+    }
+    int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    std::string commands = "start\nupdate HEAD " + head + " " + head + "\nprepare\n";
+    ASSERT_EQ(write(writer, commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
+    std::string lock = root + "/.git/HEAD.lock";
+    for (int i = 0; i < 500 && !exists(lock); i++)
+        usleep(10000);
+    ASSERT_TRUE(exists(lock));
+    age(lock, 20 * 60);
+
+    for (bool force : {false, true}) {
+        doctor_options o = options(true);
+        o.force = force;
+        doctor_report report = examine_wiki(root, o);
+        EXPECT_TRUE(exists(lock)) << "force " << force;
+        ASSERT_FALSE(report.notes.empty());
+        EXPECT_NE(report.notes[0].find(".git/HEAD.lock may be in use by "), std::string::npos) << report.notes[0];
+    }
+    ASSERT_EQ(write(writer, "abort\n", 6), 6);
+    close(writer);
+    waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(exists(lock));
+}
+
+// From a process namespace of its own the doctor cannot see who may hold a
+// lock, so it says so and keeps it, unless the operator adds --force.
+TEST_F(doctor_test, a_lock_it_cannot_prove_unheld_is_kept_without_force)
+{
+    if (system("unshare -p -f --mount-proc true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "unshare -p -f --mount-proc is not allowed here (it needs root)";
+    save("Home", "one\n");
+    std::string lock = root + "/.git/index.lock";
+    write_file(lock, "");
+    std::string inside =
+        "unshare -p -f --mount-proc " + quote(LORVAN_COMMAND) + " --wiki " + quote(root) + " doctor --fix";
+    int status = 0;
+    std::string kept = sh(inside + " 2>&1", &status);
+    EXPECT_NE(status, 0) << kept;
+    EXPECT_NE(kept.find("may be left behind: no process was seen using it"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("process namespace of its own"), std::string::npos) << kept;
+    EXPECT_TRUE(exists(lock));
+    std::string forced = sh(inside + " --force 2>&1", &status);
+    EXPECT_EQ(status, 0) << forced;
+    EXPECT_FALSE(exists(lock));
+}
+
+// A git in a process namespace of its own (a container) is still seen from
+// the machine's: the directory it stands in is the wiki's.
+TEST_F(doctor_test, a_live_commit_in_another_process_namespace_keeps_its_lock)
+{
+    if (system("unshare -p -f --mount-proc true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "unshare -p -f --mount-proc is not allowed here (it needs root)";
+    save("Home", "one\n");
+    write_file(page_file("Home.wiki"), "two\n");
+    std::string ready = tmp.path + "/editor-started";
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        setenv("GIT_EDITOR", ("touch " + quote(ready) + "; sleep 60; :").c_str(), 1);
+        execlp("unshare", "unshare", "-p", "-f", "--mount-proc", "git", "-C", root.c_str(), "commit", "-a", nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && !exists(ready); i++)
+        usleep(10000);
+    std::string lock = root + "/.git/index.lock";
+    ASSERT_TRUE(exists(lock));
+    age(lock, 20 * 60);
+    doctor_options o = options(true);
+    o.force = true;
+    doctor_report report = examine_wiki(root, o);
+    EXPECT_TRUE(exists(lock));
+    ASSERT_FALSE(report.notes.empty());
+    EXPECT_NE(report.notes[0].find(".git/index.lock may be in use by "), std::string::npos) << report.notes[0];
+    kill_hard(pid);
 }
 
 TEST_F(doctor_test, temporary_files_left_by_interrupted_saves)

@@ -10,6 +10,7 @@ namespace {
 
 bool dry_run = false;
 bool fix = false;
+bool force = false;
 
 void declare_maintain(CLI::App &sub)
 {
@@ -31,13 +32,17 @@ int run_maintain(command_context &ctx)
 
 void declare_doctor(CLI::App &sub)
 {
-    sub.add_flag("--fix", fix, "Remove leftover temporary files and stale lock files");
+    CLI::Option *fixing = sub.add_flag("--fix", fix, "Remove leftover temporary files, and lock files that provably no process holds");
+    sub.add_flag("--force", force,
+                 "With --fix, also remove lock files whose holders cannot all be seen (only when no git runs)")
+        ->needs(fixing);
 }
 
 int run_doctor(command_context &ctx)
 {
     doctor_options options;
     options.fix = fix;
+    options.force = force;
     doctor_report report = examine_wiki(ctx.wiki_dir, options);
     print_doctor_report(report, stdout);
     return report.exit_status();

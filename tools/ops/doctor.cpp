@@ -1,6 +1,7 @@
 #include "doctor.h"
 
 #include "index.h"
+#include "locks.h"
 #include "process.h"
 
 #include <lorvan.h>
@@ -31,14 +32,6 @@ const expected_setting open_settings[] = {
     {"commit.gpgsign", "false"},
     {"core.autocrlf", "false"},
     {"core.quotepath", "false"},
-};
-
-// git's lock files that a killed git leaves behind, relative to .git; the
-// lock files under refs/ are found by walking it.
-const char *const git_lock_files[] = {
-    "index.lock", "HEAD.lock", "ORIG_HEAD.lock", "config.lock", "packed-refs.lock",
-    "shallow.lock", "objects/info/commit-graph.lock",
-    "objects/info/commit-graphs/commit-graph-chain.lock",
 };
 
 std::string trimmed(std::string text)
@@ -77,108 +70,6 @@ std::string joined(const std::vector<std::string> &names)
     for (const auto &name : names)
         text += (text.empty() ? "" : ", ") + name;
     return text;
-}
-
-std::string age_text(long seconds)
-{
-    if (seconds < 120)
-        return std::to_string(seconds) + " s";
-    if (seconds < 7200)
-        return std::to_string(seconds / 60) + " min";
-    if (seconds < 172800)
-        return std::to_string(seconds / 3600) + " h";
-    return std::to_string(seconds / 86400) + " days";
-}
-
-std::string command_line_of(const std::string &pid)
-{
-    std::string text;
-    FILE *f = fopen(("/proc/" + pid + "/cmdline").c_str(), "rb");
-    if (f == nullptr)
-        return text;
-    char chunk[256];
-    size_t n = fread(chunk, 1, sizeof chunk - 1, f);
-    fclose(f);
-    for (size_t i = 0; i < n; i++)
-        text += chunk[i] == '\0' ? ' ' : chunk[i];
-    return trimmed(text);
-}
-
-// Who may hold a lock file, read from /proc: a process with the file open,
-// or one working inside the wiki (git closes a lock's descriptor once it
-// has written it and keeps the lock until it renames it, so an open file
-// alone does not show every holder; every git run on the wiki works in its
-// root or its .git, so a git standing there counts as a holder). `hidden` is set when some process of the file's owner
-// could not be inspected: git creates a lock with O_EXCL, so its holder is
-// the process that made it, and only one of the owner's could be unseen.
-struct holders {
-    std::vector<std::string> processes;  // "PID (command line)"
-    bool hidden = false;
-};
-
-// git and its own programs (git-upload-pack, git-remote-https, ...); a
-// person's shell that merely stands in the wiki does not count.
-bool is_git(const std::string &pid)
-{
-    char name[64] = "";
-    FILE *f = fopen(("/proc/" + pid + "/comm").c_str(), "r");
-    if (f == nullptr)
-        return false;
-    bool read = fgets(name, sizeof name, f) != nullptr;
-    fclose(f);
-    return read && (strcmp(name, "git\n") == 0 || strncmp(name, "git-", 4) == 0);
-}
-
-bool is_within(const char *path, const std::string &directory)
-{
-    size_t n = directory.size();
-    return strncmp(path, directory.c_str(), n) == 0 && (path[n] == '\0' || path[n] == '/');
-}
-
-holders processes_holding(const std::string &path, const std::string &root, uid_t owner)
-{
-    holders found;
-    char real[PATH_MAX], real_root[PATH_MAX];
-    if (realpath(path.c_str(), real) == nullptr || realpath(root.c_str(), real_root) == nullptr)
-        return found;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        found.hidden = true;
-        return found;
-    }
-    while (dirent *entry = readdir(proc)) {
-        std::string pid = entry->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string fd_dir = "/proc/" + pid + "/fd";
-        DIR *fds = opendir(fd_dir.c_str());
-        if (fds == nullptr) {
-            struct stat st;
-            if (errno == EACCES && stat(("/proc/" + pid).c_str(), &st) == 0 && st.st_uid == owner)
-                found.hidden = true;
-            continue;
-        }
-        char cwd[PATH_MAX];
-        ssize_t cwd_length = readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
-        bool holds = false;
-        if (cwd_length > 0) {
-            cwd[cwd_length] = '\0';
-            holds = is_within(cwd, real_root) && is_git(pid);
-        }
-        while (dirent *fd = readdir(fds)) {
-            char target[PATH_MAX];
-            ssize_t n = readlink((fd_dir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
-            if (n > 0) {
-                target[n] = '\0';
-                holds = holds || strcmp(target, real) == 0;
-            }
-        }
-        closedir(fds);
-        if (holds)
-            found.processes.push_back(pid + " (" + command_line_of(pid) + ")");
-    }
-    closedir(proc);
-    return found;
 }
 
 struct examination {
@@ -252,56 +143,37 @@ void check_settings(examination &x)
     }
 }
 
-void check_lock(examination &x, const std::string &relative)
-{
-    std::string path = x.root + "/.git/" + relative;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return;
-    holders held = processes_holding(path, x.root, st.st_uid);
-    if (!held.processes.empty()) {
-        x.report.notes.push_back(".git/" + relative + " may be in use by " + joined(held.processes) +
-                                 ": a git command is running; let it finish");
-        return;
-    }
-    long age = static_cast<long>(time(nullptr) - st.st_mtime);
-    std::string what = "lock file .git/" + relative + " left behind: no process uses it, written " +
-                       age_text(age) + " ago";
-    std::string manual = "if no git command is running on this wiki, remove it: rm " + path;
-    if (held.hidden) {
-        x.problem(what, "some processes of its owner cannot be inspected (run doctor as root or as " +
-                            std::string("the owner); ") + manual);
-    } else if (age < x.options.stale_lock_seconds) {
-        x.problem(what, manual + " (--fix removes it once it is " +
-                            age_text(x.options.stale_lock_seconds) + " old)");
-    } else if (!x.options.fix) {
-        x.problem(what, "lorvan doctor --fix removes it");
-    } else if (unlink(path.c_str()) == 0) {
-        x.problem(what, "removed", true);
-    } else {
-        x.problem(what, "could not remove it: " + std::string(strerror(errno)));
-    }
-}
-
 void check_locks(examination &x)
 {
-    for (const char *relative : git_lock_files)
-        check_lock(x, relative);
-    std::vector<std::string> ref_locks;
-    std::string refs = x.root + "/.git/refs";
-    // nftw takes no context, so the found paths go through a static.
-    static std::vector<std::string> *collected;
-    collected = &ref_locks;
-    nftw(refs.c_str(),
-         [](const char *path, const struct stat *, int type, struct FTW *) {
-             std::string_view p = path;
-             if (type == FTW_F && p.ends_with(".lock"))
-                 collected->emplace_back(p);
-             return 0;
-         },
-         16, FTW_PHYS);
-    for (const auto &path : ref_locks)
-        check_lock(x, path.substr(x.root.size() + 6));
+    lock_sweep_options sweep;
+    sweep.remove = x.options.fix;
+    sweep.force = x.options.force;
+    for (const git_lock &lock : sweep_git_locks(x.root, sweep)) {
+        std::string shown = ".git/" + lock.relative;
+        std::string path = x.root + "/" + shown;
+        std::string written = ", written " + age_text(lock.age_seconds) + " ago";
+        switch (lock.state) {
+        case lock_state::in_use:
+            x.report.notes.push_back(shown + " may be in use by " + lock.detail + ": a git command is running; let it finish");
+            break;
+        case lock_state::unproven:
+            x.problem("lock file " + shown + " may be left behind: no process was seen using it" + written,
+                      lock.detail + "; if no git command is running on this wiki, lorvan doctor --fix --force "
+                      "removes it, or: rm " + path);
+            break;
+        case lock_state::left_over:
+            if (!lock.error.empty())
+                x.problem("lock file " + shown + " left behind: no process uses it" + written,
+                          "could not remove it: " + lock.error);
+            else
+                x.problem("lock file " + shown + " left behind: no process uses it" + written,
+                          "lorvan doctor --fix removes it");
+            break;
+        case lock_state::removed:
+            x.problem("lock file " + shown + " left behind: no process uses it" + written, "removed", true);
+            break;
+        }
+    }
 }
 
 // The wiki's change lock, held while the page files and the index are read,

@@ -2,7 +2,7 @@
 // in a wiki, and says what to do about each. With --fix it repairs only what
 // is provably safe: leftover temporary page files (removed under the wiki's
 // change lock, which every writer of such a file holds) and git lock files
-// that no process holds open and that are older than any git run could be.
+// that provably no process holds (locks.h).
 // It runs git itself, never through the library: opening the wiki would
 // write the very settings it checks.
 #ifndef LORVAN_OPS_DOCTOR_H
@@ -27,9 +27,9 @@ struct doctor_report {
 
 struct doctor_options {
     bool fix = false;
-    // A git lock older than this, held by no process, is left over from a
-    // crash: no git run on a wiki takes anywhere near as long.
-    long stale_lock_seconds = 15 * 60;
+    // Also remove the git locks whose holders cannot all be seen (a process
+    // namespace that hides them): the operator vouches that no git runs.
+    bool force = false;
     // How long to wait for a change in progress before reading the index.
     int change_lock_wait_ms = 10000;
 };
