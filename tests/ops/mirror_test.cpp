@@ -2,6 +2,13 @@
 // repositories: a primary wiki, a bare remote, a replica wiki.
 #include "fixture.h"
 #include "mirror.h"
+#include "replica.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -269,6 +276,147 @@ TEST(remote_for_display, leaves_out_what_an_url_says_before_its_host)
     };
     for (const auto &[remote, shown] : rows)
         EXPECT_EQ(remote_for_display(remote), shown) << remote;
+}
+
+} // namespace
+
+namespace {
+
+using fixture::eventually;
+
+std::string tree_state(const std::string &repo)
+{
+    return fixture::git(repo, "status --porcelain --untracked-files=all -- pages");
+}
+
+// Readers of a replica while it catches up with saves of 1, 3 and 6 MB:
+// every read is one whole text, and the page is never missing.
+TEST_F(replica_test, readers_never_see_a_torn_or_missing_page_while_it_catches_up)
+{
+    const std::string texts[] = {std::string(1 << 20, 'a'), std::string(3 << 20, 'b'), std::string(6 << 20, 'c')};
+    auto primary = mirror_start(root, push_options(), logger());
+    save("Big", texts[0].c_str());
+    mirror_changed(*primary);
+    mirror_options o = replica_options();
+    o.pull_interval = 0.2;
+    auto follower = mirror_start(replica, o, logger());
+    ASSERT_TRUE(eventually([&] { return rev(replica, "HEAD") == head(); }));
+
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0}, torn{0}, missing{0};
+    auto read_loop = [&] {
+        lorvan_handle *reader = lorvan_open(replica.c_str());
+        while (!done) {
+            const char *text = lorvan_get_page(reader, "Big");
+            if (text == nullptr) {
+                missing++;
+            } else {
+                size_t n = strlen(text);
+                bool whole = false;
+                for (const std::string &t : texts)
+                    whole = whole || (n == t.size() && memcmp(text, t.data(), n) == 0);
+                torn += whole ? 0 : 1;
+            }
+            reads++;
+        }
+        lorvan_close(reader);
+    };
+    std::thread readers[] = {std::thread(read_loop), std::thread(read_loop)};
+    int caught_up = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (int i = 1; (reads < 5000 || caught_up < 6) && std::chrono::steady_clock::now() < until; i++) {
+        save("Big", texts[i % 3].c_str());
+        mirror_changed(*primary);
+        if (eventually([&] { return rev(replica, "HEAD") == head(); }, 10))
+            caught_up++;
+    }
+    done = true;
+    for (std::thread &t : readers)
+        t.join();
+    EXPECT_GE(reads, 5000);
+    EXPECT_GE(caught_up, 6);
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_EQ(missing, 0) << "of " << reads << " reads";
+}
+
+// A replica killed at any moment of an update mends itself when it starts
+// again: its tree, its index and its branch equal the primary's head.
+TEST_F(replica_test, a_replica_killed_while_it_moves_its_tree_recovers_by_itself)
+{
+    std::string branch = fixture::git(replica, "symbolic-ref HEAD");
+    branch.pop_back();
+    unsigned seed = 7;
+    int recovered = 0;
+    for (int kill_at = 0; kill_at < 30; kill_at++) {
+        // Ten pages change at each step, some of them new, one gone.
+        for (int page = 0; page < 10; page++) {
+            std::string title = "Set/" + std::to_string((kill_at * 7 + page) % 40);
+            save(title.c_str(), std::string(100000 + page, static_cast<char>('a' + (kill_at + page) % 26)).c_str());
+        }
+        ASSERT_EQ(lorvan_delete_page(wiki, ("Set/" + std::to_string(kill_at % 40)).c_str(), nullptr, nullptr), 0);
+        fixture::git(root, "push -q " + quote(remote) + " HEAD:" + branch);
+        std::string local = rev(replica, "HEAD");
+        fixture::git(replica, "fetch -q " + quote(remote) + " " + branch);
+        std::string target = rev(replica, "FETCH_HEAD");
+
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            advance_replica(replica, branch, local, target);
+            _exit(0);
+        }
+        seed = seed * 1103515245 + 12345;
+        usleep((seed >> 8) % 40000);
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+
+        auto follower = mirror_start(replica, replica_options(), logger());
+        bool in_step = eventually([&] {
+            return rev(replica, "HEAD") == head() && tree_state(replica).empty() &&
+                   !exists(replica + "/.git/index.lock");
+        }, 20);
+        follower.reset();
+        EXPECT_TRUE(in_step) << "kill " << kill_at << ": " << tree_state(replica);
+        recovered += in_step;
+    }
+    EXPECT_EQ(recovered, 30);
+}
+
+// What the status says of a replica: how far behind, when it last fetched
+// and when it last tried, and a primary whose history was rewritten.
+TEST_F(replica_test, its_status_shows_its_lag_and_a_rewritten_history)
+{
+    save("Home", "one\n");
+    std::string branch = fixture::git(root, "symbolic-ref HEAD");
+    branch.pop_back();
+    fixture::git(root, "push -q " + quote(remote) + " HEAD:" + branch);
+    auto follower = mirror_start(replica, replica_options(), logger());
+    ASSERT_TRUE(eventually([&] { return mirror_snapshot(*follower).last_fetched == head(); }));
+    mirror_status s = mirror_snapshot(*follower);
+    EXPECT_EQ(rev(replica, "HEAD"), head());
+    EXPECT_EQ(s.behind_commits, 0);
+    EXPECT_FALSE(s.last_fetch_ok_at.empty());
+    std::string first = head();
+
+    // The hub rewound to an unrelated history: reported, not followed.
+    fixture::git(root, "checkout -q --orphan other");
+    save("Home", "rewritten\n");
+    fixture::git(root, "push -q -f " + quote(remote) + " HEAD:" + branch);
+    ASSERT_TRUE(eventually([&] { return mirror_snapshot(*follower).history_rewritten; }));
+    s = mirror_snapshot(*follower);
+    EXPECT_EQ(rev(replica, "HEAD"), first);
+    EXPECT_NE(s.pull_error.find("not in its history"), std::string::npos) << s.pull_error;
+    EXPECT_STREQ(lorvan_get_page(replica_wiki, "Home"), "one\n");
+
+    // An unreachable hub: the attempts go on, the last good fetch stays.
+    std::string good = s.last_fetch_ok_at;
+    std::rename(remote.c_str(), (remote + ".gone").c_str());
+    ASSERT_TRUE(eventually([&] { return mirror_snapshot(*follower).pull_error.starts_with("fetch from "); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    s = mirror_snapshot(*follower);
+    EXPECT_EQ(s.last_fetch_ok_at, good);
+    EXPECT_NE(s.last_pull_at, s.last_fetch_ok_at);
 }
 
 } // namespace

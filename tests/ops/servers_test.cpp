@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -35,6 +36,7 @@ struct server_process {
             return;
         pid = fork();
         if (pid == 0) {
+            setpgid(0, 0);  // its git children die with it when a test kills the group
             dup2(out[1], STDOUT_FILENO);
             int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(err, STDERR_FILENO);
@@ -301,6 +303,90 @@ TEST_F(servers_test, options_that_do_not_go_together_are_refused)
         EXPECT_EQ(WEXITSTATUS(status), 2) << r.args << ": " << out;
         EXPECT_TRUE(has(out, r.message)) << r.args << ": " << out;
     }
+}
+
+
+// A crash of the server and its git at a random moment of a burst of saves:
+// every restart takes saves again by itself, and says what it removed.
+TEST_F(servers_test, a_server_killed_with_its_git_takes_saves_again_when_it_restarts)
+{
+    unsigned seed = 11;
+    int accepted = 0, recoveries = 0;
+    for (int crash = 0; crash < 20; crash++) {
+        {
+            server_process running(primary, {}, tmp.path + "/crash.log");
+            ASSERT_GT(running.port, 0) << running.log();
+            std::atomic<bool> stop{false};
+            std::thread burst([&] {
+                for (int i = 0; !stop && i < 200; i++)
+                    if (running.put("Burst/" + std::to_string(i % 7), std::string(20000 + i, 'x') + "\n") < 0)
+                        break;
+            });
+            seed = seed * 1103515245 + 12345;
+            usleep(50000 + (seed >> 8) % 250000);
+            kill(-running.pid, SIGKILL);
+            waitpid(running.pid, nullptr, 0);
+            running.pid = -1;
+            stop = true;
+            burst.join();
+        }
+        server_process restarted(primary, {}, tmp.path + "/restart.log");
+        ASSERT_GT(restarted.port, 0) << restarted.log();
+        std::string text = "after crash " + std::to_string(crash) + "\n";
+        bool saved = eventually([&] { return restarted.put("After", text) == 204; }, 5);
+        EXPECT_TRUE(saved) << "crash " << crash << ": " << restarted.log();
+        if (saved) {
+            EXPECT_EQ(restarted.page("After"), text);
+        }
+        accepted += saved;
+        recoveries += has(restarted.log(), "recovered: removed ");
+    }
+    EXPECT_EQ(accepted, 20);
+    RecordProperty("restarts_that_removed_a_leftover_lock", recoveries);
+}
+
+// A git that is really at work on the wiki keeps its lock: a save answers
+// 503 in the wiki's terms (no server path), and the status and every page
+// say why; once it is gone, saves go through again.
+TEST_F(servers_test, a_lock_held_by_a_live_git_answers_503_and_a_leftover_one_is_removed_at_start)
+{
+    std::string lock = primary + "/.git/index.lock";
+    fixture::write_file(lock, "");
+    server_process first(primary, {}, tmp.path + "/first.log");
+    ASSERT_GT(first.port, 0) << first.log();
+    EXPECT_TRUE(has(first.log(), "recovered: removed .git/index.lock")) << first.log();
+    EXPECT_EQ(first.put("Home", "one\n"), 204);
+
+    std::string ready = tmp.path + "/editor-started";
+    fixture::write_file(primary + "/pages/Home.wiki", "two\n");
+    pid_t git = fork();
+    if (git == 0) {
+        setpgid(0, 0);
+        setenv("GIT_EDITOR", ("touch " + quote(ready) + "; sleep 60; :").c_str(), 1);
+        execlp("git", "git", "-C", primary.c_str(), "commit", "-a", nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(eventually([&] { return fixture::exists(ready); }, 10));
+    httplib::Client client("127.0.0.1", first.port);
+    auto res = client.Put("/api/page/Other", "x\n", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503) << res->body;
+    EXPECT_TRUE(has(res->body, "Changes cannot be saved for now: .git/index.lock is held by a git command")) << res->body;
+    EXPECT_FALSE(has(res->body, primary)) << res->body;
+    auto page = first.get("/wiki/Home");
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(has(page->body, "Changes cannot be saved for now")) << page->body;
+    auto status = first.get("/status");
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(has(status->body, "id=\"locks\"")) << status->body;
+
+    kill(-git, SIGKILL);
+    waitpid(git, nullptr, 0);
+    // Its git gone, the next save removes the lock it left and goes through.
+    EXPECT_EQ(first.put("Other", "x\n"), 204) << first.log();
+    page = first.get("/wiki/Home");
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(has(page->body, "Changes cannot be saved for now"));
 }
 
 } // namespace

@@ -2,14 +2,19 @@
 
 #include "maintain.h"
 #include "process.h"
+#include "replica.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +72,7 @@ struct mirror {
     clock_type::time_point last_change = clock_type::now();
 
     std::thread pusher, puller, maintainer;
+    bool needs_restore = true;     // the puller's own: at start, and after a failed move
 
     std::string head() const { return first_line(run_git_in(root, {"rev-parse", "--verify", "-q", "HEAD"}).output); }
     std::string branch() const
@@ -144,6 +150,32 @@ void push_loop(mirror &m)
     }
 }
 
+// The wiki's own lock, held while a replica moves its tree: the doctor and
+// the library's writers take it too.
+struct wiki_lock {
+    int fd = -1;
+    explicit wiki_lock(const std::string &root)
+    {
+        fd = open((root + "/.git/lorvan.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~wiki_lock()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    wiki_lock(const wiki_lock &) = delete;
+    wiki_lock &operator=(const wiki_lock &) = delete;
+};
+
+long commit_time(const std::string &root, const std::string &commit)
+{
+    if (commit.empty())
+        return 0;
+    return atol(first_line(run_git_in(root, {"show", "-s", "--format=%ct", commit}).output).c_str());
+}
+
 // One fetch and fast-forward; returns the number of new commits.
 int pull_once(mirror &m)
 {
@@ -153,28 +185,56 @@ int pull_once(mirror &m)
         fetched = run_git_in(m.root, {"fetch", "--quiet", m.options.replica_of, "HEAD"}, quiet_git);
     std::string error;
     std::string remote_commit;
+    std::string local = m.head();
     int new_commits = 0;
+    int behind = 0;
+    long behind_seconds = 0;
+    bool rewritten = false;
     if (!fetched.ok()) {
         error = "fetch from " + m.status.replica_of + " failed: " + m.shown(one_line(fetched));
     } else {
         remote_commit = first_line(run_git_in(m.root, {"rev-parse", "--verify", "-q", "FETCH_HEAD"}).output);
-        std::string local = m.head();
-        if (remote_commit != local) {
+        // A primary behind the commit served here brings nothing in.
+        bool brings_nothing = remote_commit == local ||
+                              (!local.empty() &&
+                               run_git_in(m.root, {"merge-base", "--is-ancestor", remote_commit, local}).ok());
+        if (!brings_nothing) {
             std::string range = local.empty() ? remote_commit : local + ".." + remote_commit;
-            new_commits = atoi(run_git_in(m.root, {"rev-list", "--count", range}).output.c_str());
-            // --ff-only: local commits or local edits in the way stop it,
-            // and they stay as they are.
-            process_result merged = run_git_in(m.root, {"merge", "--ff-only", "--quiet", remote_commit});
-            if (!merged.ok()) {
-                error = "cannot fast-forward to " + remote_commit.substr(0, 12) + ": " + one_line(merged);
-                new_commits = 0;
+            behind = atoi(run_git_in(m.root, {"rev-list", "--count", range}).output.c_str());
+            behind_seconds = std::max(0L, commit_time(m.root, remote_commit) - commit_time(m.root, local));
+            // Only a descendant is followed: a replica's own commits, or a
+            // primary whose history was rewritten, stop it, and are reported.
+            if (!local.empty() && !run_git_in(m.root, {"merge-base", "--is-ancestor", local, remote_commit}).ok()) {
+                rewritten = true;
+                error = "cannot fast-forward to " + remote_commit.substr(0, 12) + ": the commit served here, " +
+                        local.substr(0, 12) + ", is not in its history (the primary's history was rewritten, or "
+                        "this copy has commits of its own); not followed";
+            } else {
+                replica_step step;
+                {
+                    wiki_lock lock(m.root);
+                    step = advance_replica(m.root, branch, local, remote_commit);
+                }
+                if (step.ok) {
+                    new_commits = behind;
+                    behind = 0;
+                    behind_seconds = 0;
+                } else {
+                    error = "cannot fast-forward to " + remote_commit.substr(0, 12) + ": " + step.error;
+                    m.needs_restore = true;
+                }
             }
         }
     }
     std::lock_guard<std::mutex> guard(m.lock);
     bool was_failing = !m.status.pull_error.empty();
-    if (!remote_commit.empty())
+    if (!remote_commit.empty()) {
         m.status.last_fetched = remote_commit;
+        m.status.last_fetch_ok_at = utc_now();
+        m.status.behind_commits = behind;
+        m.status.behind_seconds = behind_seconds;
+        m.status.history_rewritten = rewritten;
+    }
     m.status.last_pull_at = utc_now();
     if (error != m.status.pull_error)
         m.say(error.empty() ? (was_failing ? "replica: in step with " + m.status.replica_of + " again" : "")
@@ -190,10 +250,34 @@ int pull_once(mirror &m)
     return new_commits;
 }
 
+// A replica killed while it moved its tree, or one whose move failed, is
+// made equal to its head again before the next pull.
+void restore_if_needed(mirror &m)
+{
+    if (!m.needs_restore)
+        return;
+    std::string problem;
+    {
+        wiki_lock lock(m.root);
+        problem = restore_replica(m.root, getpid());
+    }
+    if (problem.empty()) {
+        m.needs_restore = false;
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m.lock);
+    std::string error = "cannot restore the working tree: " + problem;
+    if (error != m.status.pull_error)
+        m.say("replica: " + error);
+    m.status.pull_error = error;
+}
+
 void pull_loop(mirror &m)
 {
     for (;;) {
-        pull_once(m);
+        restore_if_needed(m);
+        if (!m.needs_restore)
+            pull_once(m);
         std::unique_lock<std::mutex> guard(m.lock);
         if (m.wake.wait_for(guard, seconds(m.options.pull_interval), [&] { return m.stopping; }))
             return;

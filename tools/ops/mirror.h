@@ -7,9 +7,11 @@
 //             next one; a failed push is retried with a doubling delay. At
 //             start the branch is pushed once, so a restart catches up.
 //   replica:  every pull_interval seconds, fetch the remote's branch and
-//             fast-forward the working tree to it. What cannot be
-//             fast-forwarded (local commits, local edits in the way) is
-//             reported and never overwritten.
+//             bring the working tree to it without a reader ever seeing a
+//             torn or missing page (replica.h). A history that does not
+//             descend from the served commit (local commits, a rewritten
+//             primary) is reported and never followed. At start, and after
+//             a failed update, the tree is made equal to its head again.
 //   maintain: after every maintain_every new commits, and when the wiki
 //             has gone idle_seconds without a change, run maintenance
 //             (one run at a time; see tools/ops/maintain.h). At start it
@@ -43,9 +45,13 @@ struct mirror_status {
     bool push_pending = false;     // changes not pushed yet
 
     std::string replica_of;
-    std::string last_fetched;      // the remote's commit at the last fetch
-    std::string last_pull_at;
-    std::string pull_error;        // what could not be fetched or fast-forwarded
+    std::string last_fetched;      // the remote's commit at the last fetch that succeeded
+    std::string last_pull_at;      // the last attempt (UTC, ISO 8601), whether it succeeded or not
+    std::string last_fetch_ok_at;  // the last fetch that succeeded
+    std::string pull_error;        // what could not be fetched, followed or restored
+    int behind_commits = 0;        // commits of the primary's last push seen here and not served yet
+    long behind_seconds = 0;       // how much older the served commit is than that push's
+    bool history_rewritten = false;  // the primary's history no longer holds the commit served here
 
     bool maintenance_enabled = false;
     bool maintenance_running = false;

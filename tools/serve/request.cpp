@@ -1,6 +1,7 @@
 #include "request.h"
 
 #include "html.h"
+#include "recovery.h"
 
 #include <strings.h>
 
@@ -110,6 +111,9 @@ void send_view(request_state &rs, int status, frame f, const std::string &body)
 {
     f.wiki_name = rs.site.wiki_name;
     f.banners = rs.site.banners;
+    if (rs.site.locks != nullptr)
+        if (std::string leftover = leftover_locks(*rs.site.locks); !leftover.empty())
+            f.banners.push_back(leftover);
     f.search_query = rs.req.path == "/search" ? rs.query_value("q") : std::string();
     if (rs.person)
         f.account = rs.person->name;

@@ -49,6 +49,7 @@ struct http_response {
 
 struct server_context;
 struct access_state;
+struct lock_watch;
 
 // What every page of this server shows and every cookie carries, fixed
 // when it starts.
@@ -57,6 +58,7 @@ struct site_info {
     std::vector<std::string> banners;      // shown on every page; the open warning goes here
     bool sign_in_link = false;             // access is not open: pages link to /login
     std::string cookie_attributes;         // "; Path=/; HttpOnly; ..." (access.h)
+    const lock_watch *locks = nullptr;     // its account of leftover git locks shows as a banner
 };
 
 // Everything a handler is given for one request.

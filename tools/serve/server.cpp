@@ -2,6 +2,7 @@
 
 #include "author.h"
 #include "html.h"
+#include "recovery.h"
 #include "status.h"
 #include "transport.h"
 
@@ -224,6 +225,19 @@ void dispatch(server_context &ctx, const http_request &req, http_response &res)
     {
         std::lock_guard<std::mutex> lock(ctx.change_lock);
         row->handler(rs);
+        // A change that failed may have met a lock that a crash left: when
+        // one is proven free and removed, the change is tried once more;
+        // when one stays, the person is told so, in the wiki's terms.
+        if (res.status >= 500) {
+            if (recover_locks(ctx.locks, ctx.options.wiki_dir, background_log) > 0) {
+                res = http_response();
+                rs.unchanged = false;
+                row->handler(rs);
+            }
+            if (res.status >= 500)
+                if (std::string leftover = leftover_locks(ctx.locks); !leftover.empty())
+                    send_error(rs, 503, leftover);
+        }
     }
     if (res.status < 400 && !rs.unchanged) {
         // The index learns of the change before its answer goes out.
@@ -309,6 +323,11 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
         site.banners.push_back("This wiki is a read-only replica; edits go to " +
                                (options.background.primary_url.empty() ? std::string("the primary wiki")
                                                                         : options.background.primary_url) + ".");
+
+    // What a crash left in the way of changes goes now, where provably
+    // nobody holds it; what stays is logged and shown on every page.
+    site.locks = &ctx->locks;
+    recover_locks(ctx->locks, root, background_log);
 
     // Page views read what they need beyond the page's file from here;
     // every change through the server brings it up to date.

@@ -21,6 +21,7 @@
 #include "heavy.h"
 #include "index.h"
 #include "mirror.h"
+#include "recovery.h"
 #include "request.h"
 #include "viewcache.h"
 
@@ -86,6 +87,7 @@ struct transport;
 struct server_context {
     serve_options options;
     site_info site;                        // the wiki's name, the banners, the cookies' attributes
+    lock_watch locks;                      // git locks a crash left, and what stays of them (recovery.h)
     std::mutex change_lock;                // held by a route that commits, for the whole of its handler
     std::vector<std::function<void(server_context &)>> on_change; // run after every successful change
     uint64_t id = 0;                       // tells this server's per-thread handles from another's

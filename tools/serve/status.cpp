@@ -51,7 +51,14 @@ std::string view_status(const mirror_status &s, const std::string &head, bool re
     if (replica) {
         out += row("replica-of", "Follows", s.replica_of);
         out += row("last-fetched", "Its last fetched commit", s.last_fetched);
-        out += row("last-pull-at", "Fetched at", s.last_pull_at);
+        out += row("last-fetch-ok-at", "Last fetch that succeeded", s.last_fetch_ok_at);
+        out += row("last-pull-at", "Last attempt", s.last_pull_at);
+        out += row("behind", "Behind the primary",
+                   s.history_rewritten ? "its history was rewritten; not followed"
+                   : s.last_fetch_ok_at.empty() ? ""
+                   : s.behind_commits == 0 ? "in step"
+                                           : std::to_string(s.behind_commits) + " commit(s), " +
+                                                 std::to_string(s.behind_seconds) + " s");
         out += row("pull-error", "Cannot follow", s.pull_error);
     }
     out += row("maintenance", "Background maintenance",
@@ -99,7 +106,12 @@ void api_status(request_state &rs)
         {"replica", {{"of", s.replica_of},
                      {"last_fetched", s.last_fetched},
                      {"last_pull_at", s.last_pull_at},
+                     {"last_fetch_ok_at", s.last_fetch_ok_at},
+                     {"behind_commits", s.behind_commits},
+                     {"behind_seconds", s.behind_seconds},
+                     {"history_rewritten", s.history_rewritten},
                      {"error", s.pull_error}}},
+        {"locks", leftover_locks(rs.server.locks)},
         {"maintenance", {{"enabled", s.maintenance_enabled},
                          {"running", s.maintenance_running},
                          {"commits_since", s.commits_since_maintenance},
@@ -117,6 +129,8 @@ void status_page(request_state &rs)
     bool replica = now.replica;
     std::string head = now.head;
     std::string body = view_status(s, head, replica);
+    if (std::string leftover = leftover_locks(rs.server.locks); !leftover.empty())
+        body = "<p id=\"locks\">" + html_escape(leftover) + "</p>\n" + body;
     if (replica)
         body = where_edits_go(rs.server, "/") + body;
     send_page(rs, 200, "Status", body);
