@@ -325,18 +325,29 @@ TEST_F(Served, BadInputGetsAClearErrorAndChangesNothing)
 
 TEST_F(Served, ALibraryFailureGives500WithItsMessageEscaped)
 {
-    // git cannot take its index lock, so the library's save fails.
+    // A lock that an interrupted git left is removed (nobody holds it) and
+    // the save goes through.
     std::string before = commits();
     fixture::sh("touch " + root + "/.git/index.lock");
     auto res = save("Home", "new text\n", editor_base("/edit/Home"));
     ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303) << res->body;
+    EXPECT_NE(commits(), before);
+
+    // git refuses the commit (a hook says no), so the library's save fails.
+    before = commits();
+    fixture::write_file(root + "/.git/hooks/pre-commit", "#!/bin/sh\necho 'refused <by> a hook' >&2\nexit 1\n");
+    chmod((root + "/.git/hooks/pre-commit").c_str(), 0755);
+    res = save("Home", "newer text\n", editor_base("/edit/Home"));
+    ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
     EXPECT_TRUE(has(res->get_header_value("Content-Type"), "text/html"));
-    EXPECT_TRUE(has(res->body, "Unable to create &#39;" + root + "/.git/index.lock&#39;")) << res->body;
-    res = http->Put("/api/page/Home", "new text\n", "text/plain");
+    EXPECT_TRUE(has(res->body, "refused &lt;by&gt; a hook")) << res->body;
+    res = http->Put("/api/page/Home", "newer text\n", "text/plain");
     EXPECT_EQ(res->status, 500);
-    EXPECT_TRUE(has(res->body, "Unable to create '" + root + "/.git/index.lock'")) << res->body;
+    EXPECT_TRUE(has(res->body, "refused <by> a hook")) << res->body;
     EXPECT_EQ(commits(), before);
+    unlink((root + "/.git/hooks/pre-commit").c_str());
 
     // A page file the library refuses to read (a link) is a failure, not a
     // missing page, on the page and in the API.
