@@ -337,6 +337,8 @@ TEST_F(replica_test, readers_never_see_a_torn_or_missing_page_while_it_catches_u
     EXPECT_GE(caught_up, 6);
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
     EXPECT_EQ(missing, 0) << "of " << reads << " reads";
+    RecordProperty("reads", static_cast<int>(reads));
+    RecordProperty("catch_ups", caught_up);
 }
 
 // A replica killed at any moment of an update mends itself when it starts
