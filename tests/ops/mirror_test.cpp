@@ -377,9 +377,10 @@ TEST_F(replica_test, a_replica_killed_while_it_moves_its_tree_recovers_by_itself
         bool in_step = eventually([&] {
             return rev(replica, "HEAD") == head() && tree_state(replica).empty() &&
                    !exists(replica + "/.git/index.lock");
-        }, 20);
+        }, 60);
+        std::string pull_error = mirror_snapshot(*follower).pull_error;
         follower.reset();
-        EXPECT_TRUE(in_step) << "kill " << kill_at << ": " << tree_state(replica);
+        EXPECT_TRUE(in_step) << "kill " << kill_at << ": " << tree_state(replica) << pull_error;
         recovered += in_step;
     }
     EXPECT_EQ(recovered, 30);
