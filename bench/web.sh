@@ -46,7 +46,7 @@ start() {
         [ $tries -lt 100 ] || { echo "$name did not start" >&2; cat "$out/$name.err" >&2; exit 1; }
         sleep 0.1
     done
-    url=$(sed -n 's/^Serving .* at \(http[^ ]*\)\/$/\1/p' "$out/$name.line")
+    url=$(sed -n 's/^Serving .* at \(http[^ ]*\)\/\( (access: .*)\)*$/\1/p' "$out/$name.line")
 }
 stop_all() {
     for pid in $pids; do kill "$pid" 2>/dev/null || true; done

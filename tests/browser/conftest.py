@@ -143,7 +143,7 @@ def start_server(wiki, workdir, *options):
         process = subprocess.Popen(
             [str(COMMAND), "--wiki", str(wiki.root), "serve", "--listen", "127.0.0.1:0", *options],
             stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=wiki.env)
-    announced = re.compile(r"^Serving " + re.escape(str(wiki.root)) + r" at (http://127\.0\.0\.1:[0-9]+/)$",
+    announced = re.compile(r"^Serving " + re.escape(str(wiki.root)) + r" at (http://127\.0\.0\.1:[0-9]+/) \(access: [a-z-]+\)$",
                            re.MULTILINE)
     deadline = time.monotonic() + START_SECONDS
     while True:

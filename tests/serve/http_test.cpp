@@ -548,7 +548,7 @@ running_command start_command(const std::string &root, const std::string &err_pa
         cmd.line += c;
     close(out[0]);
     std::smatch m;
-    if (std::regex_match(cmd.line, m, std::regex("Serving " + root + " at http://127\\.0\\.0\\.1:([0-9]+)/\n")))
+    if (std::regex_match(cmd.line, m, std::regex("Serving " + root + " at http://127\\.0\\.0\\.1:([0-9]+)/ \\(access: open\\)\n")))
         cmd.port = std::stoi(m[1]);
     return cmd;
 }

@@ -93,6 +93,12 @@ bool identify(request_state &rs)
     std::string id = cookie_value(rs.req, session_cookie);
     if (!id.empty())
         rs.person = session_account(access, id);
+    // A signed-in person's form token is bound to the session: whoever can
+    // set the token's cookie cannot make a form the server takes.
+    if (rs.person) {
+        rs.token = session_form_token(access, id);
+        rs.new_token = false;
+    }
     if (rs.person || !is_api(rs) || !rs.req.has_header("Authorization"))
         return true;
     std::optional<basic_credentials> credentials =
@@ -126,6 +132,16 @@ void show_login(request_state &rs, int status, const std::string &message, const
 }
 
 } // namespace
+
+std::string session_form_token(const access_state &state, std::string_view session_id)
+{
+    unsigned char digest[32];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char *>(session_id.data()),
+                       session_id.size(), state.token_key, sizeof state.token_key);
+    char hex[sizeof digest * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
 
 bool parse_access_mode(std::string_view name, access_mode *mode)
 {
@@ -184,6 +200,11 @@ bool start_access(access_state &state, const access_settings &settings, const st
                  "choose --access login-to-edit or private, or give --allow-open-network";
         return false;
     }
+    if (state.mode == access_mode::private_wiki && !any_account) {
+        *error = "access is private but the wiki has no account, so nobody could sign in; add one with "
+                 "`lorvan user add NAME`";
+        return false;
+    }
     if (state.mode != access_mode::open && !any_account)
         warnings->push_back(std::string("access is ") + access_mode_name(state.mode) +
                             " but there is no account yet: add one with `lorvan user add NAME`");
@@ -192,6 +213,7 @@ bool start_access(access_state &state, const access_settings &settings, const st
         return false;
     }
     state.secure_cookies = settings.secure_cookies;
+    randombytes_buf(state.token_key, sizeof state.token_key);
     state.sessions.lifetime = std::chrono::hours(settings.session_hours);
     // An address waits up to 15 minutes; a name up to 5, so a person whose
     // name is being guessed is locked out for no longer than that.

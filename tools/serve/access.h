@@ -43,7 +43,12 @@ struct access_state {
     session_store sessions;
     throttle by_address;
     throttle by_account;
+    unsigned char token_key[32] = {};  // keys the form tokens of sessions (session_form_token)
 };
+
+// The form token of a signed-in session: a keyed digest of its id, so it
+// changes with every sign-in and nobody without the id can make it.
+std::string session_form_token(const access_state &state, std::string_view session_id);
 
 // Parses a mode's name; false for anything else.
 bool parse_access_mode(std::string_view name, access_mode *mode);

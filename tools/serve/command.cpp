@@ -15,6 +15,8 @@ size_t max_file_bytes = 10 << 20;
 size_t threads = 0;
 size_t heavy_views = 0;
 int timeout_seconds = 10;
+transport_limits limits;
+std::vector<std::string> host_names;
 access_settings access;
 mirror_options background;
 bool allow_remote_images = false;
@@ -29,14 +31,33 @@ void declare(CLI::App &sub)
     sub.add_option("--max-file-bytes", max_file_bytes, "Largest file (picture, attachment) taken, in bytes")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    sub.add_option("--threads", threads, "Worker threads (0: two per processor, at least 64)")
+    sub.add_option("--host", host_names,
+                   "A name the server is reached by, besides its address and localhost (repeatable; behind a "
+                   "proxy, the public name)");
+    sub.add_option("--threads", threads, "Threads for page views (0: two per processor, at least 8)")
         ->capture_default_str();
     sub.add_option("--heavy-views", heavy_views,
                    "Histories, diffs and searches computed at once; more wait their turn (0: one per processor)")
         ->capture_default_str();
-    sub.add_option("--timeout", timeout_seconds, "Seconds a silent client is given before it is dropped")
+    sub.add_option("--timeout", timeout_seconds,
+                   "Seconds a body or a response may make no progress before the client is dropped")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
+    sub.add_option("--header-timeout", limits.header_seconds, "Seconds a client is given to send a request's header")
+        ->capture_default_str()
+        ->check(CLI::Range(0.1, 3600.0));
+    sub.add_option("--idle-timeout", limits.idle_seconds,
+                   "Seconds a kept-alive connection may wait for its next request")
+        ->capture_default_str()
+        ->check(CLI::Range(0.1, 3600.0));
+    sub.add_option("--max-connections", limits.max_connections,
+                   "Connections in all; beyond, the one that waited longest is closed")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000000));
+    sub.add_option("--max-connections-per-client", limits.max_per_client,
+                   "Connections from one client address (behind a proxy, all come from the proxy)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000000));
     sub.add_option("--access", access.mode,
                    "open, login-to-edit or private (default: login-to-edit once an account exists, else open)");
     sub.add_flag("--allow-open-network", access.allow_open_network,
@@ -112,6 +133,8 @@ int run(command_context &ctx)
     options.wiki_dir = ctx.wiki_dir;
     options.max_page_bytes = max_page_bytes;
     options.max_file_bytes = max_file_bytes;
+    options.limits = limits;
+    options.host_names = host_names;
     options.threads = threads;
     options.heavy_views = heavy_views;
     options.timeout_seconds = timeout_seconds;

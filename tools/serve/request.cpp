@@ -133,6 +133,8 @@ void send_error(request_state &rs, int status, const std::string &message)
                           : status == 409 ? "Conflict"
                           : status == 412 ? "Changed meanwhile"
                           : status == 413 ? "Too large"
+                          : status == 421 ? "Wrong host name"
+                          : status == 431 ? "Header too large"
                                           : "Something went wrong";
     if (rs.req.path.starts_with("/api/")) {
         rs.res.status = status;

@@ -250,8 +250,8 @@ void save_form(request_state &rs)
     save_request change{rs.title, plain, base, rs.has_form_value("base"), rs.author, rs.form_value("message")};
     save_outcome outcome = save_with_base(rs.server, rs.wiki, change);
     if (!rs.author.empty() && !rs.person)
-        rs.res.set_header("Set-Cookie", "lorvan_author=" + to_cookie_hex(rs.author) +
-                                            "; Path=/; Max-Age=31536000; SameSite=Strict");
+        rs.res.set_header("Set-Cookie", "lorvan_author=" + to_cookie_hex(rs.author) + rs.site.cookie_attributes +
+                                            "; Max-Age=31536000");
     rs.unchanged = outcome.result == save_outcome::unchanged;
     switch (outcome.result) {
     case save_outcome::saved:

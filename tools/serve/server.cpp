@@ -13,11 +13,19 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <condition_variable>
+#include <deque>
 #include <pthread.h>
+#include <strings.h>
+#include <sys/resource.h>
 
 namespace {
 
 std::atomic<uint64_t> next_server_id{1};
+
+// Saves take the change lock one at a time; a few threads let the next
+// ones read their forms and wait their turn.
+constexpr size_t write_threads = 4;
 
 // One line of the log (standard error) for each push, pull and maintenance.
 void background_log(const std::string &line)
@@ -30,26 +38,77 @@ void background_log(const std::string &line)
     fprintf(stderr, "lorvan serve: %s %s\n", when, line.c_str());
 }
 
-// Each worker thread opens the wiki once and keeps its handle, so page
-// views on different threads never wait for one another.
-struct worker_wiki {
-    uint64_t server_id = 0;
-    lorvan_handle *handle = nullptr;
-    ~worker_wiki() { lorvan_close(handle); }
-};
-thread_local worker_wiki this_thread_wiki;
+// The handle of the worker thread running this code; null elsewhere.
+thread_local lorvan_handle *this_worker_wiki = nullptr;
 
-lorvan_handle *worker_handle(server_context &ctx, std::string *error)
+} // namespace
+
+// Threads that run the handlers, which wait for git. Each keeps its own
+// handle on the wiki, so page views on different threads never wait for
+// one another; the handles are opened before the server says it serves.
+struct worker_pool {
+    std::mutex guard;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+};
+
+namespace {
+
+void stop_pool(worker_pool *pool)
 {
-    worker_wiki &w = this_thread_wiki;
-    if (w.server_id != ctx.id || w.handle == nullptr) {
-        lorvan_close(w.handle);
-        w.handle = lorvan_open(ctx.options.wiki_dir.c_str());
-        w.server_id = ctx.id;
-        if (w.handle == nullptr)
-            *error = lorvan_last_error();
+    if (pool == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(pool->guard);
+        pool->stopping = true;
     }
-    return w.handle;
+    pool->wake.notify_all();
+    for (std::thread &t : pool->threads)
+        t.join();
+    delete pool;
+}
+
+// nullptr with *error when the wiki cannot be opened.
+std::unique_ptr<worker_pool, void (*)(worker_pool *)> start_pool(const std::string &wiki_dir, size_t threads,
+                                                                  std::string *error)
+{
+    std::unique_ptr<worker_pool, void (*)(worker_pool *)> pool(new worker_pool, stop_pool);
+    for (size_t i = 0; i < threads; i++) {
+        lorvan_handle *wiki = lorvan_open(wiki_dir.c_str());
+        if (wiki == nullptr) {
+            *error = std::string("the wiki cannot be opened: ") + lorvan_last_error();
+            return {nullptr, stop_pool};
+        }
+        worker_pool *p = pool.get();
+        p->threads.emplace_back([p, wiki] {
+            this_worker_wiki = wiki;
+            std::unique_lock<std::mutex> hold(p->guard);
+            for (;;) {
+                p->wake.wait(hold, [p] { return p->stopping || !p->jobs.empty(); });
+                if (p->jobs.empty())
+                    break;
+                std::function<void()> job = std::move(p->jobs.front());
+                p->jobs.pop_front();
+                hold.unlock();
+                job();
+                hold.lock();
+            }
+            this_worker_wiki = nullptr;
+            lorvan_close(wiki);
+        });
+    }
+    return pool;
+}
+
+void run_on(worker_pool &pool, std::function<void()> job)
+{
+    {
+        std::lock_guard<std::mutex> hold(pool.guard);
+        pool.jobs.push_back(std::move(job));
+    }
+    pool.wake.notify_one();
 }
 
 constexpr size_t token_bytes = 32;
@@ -90,6 +149,51 @@ bool from_own_origin(const http_request &req, bool behind_tls)
     return !host.empty() && (origin == "http://" + host || (behind_tls && origin == "https://" + host));
 }
 
+bool same_name(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether a Host header names this server: its listen address, localhost,
+// 127.0.0.1 or [::1] with its port (or none), or a name given with --host
+// (with any port, unless the name carries one). A page whose own name was
+// rebound to this machine's address names itself, and is refused.
+bool names_this_server(const server_context &ctx, std::string_view host)
+{
+    std::string_view name = host, port;
+    if (host.starts_with("[")) {
+        size_t close = host.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        name = host.substr(0, close + 1);
+        port = host.substr(close + 1);
+    } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon);
+    }
+    if (name.empty() || (!port.empty() && (port.size() < 2 || port.substr(1).find_first_not_of("0123456789") !=
+                                                                   std::string_view::npos)))
+        return false;
+    for (const std::string &allowed : ctx.options.host_names)
+        if (same_name(allowed, host) || (allowed.find(':') == std::string::npos && same_name(allowed, name)))
+            return true;
+    if (!port.empty() && port.substr(1) != std::to_string(ctx.port))
+        return false;
+    const std::string &listen = ctx.options.host;
+    std::string listen_name = listen.find(':') != std::string::npos ? "[" + listen + "]" : listen;
+    for (std::string_view own : {std::string_view(listen_name), std::string_view("localhost"),
+                                 std::string_view("127.0.0.1"), std::string_view("[::1]")})
+        if (same_name(own, name))
+            return true;
+    return false;
+}
+
+bool has_body(const http_request &head)
+{
+    std::string length = head.get_header_value("Content-Length");
+    return head.has_header("Transfer-Encoding") || (!length.empty() && length.find_first_not_of('0') != std::string::npos);
+}
+
 // A form's fields, and a multipart form's files apart: a field must be
 // text, a file may hold any bytes.
 bool read_form(const http_request &req, request_state &rs)
@@ -124,6 +228,9 @@ const route *find_route(std::string_view method, std::string_view path, bool *pa
     if (method == "HEAD")
         method = "GET";
     *path_known = false;
+    // A method no route takes is not known here at all.
+    if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE")
+        return nullptr;
     for (size_t i = 0; i < route_count; i++) {
         const route &row = routes[i];
         std::string_view pattern = row.path;
@@ -216,10 +323,9 @@ void dispatch(server_context &ctx, const http_request &req, http_response &res)
             rs.author = account_author(*rs.person);
     }
 
-    std::string error;
-    rs.wiki = worker_handle(ctx, &error);
+    rs.wiki = this_worker_wiki;
     if (rs.wiki == nullptr)
-        return send_error(rs, 500, "The wiki cannot be opened: " + error);
+        return send_error(rs, 500, "The wiki cannot be opened.");
     if (!row->commits)
         return row->handler(rs);
     {
@@ -247,6 +353,52 @@ void dispatch(server_context &ctx, const http_request &req, http_response &res)
         }
         changed(ctx);
     }
+}
+
+// A request judged from its head, before its body is read.
+admission admit(server_context &ctx, const http_request &head, http_response *refusal)
+{
+    request_state rs{head, *refusal, ctx, ctx.site, ctx.access};
+    admission let;
+    if (!names_this_server(ctx, head.get_header_value("Host"))) {
+        let.accepted = false;
+        send_error(rs, 421, "This server does not serve that host name.");
+        return let;
+    }
+    if (has_body(head) && (head.method == "GET" || head.method == "HEAD")) {
+        let.accepted = false;
+        send_error(rs, 400, "A " + head.method + " request takes no body.");
+        return let;
+    }
+    bool path_known = false;
+    const route *row = find_route(head.method, head.path, &path_known);
+    if (row == nullptr) {
+        // 404 or 405, from dispatch like every other answer.
+        let.accepted = false;
+        dispatch(ctx, head, *refusal);
+        return let;
+    }
+    // The API's body is the text or the file itself; a form's escapes may
+    // take up to three times its text's size, and its framing a little more.
+    bool file = row->body == body_limit::file;
+    size_t limit = file ? ctx.options.max_file_bytes : ctx.options.max_page_bytes;
+    let.max_body = row->guard != guard::form_token ? limit : (file ? limit : limit * 3) + (1 << 20);
+    let.writes = row->commits;
+    std::string length = head.get_header_value("Content-Length");
+    if (!length.empty() && (length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos ||
+                            std::stoull(length) > let.max_body)) {
+        let.accepted = false;
+        send_error(rs, 413, "The text is larger than this wiki takes (" + std::to_string(limit) + " bytes).");
+    }
+    return let;
+}
+
+void refuse(server_context &ctx, int status, const http_request &head, http_response *res)
+{
+    request_state rs{head, *res, ctx, ctx.site, ctx.access};
+    send_error(rs, status, status == 431   ? "The request's header is larger than this server takes."
+                           : status == 413 ? "The body is larger than this address takes."
+                                           : "This is not a request this server understands.");
 }
 
 void serve_one(server_context &ctx, const http_request &req, http_response &res)
@@ -357,21 +509,28 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
         lorvan_close(wiki);
     }
 
+    // Page views and saves wait for git on pools of their own, so saves
+    // queued behind the change lock never hold up a page view.
     size_t threads = options.threads;
-    // Saves wait for the change lock on their worker, so under a burst of
-    // saves a pool as small as the processor count leaves no worker for
-    // page views (bench/load.cpp shows it). Idle threads cost little.
     if (threads == 0)
-        threads = std::max<size_t>(64, 2 * std::thread::hardware_concurrency());
+        threads = std::max<size_t>(8, 2 * std::thread::hardware_concurrency());
+    ctx->readers = start_pool(options.wiki_dir, threads, error);
+    if (!ctx->readers)
+        return nullptr;
+    ctx->writers = start_pool(options.wiki_dir, write_threads, error);
+    if (!ctx->writers)
+        return nullptr;
+
+    server_context *raw = ctx.get();
     transport_settings listen_on;
     listen_on.host = options.host;
     listen_on.port = options.port;
-    listen_on.threads = threads;
-    listen_on.timeout_seconds = options.timeout_seconds;
-    // Room for a full page in a form (escaped, or with multipart framing),
-    // or for a file; the text or the file itself is measured at dispatch or
-    // by its route.
-    listen_on.max_body = std::max(options.max_page_bytes * 3, options.max_file_bytes) + (1 << 20);
+    listen_on.limits = options.limits;
+    // --timeout is the longest any client may stay silent.
+    double silence = options.timeout_seconds;
+    listen_on.limits.io_seconds = silence;
+    listen_on.limits.header_seconds = std::min(listen_on.limits.header_seconds, silence);
+    listen_on.limits.idle_seconds = std::min(listen_on.limits.idle_seconds, silence);
     // Every response says what a browser may do with it.
     listen_on.every_response = {
         {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'none'" +
@@ -380,10 +539,15 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "same-origin"},
     };
-    server_context *raw = ctx.get();
-    transport *http = transport_start(
-        listen_on, [raw](const http_request &req, http_response &res) { serve_one(*raw, req, res); }, &ctx->port,
-        error);
+    listen_on.admit = [raw](const http_request &head, http_response *refusal) { return admit(*raw, head, refusal); };
+    listen_on.refuse = [raw](int status, const http_request &head, http_response *res) {
+        refuse(*raw, status, head, res);
+    };
+    listen_on.handle = [raw](const http_request &req, http_response &res) { serve_one(*raw, req, res); };
+    listen_on.offload = [raw](std::function<void()> job, bool writes) {
+        run_on(writes ? *raw->writers : *raw->readers, std::move(job));
+    };
+    transport *http = transport_start(listen_on, &ctx->port, error);
     if (http == nullptr)
         return nullptr;
     ctx->http = {http, transport_close};
@@ -392,7 +556,10 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
 
 void server_stop(server_context &ctx)
 {
+    // In flight requests finish on the pools first.
     ctx.http.reset();
+    ctx.readers.reset();
+    ctx.writers.reset();
 }
 
 int serve_run(const serve_options &options, const std::string &open_warning)
@@ -405,6 +572,12 @@ int serve_run(const serve_options &options, const std::string &open_warning)
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Each connection is a descriptor: take all the system allows.
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     std::string error;
     auto ctx = server_start(options, open_warning, &error);
@@ -413,8 +586,8 @@ int serve_run(const serve_options &options, const std::string &open_warning)
         return 1;
     }
     std::string shown_host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-    std::cout << "Serving " << options.wiki_dir << " at http://" << shown_host << ":" << ctx->port << "/"
-              << std::endl;
+    std::cout << "Serving " << options.wiki_dir << " at http://" << shown_host << ":" << ctx->port << "/ (access: "
+              << access_mode_name(ctx->access.mode) << ")" << std::endl;
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     server_stop(*ctx);

@@ -23,6 +23,7 @@
 #include "mirror.h"
 #include "recovery.h"
 #include "request.h"
+#include "transport.h"
 #include "viewcache.h"
 
 #include <lorvan.h>
@@ -44,9 +45,11 @@ struct serve_options {
     int port = 8080;                       // 0: the system picks a free port
     size_t max_page_bytes = 4 << 20;       // a page text over this gets 413
     size_t max_file_bytes = 10 << 20;      // a file over this gets 413 (routes with body_limit::file)
-    size_t threads = 0;                    // worker threads; 0: two per processor, at least 64
+    size_t threads = 0;                    // threads for page views; 0: two per processor, at least 8
     size_t heavy_views = 0;                // histories, diffs and searches computed at once; 0: one per processor
-    int timeout_seconds = 10;              // a client that sends or reads nothing for this long is dropped
+    int timeout_seconds = 10;              // a body or a response that makes no progress this long is dropped
+    transport_limits limits;               // header sizes and times, connections (transport.h)
+    std::vector<std::string> host_names;   // --host: more names the Host header may give
     access_settings access;                // who may read and change (access.h)
     mirror_options background;             // push mirror, replica, maintenance (mirror.h)
     bool allow_remote_images = false;      // img-src also takes https: (remote images tell other sites who reads)
@@ -82,7 +85,7 @@ struct route {
 extern const route routes[];
 extern const size_t route_count;
 
-struct transport;
+struct worker_pool;
 
 struct server_context {
     serve_options options;
@@ -95,6 +98,8 @@ struct server_context {
     access_state access;                   // the mode, the accounts, the sessions, the sign-in throttles
     std::unique_ptr<view_cache, void (*)(view_cache *)> views{nullptr, nullptr}; // what page views keep (viewcache.h)
     std::unique_ptr<mirror, void (*)(mirror *)> background{nullptr, nullptr};  // mirror_start()
+    std::unique_ptr<worker_pool, void (*)(worker_pool *)> readers{nullptr, nullptr};  // run page views
+    std::unique_ptr<worker_pool, void (*)(worker_pool *)> writers{nullptr, nullptr};  // run routes that commit
     std::unique_ptr<transport, void (*)(transport *)> http{nullptr, nullptr};  // transport.h
     std::unique_ptr<page_index, void (*)(page_index *)> index{nullptr, index_close};  // search and backlinks; null when it cannot be opened
     heavy_limiter heavy;                   // bounds and shares histories, diffs and searches (heavy.h)
@@ -119,8 +124,9 @@ void server_stop(server_context &ctx);
 // Splits "HOST:PORT" ("[::1]:PORT" for IPv6); false when it is not one.
 bool parse_listen(std::string_view listen, std::string *host, int *port);
 
-// The whole `serve` command: starts, prints "Serving DIR at http://HOST:PORT/"
-// (flushed), serves until SIGINT or SIGTERM, and returns the exit status.
+// The whole `serve` command: starts, prints "Serving DIR at
+// http://HOST:PORT/ (access: MODE)" (flushed), serves until SIGINT or
+// SIGTERM, and returns the exit status.
 int serve_run(const serve_options &options, const std::string &open_warning);
 
 #endif

@@ -1,139 +1,340 @@
 #include "transport.h"
 
-#include "connections.h"
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
-#include <httplib.h>
-
+#include <chrono>
+#include <limits>
+#include <list>
 #include <memory>
-#include <strings.h>
 #include <thread>
+#include <unordered_map>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+std::chrono::steady_clock::duration seconds(double s)
+{
+    return std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(s));
+}
+
+struct connection {
+    explicit connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    std::string address;
+    bool waiting = true;               // between requests, or still sending a head: may be closed for room
+    steady::time_point waiting_since;  // when it began to wait for its current request
+    bool closed = false;
+    std::list<std::shared_ptr<connection>>::iterator place;
+};
+
+} // namespace
 
 struct transport {
-    httplib::Server http;
-    std::thread listener;  // runs http.listen_after_bind()
-    int port = 0;
+    transport_settings settings;
+    asio::io_context loop{1};
+    tcp::acceptor acceptor{loop};
+    std::thread thread;
+    bool stopping = false;             // on the loop thread only, like the rest below
+    std::list<std::shared_ptr<connection>> connections;
+    std::unordered_map<std::string, size_t> per_client;
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running{loop.get_executor()};
 };
 
 namespace {
 
-http_request to_record(const httplib::Request &req)
+void close_connection(connection &c)
+{
+    if (c.closed)
+        return;
+    c.closed = true;
+    beast::error_code ignored;
+    c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    c.stream.close();
+}
+
+// Closes the connection that has waited longest, among those from
+// `address` (all when it is empty). false when none waits.
+bool close_longest_waiting(transport &t, const std::string &address)
+{
+    connection *oldest = nullptr;
+    for (const auto &c : t.connections)
+        if (c->waiting && !c->closed && (address.empty() || c->address == address) &&
+            (oldest == nullptr || c->waiting_since < oldest->waiting_since))
+            oldest = c.get();
+    if (oldest == nullptr)
+        return false;
+    close_connection(*oldest);
+    return true;
+}
+
+void forget(transport &t, connection &c)
+{
+    auto count = t.per_client.find(c.address);
+    if (count != t.per_client.end() && --count->second == 0)
+        t.per_client.erase(count);
+    t.connections.erase(c.place);
+}
+
+http_request head_record(const http::request<http::string_body> &req, const std::string &address)
 {
     http_request out;
-    out.method = req.method;
-    out.target = req.target;
-    out.path = req.target.substr(0, req.target.find('?'));
-    for (const auto &[name, value] : req.headers)
-        out.headers.emplace_back(name, value);
-    out.body = req.body;
-    out.remote_addr = req.remote_addr;
-    // httplib has already split a multipart body; it is put back together
-    // so that the server reads every form the same way.
-    if (req.is_multipart_form_data()) {
-        std::string boundary = "lorvan-form-boundary";
-        std::string body;
-        for (const auto &[name, part] : req.files) {
-            body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
-            if (!part.filename.empty())
-                body += "; filename=\"" + part.filename + "\"";
-            body += "\r\n";
-            if (!part.content_type.empty())
-                body += "Content-Type: " + part.content_type + "\r\n";
-            body += "\r\n" + part.content + "\r\n";
-        }
-        body += "--" + boundary + "--\r\n";
-        out.body = std::move(body);
-        for (auto &[name, value] : out.headers)
-            if (strcasecmp(name.c_str(), "Content-Type") == 0)
-                value = "multipart/form-data; boundary=" + boundary;
-    }
+    out.method = std::string(req.method_string());
+    out.target = std::string(req.target());
+    out.path = out.target.substr(0, out.target.find('?'));
+    for (const auto &field : req)
+        out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    out.remote_addr = address;
     return out;
 }
 
-void from_record(const http_response &in, httplib::Response &res)
+http::response<http::string_body> wire_response(const transport &t, const http_response &in, unsigned version,
+                                                bool keep_alive, bool head_only)
 {
-    res.status = in.status;
+    http::response<http::string_body> out;
+    out.version(version);
+    out.result(static_cast<unsigned>(in.status));
+    for (const auto &[name, value] : t.settings.every_response)
+        out.insert(name, value);
     for (const auto &[name, value] : in.headers)
-        res.set_header(name, value);
+        out.insert(name, value);
     if (!in.content_type.empty())
-        res.set_content(in.body, in.content_type);
+        out.set(http::field::content_type, in.content_type);
+    out.body() = in.body;
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    // A HEAD is answered with the length the GET would have, and no body.
+    if (head_only)
+        out.body().clear();
+    return out;
+}
+
+// Runs the handler on the server's pool and resumes on the loop once it has
+// ended. The work guard keeps the loop alive while the job runs.
+template <typename Token>
+auto run_offloaded(transport &t, std::function<void()> job, bool writes, Token &&token)
+{
+    return asio::async_initiate<Token, void()>(
+        [&t, writes](auto handler, std::function<void()> work) {
+            // std::function wants a copyable job; the handler is moved once.
+            struct pending {
+                decltype(handler) resume;
+                asio::executor_work_guard<asio::io_context::executor_type> guard;
+            };
+            auto waiting = std::make_shared<pending>(pending{std::move(handler), asio::make_work_guard(t.loop)});
+            t.settings.offload(
+                [work = std::move(work), waiting, &t] {
+                    work();
+                    asio::post(t.loop, [waiting] { std::move(waiting->resume)(); });
+                },
+                writes);
+        },
+        token, std::move(job));
+}
+
+bool body_follows(const http::request_parser<http::string_body> &parser)
+{
+    return parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+}
+
+// Whether a head that went over the limit is still in its request line.
+bool request_line_unended(const beast::flat_buffer &buffer, size_t header_bytes)
+{
+    std::string_view seen(static_cast<const char *>(buffer.data().data()), std::min(buffer.size(), header_bytes));
+    return seen.find("\r\n") == std::string_view::npos;
+}
+
+// After a refusal that leaves a body unread, what the client still sends
+// is taken and dropped for a moment before closing: closing on unread
+// data resets the connection, which can destroy the answer before the
+// client reads it. Bounded in time and bytes.
+asio::awaitable<void> drain(connection &c)
+{
+    beast::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.stream.expires_after(std::chrono::seconds(2));
+    char sink[16 * 1024];
+    for (size_t taken = 0; !ec && taken < (64u << 20);)
+        taken += co_await c.stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> serve(transport &t, std::shared_ptr<connection> c)
+{
+    const transport_limits &limits = t.settings.limits;
+    // Room for the largest head and a little of what follows it.
+    beast::flat_buffer buffer(limits.header_bytes + 16 * 1024);
+    beast::error_code ec;
+    auto use = asio::redirect_error(asio::use_awaitable, ec);
+    bool first = true;
+    while (!t.stopping && !c->closed) {
+        c->waiting = true;
+        c->waiting_since = steady::now();
+        if (!first && buffer.size() == 0) {
+            // Kept alive: the next request must begin within the idle time.
+            c->stream.expires_after(seconds(limits.idle_seconds));
+            size_t n = co_await c->stream.async_read_some(buffer.prepare(512), use);
+            if (ec)
+                break;
+            buffer.commit(n);
+        }
+        first = false;
+        c->stream.expires_after(seconds(limits.header_seconds));
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+        // The route's limit is set once admit() has seen the head. (Beast
+        // 1.74 takes an empty limit as a zero one, so it is the largest.)
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        co_await http::async_read_header(c->stream, buffer, parser, use);
+        c->waiting = false;
+        http_response res;
+        bool keep_alive = false;
+        bool body_unread = false;
+        const auto &wire = parser.get();
+        http_request req = head_record(wire, c->address);
+        if ((ec == http::error::header_limit && request_line_unended(buffer, limits.header_bytes)) ||
+            (!ec && wire.target().size() > limits.target_bytes)) {
+            t.settings.refuse(414, req, &res);
+        } else if (ec == http::error::header_limit ||
+                   (!ec && static_cast<size_t>(std::distance(wire.begin(), wire.end())) > limits.header_lines)) {
+            t.settings.refuse(431, req, &res);
+        } else if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+                   ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+            break;
+        } else if (ec) {
+            t.settings.refuse(400, req, &res);
+        } else {
+            admission let = t.settings.admit(req, &res);
+            keep_alive = wire.keep_alive() && !t.stopping;
+            if (!let.accepted) {
+                // The body is never read: the connection cannot go on.
+                body_unread = body_follows(parser);
+                keep_alive = keep_alive && !body_unread;
+            } else {
+                bool read_ok = true;
+                if (body_follows(parser)) {
+                    size_t length = parser.content_length().value_or(0);
+                    if (length > let.max_body) {
+                        t.settings.refuse(413, req, &res);
+                        keep_alive = false;
+                        body_unread = true;
+                        read_ok = false;
+                    } else {
+                        if (beast::iequals(wire[http::field::expect], "100-continue")) {
+                            http::response<http::empty_body> go_on{http::status::continue_, wire.version()};
+                            c->stream.expires_after(seconds(limits.io_seconds));
+                            co_await http::async_write(c->stream, go_on, use);
+                            if (ec)
+                                break;
+                        }
+                        parser.body_limit(let.max_body);
+                        // A slow body gets the io time, and a second more for
+                        // each 64 KiB it declares.
+                        c->stream.expires_after(seconds(limits.io_seconds + double(length) / 65536));
+                        co_await http::async_read(c->stream, buffer, parser, use);
+                        if (ec == http::error::body_limit) {
+                            t.settings.refuse(413, req, &res);
+                            keep_alive = false;
+                            body_unread = true;
+                            read_ok = false;
+                        } else if (ec == beast::error::timeout || ec == asio::error::eof ||
+                                   ec == http::error::partial_message || ec == asio::error::operation_aborted ||
+                                   ec == asio::error::connection_reset) {
+                            break;
+                        } else if (ec) {
+                            t.settings.refuse(400, req, &res);
+                            keep_alive = false;
+                            read_ok = false;
+                        }
+                    }
+                }
+                if (read_ok) {
+                    req.body = std::move(parser.get().body());
+                    co_await run_offloaded(
+                        t, [&t, &req, &res] { t.settings.handle(req, res); }, let.writes, asio::use_awaitable);
+                }
+            }
+        }
+        keep_alive = keep_alive && !t.stopping;
+        auto out = wire_response(t, res, wire.version() == 10 ? 10 : 11, keep_alive, wire.method() == http::verb::head);
+        c->stream.expires_after(seconds(limits.io_seconds));
+        co_await http::async_write(c->stream, out, use);
+        if (!ec && body_unread)
+            co_await drain(*c);
+        if (ec || !keep_alive)
+            break;
+    }
+    close_connection(*c);
+    forget(t, *c);
+}
+
+asio::awaitable<void> accept_all(transport &t)
+{
+    const transport_limits &limits = t.settings.limits;
+    beast::error_code ec;
+    for (;;) {
+        tcp::socket socket = co_await t.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (t.stopping)
+            co_return;
+        if (ec) {
+            // Out of descriptors, say: wait a little rather than spin.
+            asio::steady_timer pause(t.loop, std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        beast::error_code ignored;
+        tcp::endpoint peer = socket.remote_endpoint(ignored);
+        std::string address = peer.address().to_string(ignored);
+        if (t.per_client[address] >= limits.max_per_client && !close_longest_waiting(t, address))
+            continue;  // the socket closes as it goes out of scope
+        if (t.connections.size() >= limits.max_connections && !close_longest_waiting(t, ""))
+            continue;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto c = std::make_shared<connection>(std::move(socket));
+        c->address = address;
+        c->waiting_since = steady::now();
+        t.per_client[address]++;
+        t.connections.push_front(c);
+        c->place = t.connections.begin();
+        asio::co_spawn(t.loop, serve(t, c), asio::detached);
+    }
 }
 
 } // namespace
 
-transport *transport_start(const transport_settings &settings, request_handler handler, int *port,
-                           std::string *error)
+transport *transport_start(const transport_settings &settings, int *port, std::string *error)
 {
     auto t = std::make_unique<transport>();
-    httplib::Server &http = t->http;
-    size_t threads = settings.threads;
-    // Slow and idle clients are cut after these, so they cannot keep
-    // the workers from others (connections.h).
-    connection_limits limits;
-    limits.idle = std::min<std::chrono::milliseconds>(std::chrono::seconds(2), std::chrono::seconds(settings.timeout_seconds));
-    limits.request = std::chrono::seconds(3 * settings.timeout_seconds);
-    transport *raw = t.get();
-    http.new_task_queue = [threads, limits, raw] { return new_guarded_pool(threads, raw->port, limits); };
-    // httplib's default also sets SO_REUSEPORT, which would let another
-    // process of this user bind the same port and take half the requests.
-    auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
-    http.set_socket_options([listening](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        *listening = sock;
-    });
-    httplib::Headers every_response;
-    for (const auto &[name, value] : settings.every_response)
-        every_response.emplace(name, value);
-    http.set_default_headers(every_response);
-    // Without it every response waits for the client's delayed ACK (about
-    // 40 ms), as httplib writes the head and the body separately.
-    http.set_tcp_nodelay(true);
-    http.set_read_timeout(settings.timeout_seconds, 0);
-    http.set_write_timeout(settings.timeout_seconds, 0);
-    http.set_keep_alive_timeout(5);
-    http.set_keep_alive_max_count(1000);
-    http.set_payload_max_length(settings.max_body);
-    auto serve = [handler](const httplib::Request &req, httplib::Response &res) {
-        http_response out;
-        {
-            // From here to the response, the connection is never cut as idle.
-            handler_running busy;
-            handler(to_record(req), out);
-        }
-        from_record(out, res);
-        // A busy keep-alive client gives its worker back when others wait.
-        if (others_waiting())
-            res.set_header("Connection", "close");
-    };
-    // Every path, including one whose decoded form holds a line break
-    // (which ".*" would not match): the handler judges it.
-    const char *every_path = "[\\s\\S]*";
-    http.Get(every_path, serve);
-    http.Post(every_path, serve);
-    http.Put(every_path, serve);
-    http.Delete(every_path, serve);
-
-    if (settings.port == 0) {
-        t->port = http.bind_to_any_port(settings.host);
-        if (t->port < 0) {
-            *error = "cannot listen on " + settings.host;
-            return nullptr;
-        }
-    } else {
-        if (!http.bind_to_port(settings.host, settings.port)) {
-            *error = "cannot listen on " + settings.host + ":" + std::to_string(settings.port);
-            return nullptr;
-        }
-        t->port = settings.port;
+    t->settings = settings;
+    std::string shown = settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host;
+    std::string where = shown + ":" + std::to_string(settings.port);
+    beast::error_code ec;
+    tcp::resolver resolver(t->loop);
+    auto found = resolver.resolve(settings.host, std::to_string(settings.port),
+                                  tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+    if (ec || found.empty()) {
+        *error = "cannot listen on " + where + ": " + (ec ? ec.message() : "no such address");
+        return nullptr;
     }
-    // httplib listens with a backlog of 5: clients that connect faster than
-    // the listener accepts (64 of them, say, each reconnecting when told
-    // Connection: close) lose their SYN and retry only after a second.
-    // Listening again on the socket only raises the backlog.
-    if (*listening != INVALID_SOCKET)
-        listen(*listening, SOMAXCONN);
-    t->listener = std::thread([raw] { raw->http.listen_after_bind(); });
-    *port = t->port;
+    tcp::endpoint endpoint = found.begin()->endpoint();
+    // SO_REUSEADDR only, so a restart need not wait for old connections;
+    // never SO_REUSEPORT, which would let another process share the port.
+    if (t->acceptor.open(endpoint.protocol(), ec) ||
+        t->acceptor.set_option(asio::socket_base::reuse_address(true), ec) || t->acceptor.bind(endpoint, ec) ||
+        t->acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+        *error = "cannot listen on " + where + ": " + ec.message();
+        return nullptr;
+    }
+    *port = t->acceptor.local_endpoint().port();
+    transport *raw = t.get();
+    asio::co_spawn(raw->loop, accept_all(*raw), asio::detached);
+    raw->thread = std::thread([raw] { raw->loop.run(); });
     return t.release();
 }
 
@@ -141,8 +342,17 @@ void transport_close(transport *t)
 {
     if (t == nullptr)
         return;
-    t->http.stop();
-    if (t->listener.joinable())
-        t->listener.join();
+    asio::post(t->loop, [t] {
+        t->stopping = true;
+        beast::error_code ignored;
+        t->acceptor.close(ignored);
+        for (const auto &c : t->connections)
+            if (c->waiting)
+                close_connection(*c);
+    });
+    // Requests in flight hold work of their own until answered.
+    t->keep_running.reset();
+    if (t->thread.joinable())
+        t->thread.join();
     delete t;
 }
