@@ -613,7 +613,12 @@ TEST_F(team_wiki, sign_in_gives_a_fresh_session_and_slows_guessing)
 
     // Wrong passwords: the same answer for a known and an unknown name,
     // then, after five from this address, 429 without a check, even for
-    // the right password.
+    // the right password. The wait is long enough that a slow password
+    // check on a loaded machine cannot outlast it.
+    for (throttle *limits : {&server->access.by_address, &server->access.by_account}) {
+        std::lock_guard<std::mutex> hold(limits->guard);
+        limits->rule.first_delay = std::chrono::seconds(60);
+    }
     for (const char *name : {"ann", "nobody", "ann", "nobody", "bo"}) {
         httplib::Params wrong = {{"name", name}, {"password", "wrong horse"}, {"token", token}};
         auto refused = http->Post("/login", {{"Cookie", cookies}}, wrong);
@@ -624,7 +629,7 @@ TEST_F(team_wiki, sign_in_gives_a_fresh_session_and_slows_guessing)
     auto slowed = http->Post("/login", {{"Cookie", cookies}}, form);
     ASSERT_TRUE(slowed);
     EXPECT_EQ(slowed->status, 429);
-    EXPECT_EQ(slowed->get_header_value("Retry-After"), "1");
+    EXPECT_EQ(slowed->get_header_value("Retry-After"), "60");
     EXPECT_FALSE(slowed->has_header("Set-Cookie") && has(slowed->get_header_value("Set-Cookie"), "lorvan_session"));
     auto api = http->Get("/api/pages", {{"Authorization", basic("ann", ann_password)}});
     EXPECT_EQ(api->status, 429);
