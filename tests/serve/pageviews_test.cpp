@@ -315,10 +315,12 @@ TEST_F(PageViews, AtomFeeds)
                     "<link rel=\"alternate\" type=\"application/atom+xml\" title=\"Recent changes\" href=\"/recent.atom\">"));
     EXPECT_TRUE(has(body("/history/Guide/Start"), "<link rel=\"alternate\" type=\"application/atom+xml\" "
                                                   "title=\"History of Guide/Start\" href=\"/history/Guide/Start.atom\">"));
-    // A hostile Host never reaches the feed's addresses.
+    // A hostile Host never reaches the feed's addresses: the server
+    // refuses a name that is not its own.
     res = http->Get("/recent.atom", {{"Host", "evil\"><x>"}});
     ASSERT_TRUE(res);
-    EXPECT_TRUE(has(res->body, "<id>" + base + "/recent.atom</id>")) << res->body;
+    EXPECT_EQ(res->status, 421);
+    EXPECT_FALSE(has(res->body, "<x>")) << res->body;
 }
 
 TEST_F(PageViews, RemoteImagesOnlyWhenAllowed)
