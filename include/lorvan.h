@@ -19,22 +19,25 @@
  *   operation except lorvan_version(), lorvan_last_error() and lorvan_close()
  *   empties it on entry and leaves a message there when it fails. After a
  *   successful operation it is empty (lorvan_open() may keep the message of a
- *   failed "config" run beside a valid handle). lorvan_get_diff() and the
- *   three listings report only invalid arguments: for them an empty text does
- *   not mean git succeeded.
+ *   failed "config" run beside a valid handle). lorvan_get_diff() reports
+ *   only invalid arguments: for it an empty text does not mean git
+ *   succeeded.
  *
  * Threads: the last-error text is per thread. One handle is used by one
  *   thread at a time; different handles may be used from different threads.
  *   Changes (save, delete, rollback) to one wiki hold an exclusive lock on
- *   <root>/.git/lorvan.lock from their file step to their commit, so writers
- *   in several threads or processes never take each other's staged text;
- *   reads take no lock.
+ *   the repository's lorvan.lock (<root>/.git/lorvan.lock, or beside the
+ *   repository a ".git" file names) from their file step to their commit,
+ *   so writers in several threads or processes never take each other's
+ *   staged text; lorvan_open() holds it for its git runs, so hosts that open
+ *   one wiki at the same moment take turns. Reads take no lock.
  *
  * git: every run gets the host's environment as it stands at that run, less
  *   the variables that would point git at another repository, index or
  *   object store or hand it configuration (those `git rev-parse
- *   --local-env-vars` lists, GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT,
- *   GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>), and with GIT_FLUSH=0. HOME,
+ *   --local-env-vars` lists, GIT_NAMESPACE, GIT_CONFIG_PARAMETERS,
+ *   GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>) or replace
+ *   its diff (GIT_EXTERNAL_DIFF), and with GIT_FLUSH=0. HOME,
  *   PATH, GIT_CONFIG_GLOBAL, GIT_CONFIG_NOSYSTEM and the rest pass through.
  *   The host's own environment is never changed. A git run whose arguments
  *   are too long for the system fails with "git command failed: argument
@@ -49,18 +52,29 @@
  *   page "A", and "a//b" and "a/./b" the page "a/b"; a leading "/" makes no
  *   absolute path ("/etc/passwd" is <root>/pages/etc/passwd.wiki). Messages
  *   and default commit messages keep the title as given.
- *   A title whose page path would not fit the library's path buffers is
- *   refused by every operation except lorvan_get_history_json(), which
- *   gives it an empty history. lorvan_save_page(), lorvan_get_page(),
+ *   A title whose page path would not fit the library's path buffers
+ *   (more than 588 bytes, or fewer under a long root) is refused by every
+ *   operation except lorvan_get_history_json(), which gives it an empty
+ *   history. lorvan_save_page(), lorvan_get_page(),
  *   lorvan_delete_page() and lorvan_rollback(), which touch the page file,
  *   also refuse a title with a ".." or a ".git" component (".git" in any
  *   letter case; the first and the last component count too).
  *   lorvan_get_history_json(), lorvan_get_revision() and lorvan_get_diff()
  *   accept such titles: they only name objects inside the repository, as
  *   git resolves the path.
+ *   lorvan_save_page() and lorvan_rollback(), which write the page, also
+ *   refuse the titles no host could name again: bytes that are not UTF-8
+ *   (overlong forms, surrogates and values past U+10FFFF included), control
+ *   characters (below U+0020, and U+007F), a title that ends in "/" or "\",
+ *   and a part made only of blanks (" ", "a/  /b"). Reading, history and
+ *   deleting still accept them, so a page that already has such a name can
+ *   be read and removed. The command and the web server check titles by
+ *   the same rule.
  *
  * Links: a page file and the directories on the way to it are reached from
- *   <root>/pages without following a symbolic link ("pages" included). A
+ *   <root>/pages without following a symbolic link ("pages" included); an
+ *   operation that writes a page makes pages/ again when git removed it with
+ *   the last page. A
  *   page whose file, or a directory on the way to which, is a link is
  *   refused by every operation that touches the page file, each with its
  *   message for a page it cannot read, write or remove; nothing outside the
@@ -115,13 +129,19 @@ LORVAN_API const char *lorvan_last_error(void);
 
 /* Opens (and, if needed, creates) the wiki at wiki_root: makes the root, its
  * "pages" and "meta" directories, runs "git init" unless root/.git is a
- * directory, and writes the repository settings user.name, user.email,
- * commit.gpgsign, core.autocrlf and core.quotepath on every open.
+ * directory that holds a repository (a HEAD), and writes the repository
+ * settings user.name, user.email, commit.gpgsign, core.autocrlf and
+ * core.quotepath on every open. A new wiki's .git directory is made before
+ * "init", to hold the lock under which every open runs its git. A .git file
+ * ("gitdir: <path>", git's form for a work tree whose repository lives
+ * elsewhere; a relative path is taken from the root) is a wiki too, with
+ * its lock in the repository it names.
  * Trailing "/" and "\" are removed from wiki_root; a root made only of them
  * is "/". Returns a new handle, to be released with lorvan_close(), or NULL
  * with "Invalid wiki_root parameter" (NULL, empty, or longer than 1023 bytes),
- * "Memory allocation failed", or git's message when "init" failed. A failed
- * "config" run keeps its message beside a valid handle. */
+ * "Memory allocation failed", "Refusing a .git that is a symbolic link:
+ * <root>/.git", or git's message when "init" failed. A failed "config" run
+ * keeps its message beside a valid handle. */
 LORVAN_API lorvan_handle *lorvan_open(const char *wiki_root);
 
 /* Releases the handle and every text obtained through it. NULL is a harmless
@@ -169,7 +189,9 @@ LORVAN_API int lorvan_delete_page(lorvan_handle *handle, const char *title,
  * size is the page's size in bytes at that commit, 0 for the whole wiki or
  * where the page did not exist. Owned by the handle until the next call or
  * lorvan_close(). Never NULL: the static "[]" with "Invalid handle" for a NULL
- * handle, or with "out of memory" when the text could not be built. */
+ * handle, or with "out of memory" when the text could not be built; "[]" with
+ * git's message when git failed (a repository git refuses or finds damaged).
+ * A wiki with no commits yet gives "[]" and no message. */
 LORVAN_API const char *lorvan_get_history_json(lorvan_handle *handle,
                                                const char *title);
 
@@ -204,7 +226,8 @@ LORVAN_API int lorvan_rollback(lorvan_handle *handle, const char *title,
  * whose title begins with prefix (optional: NULL or "" for all), in git's
  * order, as a JSON array of strings. Owned by the handle until the next call
  * or lorvan_close(). Never NULL: the static "[]" with "Invalid handle" for a
- * NULL handle, or with "out of memory". */
+ * NULL handle, or with "out of memory"; "[]" with git's message when git
+ * failed, as for lorvan_get_history_json(). */
 LORVAN_API const char *lorvan_list_pages_json(lorvan_handle *handle,
                                               const char *prefix);
 
@@ -213,7 +236,8 @@ LORVAN_API const char *lorvan_list_pages_json(lorvan_handle *handle,
  *   [{"hash":"...","author":"...","date":"...","summary":"...","page":"..."},...]
  * A rename gives one object for each of its paths that is a page. Owned by
  * the handle until the next call or lorvan_close(). Never NULL: the static
- * "[]" with "Invalid handle" for a NULL handle, or with "out of memory". */
+ * "[]" with "Invalid handle" for a NULL handle, or with "out of memory"; "[]"
+ * with git's message when git failed, as for lorvan_get_history_json(). */
 LORVAN_API const char *lorvan_get_recent_changes_json(lorvan_handle *handle,
                                                       int limit);
 

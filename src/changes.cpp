@@ -1,5 +1,6 @@
 // Page changes: saving, deleting and rolling back, each ending in one commit.
 #include "internal.h"
+#include "shared/wiki_files.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,11 +17,6 @@
 namespace {
 
 std::atomic<unsigned> s_temp_counter{0};
-
-bool is_temp_name(std::string_view name)
-{
-    return name.starts_with(".lorvan-") && name.ends_with(".tmp");
-}
 
 // A temporary page file is only ever made while the change lock is held, so
 // one found while holding it was left by a writer that died part-way.
@@ -53,34 +49,15 @@ int write_page_file(const lorvan_handle *handle, const change_lock &lock, const 
 // Room for "Rename <title> to <new_title>" with both titles whole.
 enum { ROLLBACK_MESSAGE_SIZE = 300, RENAME_MESSAGE_SIZE = 2 * REL_PATH_SIZE + 16 };
 
-const page_checks k_save_checks = {"Invalid handle", "Invalid title", true, true, true, false};
+const page_checks k_save_checks = {"Invalid handle", "Invalid title", true, true, true, false, true};
 const page_checks k_delete_checks = {"Invalid parameters to lorvan_delete_page",
-                                     "Invalid parameters to lorvan_delete_page", true, true, true, false};
+                                     "Invalid parameters to lorvan_delete_page", true, true, true, false, false};
 const page_checks k_rollback_checks = {"Invalid parameters to lorvan_rollback",
-                                       "Invalid parameters to lorvan_rollback", true, true, true, false};
+                                       "Invalid parameters to lorvan_rollback", true, true, true, false, true};
 
-const page_checks k_rename_checks = {"Invalid handle", "Invalid title", true, true, true, false};
+const page_checks k_rename_checks = {"Invalid handle", "Invalid title", true, true, true, false, false};
 
 } // namespace
-
-change_lock::change_lock(const lorvan_handle *handle)
-{
-    char path[ROOT_SIZE + 32];
-    snprintf(path, sizeof path, "%s/.git/lorvan.lock", handle->root);
-    fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    int result;
-    while ((result = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    held = result == 0;
-}
-
-change_lock::~change_lock()
-{
-    if (fd >= 0)
-        close(fd);
-}
 
 // A temporary file is only ever made while the change lock is held, so one
 // found while holding it was left by a writer that died part-way.

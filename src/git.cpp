@@ -1,5 +1,6 @@
 // Running git as a child process and capturing what it prints.
 #include "internal.h"
+#include "shared/git_environment.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,35 +16,6 @@
 extern char **environ;
 
 namespace {
-
-// Variables that point git at another repository, work tree, index or object
-// store, and those that hand it configuration (a hooks path, an editor, a
-// credential helper): the host's values would make git work on something
-// other than the wiki. The list is git's own (`git rev-parse
-// --local-env-vars`) plus the configuration variables; it is fixed here
-// rather than asked of git, which would cost a run of its own, and a test
-// checks it against the git installed.
-constexpr std::string_view withheld_variables[] = {
-    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-    "GIT_COMMON_DIR",
-    "GIT_CONFIG",
-    "GIT_CONFIG_COUNT",
-    "GIT_CONFIG_PARAMETERS",
-    "GIT_DIR",
-    "GIT_GRAFT_FILE",
-    "GIT_IMPLICIT_WORK_TREE",
-    "GIT_INDEX_FILE",
-    "GIT_INTERNAL_SUPER_PREFIX",
-    "GIT_NO_REPLACE_OBJECTS",
-    "GIT_OBJECT_DIRECTORY",
-    "GIT_PREFIX",
-    "GIT_REPLACE_REF_BASE",
-    "GIT_SHALLOW_FILE",
-    "GIT_WORK_TREE",
-    // Replaced by the library's own value below.
-    "GIT_FLUSH",
-};
-constexpr std::string_view withheld_prefixes[] = {"GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_"};
 
 // git flushes its output after every record when it writes into a pipe;
 // the library reads to the end anyway, so one flush at exit is enough.
@@ -85,6 +57,10 @@ struct git_run {
     bool waited;
     int status;
     const output_watch *watch;
+    // A watch may cut the output in place, so a watched run keeps the start
+    // of it as git wrote it, all a message can hold, for its message.
+    char *as_written;
+    size_t as_written_len;
 };
 
 // A host may run with descriptor 0, 1 or 2 closed, so a fresh pipe end can
@@ -104,7 +80,7 @@ bool move_above_stderr(int &fd)
 
 void start_git(const char *root, const char *const *args, git_run *run, const output_watch *watch = nullptr)
 {
-    *run = git_run{start_state::running, -1, -1, strbuf{}, false, 0, watch};
+    *run = git_run{start_state::running, -1, -1, strbuf{}, false, 0, watch, nullptr, 0};
 
     int fds[2];
     // Close-on-exec, so that a child another thread starts at the same
@@ -213,6 +189,14 @@ void read_chunk(git_run *run)
     while (got < 0 && errno == EINTR);
     if (got > 0) {
         if (!output->failed) {
+            if (run->as_written != nullptr && run->as_written_len < LAST_ERROR_SIZE - 1) {
+                size_t kept = static_cast<size_t>(got);
+                if (kept > LAST_ERROR_SIZE - 1 - run->as_written_len)
+                    kept = LAST_ERROR_SIZE - 1 - run->as_written_len;
+                memcpy(run->as_written + run->as_written_len, into, kept);
+                run->as_written_len += kept;
+                run->as_written[run->as_written_len] = '\0';
+            }
             output->len += static_cast<size_t>(got);
             output->data[output->len] = '\0';
             if (run->watch != nullptr)
@@ -279,7 +263,10 @@ int finish_run(git_run *run, char **out, size_t *out_len, bool *no_memory)
     }
     int result = (run->status & 0x7f) != 0 ? -1 : (run->status >> 8) & 0xff;
     if (result != 0)
-        set_error(failed, result, run->output.data != nullptr ? run->output.data : "");
+        set_error(failed, result,
+                  run->as_written != nullptr     ? run->as_written
+                  : run->output.data != nullptr ? run->output.data
+                                                : "");
     if (out_len != nullptr)
         *out_len = run->output.len;
     if (out != nullptr)
@@ -300,15 +287,9 @@ void drain_and_wait(git_run *run)
 
 bool git_may_inherit(const char *entry)
 {
-    std::string_view text(entry);
-    std::string_view name = text.substr(0, text.find('='));
-    for (std::string_view withheld : withheld_variables)
-        if (name == withheld)
-            return false;
-    for (std::string_view prefix : withheld_prefixes)
-        if (name.starts_with(prefix))
-            return false;
-    return true;
+    // GIT_FLUSH is replaced by the library's own value.
+    std::string_view name(entry);
+    return !git_withholds(name) && name.substr(0, name.find('=')) != "GIT_FLUSH";
 }
 
 int run_git(const char *root, const char *const *args, char **out, size_t *out_len,
@@ -322,6 +303,9 @@ int run_git_watched(const char *root, const char *const *args, const output_watc
 {
     git_run run;
     start_git(root, args, &run, watch);
+    char as_written[LAST_ERROR_SIZE] = "";
+    if (watch != nullptr)
+        run.as_written = as_written;
     if (run.state == start_state::running)
         drain_and_wait(&run);
     return finish_run(&run, out, out_len, no_memory);

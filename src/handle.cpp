@@ -1,10 +1,74 @@
 // Opening and closing a wiki.
 #include "internal.h"
+#include "shared/wiki_files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Whether snprintf's result says the whole text fit a buffer of `size` bytes.
+bool fits(int written, size_t size)
+{
+    return written >= 0 && static_cast<size_t>(written) < size;
+}
+
+// The repository a ".git" file names, git's form for a work tree whose
+// repository lives elsewhere: "gitdir: <path>", a relative path taken from
+// the root. False when the file is not of that form or the path does not
+// fit; git then refuses the file itself.
+bool read_git_file(const char *path, const char *root, char (&out)[GIT_DIR_SIZE])
+{
+    fd_guard file(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd < 0)
+        return false;
+    char text[GIT_DIR_SIZE];
+    ssize_t got;
+    do
+        got = read(file.fd, text, sizeof text);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return false;
+    std::string_view content(text, static_cast<size_t>(got));
+    if (!content.starts_with("gitdir: "))
+        return false;
+    content.remove_prefix(sizeof "gitdir: " - 1);
+    content = content.substr(0, content.find_first_of("\r\n"));
+    if (content.empty())
+        return false;
+    int length = static_cast<int>(content.size());
+    int written = content[0] == '/' ? snprintf(out, sizeof out, "%.*s", length, content.data())
+                                    : snprintf(out, sizeof out, "%s/%.*s", root, length, content.data());
+    return fits(written, sizeof out);
+}
+
+} // namespace
+
+change_lock::change_lock(const lorvan_handle *handle)
+{
+    char path[GIT_DIR_SIZE + sizeof change_lock_name + 1];
+    snprintf(path, sizeof path, "%s/%s", handle->git_dir, change_lock_name);
+    fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    int result;
+    while ((result = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    held = result == 0;
+}
+
+change_lock::~change_lock()
+{
+    if (fd >= 0)
+        close(fd);
+}
 
 bool normalize_root(const char *wiki_root, char (&out)[ROOT_SIZE])
 {
@@ -70,8 +134,30 @@ extern "C" lorvan_handle *lorvan_open(const char *wiki_root)
     snprintf(path, sizeof path, "%s/meta", handle->root);
     mkdir_p(path);
     snprintf(path, sizeof path, "%s/.git", handle->root);
+    // A .git that is a link would send every commit into another
+    // repository; it is refused like every other link in the wiki.
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    bool found = lstat(path, &st) == 0;
+    if (found && S_ISLNK(st.st_mode)) {
+        set_error("Refusing a .git that is a symbolic link: %s", path);
+        free(handle);
+        return nullptr;
+    }
+    // A new wiki's .git is made first, for the lock to live in: "init"
+    // fills the empty directory.
+    if (!found && errno == ENOENT && mkdir(path, 0777) == 0)
+        found = lstat(path, &st) == 0;
+    bool directory = found && S_ISDIR(st.st_mode);
+    if (!(found && S_ISREG(st.st_mode) && read_git_file(path, handle->root, handle->git_dir)))
+        snprintf(handle->git_dir, sizeof handle->git_dir, "%s", path);
+
+    // Hosts that open one wiki at once take turns: git's runs on the
+    // repository's configuration fail while another holds its lock.
+    change_lock lock(handle);
+    char head[GIT_DIR_SIZE + 8];
+    bool has_head = fits(snprintf(head, sizeof head, "%s/HEAD", handle->git_dir), sizeof head) &&
+                    lstat(head, &st) == 0;
+    if (!directory || !has_head) {
         const char *init[] = {"init", nullptr};
         if (run_git(handle->root, init, nullptr) != 0) {
             free(handle);

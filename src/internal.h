@@ -14,13 +14,16 @@
 #include <unistd.h>
 
 // The handle. `root` is NUL-terminated, at most 1023 bytes, without a
-// trailing separator (except the root directory itself, "/"). Each slot is a
-// heap text from malloc/realloc or null; it is written only by its own
-// operation and released at close.
-enum { ROOT_SIZE = 1024 };
+// trailing separator (except the root directory itself, "/"). `git_dir` is
+// the repository directory: "<root>/.git", or the directory a ".git" file
+// names ("gitdir: ..."), relative paths taken from the root. Both are
+// written once, at open. Each slot is a heap text from malloc/realloc or
+// null; it is written only by its own operation and released at close.
+enum { ROOT_SIZE = 1024, GIT_DIR_SIZE = 2048 };
 
 struct lorvan_handle {
     char root[ROOT_SIZE];
+    char git_dir[GIT_DIR_SIZE];
     char *page_text;
     char *history_json;
     char *revision_text;
@@ -71,11 +74,12 @@ struct fd_guard {
     }
 };
 
-// Holds the wiki's lock file, <root>/.git/lorvan.lock, exclusively for as
-// long as it lives: a change from its file step to its commit. Without it,
-// two writers of one wiki (processes or handles) interleave, one commit
-// taking the other's staged text. When the lock file cannot be opened the
-// change goes on unlocked (`held` false); git then decides.
+// Holds the wiki's lock file, <git_dir>/lorvan.lock, exclusively for as long
+// as it lives: a change from its page file to its commit, an open from its
+// first git run to its last. Without it, two writers of one wiki (processes
+// or handles) interleave, one commit taking the other's staged text, and
+// openers collide on git's own config lock. When the lock file cannot be
+// opened the work goes on unlocked (`held` false); git then decides.
 struct change_lock {
     int fd;
     bool held = false;
@@ -250,8 +254,7 @@ size_t jobs_for_processors(long usable, long online);
 enum { REL_PATH_SIZE = 600, ABS_PATH_SIZE = 1200, OBJECT_NAME_SIZE = 700 };
 
 // True when a component of `title` (between "/" or "\", the first and the
-// last included) is ".." or ".git" in any letter case: the first would
-// leave pages/, git ignores the second.
+// last included) is ".." or ".git" in any letter case (is_refused_component).
 bool title_has_refused_component(const char *title);
 // The folders of the working tree that hold pages and files, and the ending
 // of a page file.
@@ -282,6 +285,7 @@ struct page_checks {
     bool needs_absolute;        // it forms the absolute page path
     bool needs_relative;        // it forms the relative page path
     bool empty_revision_ok;     // a revision may be "" (never null, never "-...")
+    bool saved_title;           // it writes the page: the title must pass title_fault_of()
 };
 struct page_paths {
     char relative[REL_PATH_SIZE];

@@ -1,42 +1,10 @@
 // JSON string values.
 #include "internal.h"
+#include "shared/utf8.h"
 
 #include <cstring>
 
 namespace {
-
-// Length of the valid UTF-8 sequence at `s`, or 0 when the byte there does
-// not start one (overlong forms, surrogates and values past U+10FFFF are not
-// valid). The NUL that ends the text stops a sequence like any other byte.
-size_t utf8_sequence(const unsigned char *s)
-{
-    unsigned char c = s[0];
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        else if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s[1] < lo || s[1] > hi)
-        return 0;
-    for (size_t i = 2; i < len; i++)
-        if (s[i] < 0x80 || s[i] > 0xBF)
-            return 0;
-    return len;
-}
 
 // Bytes that stand for themselves in a JSON string.
 bool is_plain(unsigned char c)
@@ -52,7 +20,7 @@ const unsigned char *skip_unescaped(const unsigned char *s)
         if (is_plain(*s)) {
             s++;
         } else if (*s >= 0x80) {
-            size_t n = utf8_sequence(s);
+            size_t n = utf8_sequence(s, 4);
             if (n == 0)
                 return s;
             s += n;

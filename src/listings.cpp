@@ -26,17 +26,36 @@ void append_commit_members(strbuf *json, const char *hash, const char *author, c
     strbuf_append_json_str(json, summary);
 }
 
+// A listing whose git failed keeps git's message, unless the wiki has no
+// commits yet: that is an empty wiki, not a failure. Asked only after a
+// failure, so a listing that works runs no more git.
+void explain_failed_listing(const lorvan_handle *handle)
+{
+    char message[LAST_ERROR_SIZE];
+    snprintf(message, sizeof message, "%s", lorvan_last_error());
+    // Exit 1 when HEAD names no commit; a repository git refuses gives 128.
+    const char *head[] = {"rev-parse", "-q", "--verify", "HEAD", nullptr};
+    if (run_git(handle->root, head, nullptr) == 1)
+        clear_error();
+    else
+        set_error("%s", message);
+}
+
 // Runs a listing's git and returns its whole output (its length in `len`),
-// or null when git printed nothing or failed: a listing does not report
-// git's failures, only a lack of memory (`out_of_memory`).
-char *listing_output(const lorvan_handle *handle, const char *const *args, size_t *len, bool *out_of_memory)
+// or null when git printed nothing or failed. A failure leaves its message
+// (explain_failed_listing) and sets *failed; a lack of memory sets
+// *out_of_memory as well.
+char *listing_output(const lorvan_handle *handle, const char *const *args, size_t *len, bool *out_of_memory,
+                     bool *failed)
 {
     char *captured = nullptr;
     *len = 0;
-    if (run_git(handle->root, args, &captured, len, out_of_memory) != 0) {
+    *failed = run_git(handle->root, args, &captured, len, out_of_memory) != 0;
+    if (*failed) {
         free(captured);
         captured = nullptr;
         *len = 0;
+        explain_failed_listing(handle);
     }
     return captured;
 }
@@ -213,12 +232,12 @@ const char *wiki_history(lorvan_handle *handle)
     output_watch watch{add_log_entries, &log};
     bool out_of_memory = false;
     if (run_git_watched(handle->root, args, &watch, nullptr, nullptr, &out_of_memory) != 0) {
-        // A failed log (a repository without commits) lists nothing.
+        // A failed log lists nothing.
         strbuf_release(&json);
         strbuf_append(&json, "[", 1);
+        explain_failed_listing(handle);
     }
     strbuf_append(&json, "]", 1);
-    clear_error();
     return store_listing(&handle->history_json, &json, out_of_memory);
 }
 
@@ -299,8 +318,8 @@ const char *history_listing(lorvan_handle *handle, const char *title, size_t job
     // in it, so its size is looked up under the name the page had then.
     const char *args[] = {"log", "--follow", "--name-status", s_log_format, "--date=iso", "--", relative_path, nullptr};
     size_t captured_len;
-    bool out_of_memory = false;
-    char *captured = listing_output(handle, args, &captured_len, &out_of_memory);
+    bool out_of_memory = false, log_failed = false;
+    char *captured = listing_output(handle, args, &captured_len, &out_of_memory, &log_failed);
     text_guard captured_guard{captured};
     strbuf_guard json_guard{&json};
 
@@ -330,9 +349,9 @@ const char *history_listing(lorvan_handle *handle, const char *title, size_t job
             strbuf_grow(&json, captured_len + entries.count * s_entry_overhead + 2);
         build_history_json(&json, entries.items, sizes.items, entries.count);
     }
-    // git's failures (a log in a repository without commits, a lookup of a
-    // commit that deleted the page) are not reported: only memory is.
-    clear_error();
+    // A lookup at a commit that deleted the page is no failure: its size is 0.
+    if (!log_failed)
+        clear_error();
     return store_listing(&handle->history_json, &json, out_of_memory);
 }
 
@@ -357,12 +376,12 @@ extern "C" const char *lorvan_list_pages_json(lorvan_handle *handle, const char 
     output_watch watch{add_listed_pages, &pages};
     bool out_of_memory = false;
     if (run_git_watched(handle->root, args, &watch, nullptr, nullptr, &out_of_memory) != 0) {
-        // A failed ls-files is not reported: the list is then empty.
+        // A failed ls-files lists nothing.
         strbuf_release(&json);
         pages = start_pages(&json, prefix);
+        explain_failed_listing(handle);
     }
     finish_pages(&pages);
-    clear_error();
     return store_listing(&handle->pages_json, &json, out_of_memory);
 }
 
@@ -377,12 +396,10 @@ extern "C" const char *lorvan_get_recent_changes_json(lorvan_handle *handle, int
     snprintf(count, sizeof count, "-n%d", limit > 0 ? limit : 50);
     const char *args[] = {"log", count, "--name-status", s_recent_format, "--date=iso", nullptr};
     size_t captured_len;
-    bool out_of_memory = false;
-    char *captured = listing_output(handle, args, &captured_len, &out_of_memory);
+    bool out_of_memory = false, failed = false;
+    char *captured = listing_output(handle, args, &captured_len, &out_of_memory, &failed);
     strbuf json{};
     build_recent_json(&json, captured);
     free(captured);
-    // A failed log is not reported: the list is then empty.
-    clear_error();
     return store_listing(&handle->recent_json, &json, out_of_memory);
 }

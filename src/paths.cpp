@@ -1,5 +1,6 @@
 // Page paths, the title check and directory creation.
 #include "internal.h"
+#include "shared/title_rule.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,14 +27,6 @@ bool fitted(int written, char *out, size_t size)
         return false;
     }
     return true;
-}
-
-// git ignores every path with a ".git" component in any letter case, so a
-// page there would be reported saved and never be committed.
-bool is_dot_git(std::string_view part)
-{
-    return part.size() == 4 && part[0] == '.' && (part[1] | 0x20) == 'g' && (part[2] | 0x20) == 'i' &&
-           (part[3] | 0x20) == 't';
 }
 
 // A directory on the way is only looked into, never read, so where the
@@ -84,7 +77,7 @@ bool title_has_refused_component(const char *title)
     for (;;) {
         size_t end = rest.find_first_of("/\\");
         std::string_view part = rest.substr(0, end);
-        if (part == ".." || is_dot_git(part))
+        if (is_refused_component(part))
             return true;
         if (end == std::string_view::npos)
             return false;
@@ -98,6 +91,9 @@ void slashes_for_backslashes(char *path)
         if (*path == '\\')
             *path = '/';
 }
+
+static_assert(max_title_bytes + sizeof "pages/.wiki" == REL_PATH_SIZE,
+              "the longest title allowed is the longest whose page path fits");
 
 bool relative_wiki_path(char (&out)[REL_PATH_SIZE], const char *folder, const char *name, const char *suffix)
 {
@@ -149,7 +145,8 @@ bool check_page_request(const page_checks &checks, const lorvan_handle *handle, 
         set_error("%s", checks.handle_message);
         return false;
     }
-    bool valid = !is_empty(title) && !(checks.refuse_components && title_has_refused_component(title));
+    bool valid = !is_empty(title) && !(checks.refuse_components && title_has_refused_component(title)) &&
+                 !(checks.saved_title && title_fault_of(title) != title_fault::none);
     for (const char *revision : revisions)
         valid = valid && revision != nullptr && revision[0] != '-' &&
                 (checks.empty_revision_ok || revision[0] != '\0');

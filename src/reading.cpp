@@ -11,13 +11,13 @@
 namespace {
 
 const page_checks k_page_checks = {"Invalid parameters to lorvan_get_page",
-                                   "Invalid parameters to lorvan_get_page", true, true, false, false};
+                                   "Invalid parameters to lorvan_get_page", true, true, false, false, false};
 // A revision or diff only names objects inside the repository, so a ".."
 // component cannot reach outside it.
 const page_checks k_revision_checks = {"Invalid parameters to lorvan_get_revision",
-                                       "Invalid parameters to lorvan_get_revision", false, false, true, false};
+                                       "Invalid parameters to lorvan_get_revision", false, false, true, false, false};
 const page_checks k_diff_checks = {"Invalid parameters to lorvan_get_diff",
-                                   "Invalid parameters to lorvan_get_diff", false, false, true, true};
+                                   "Invalid parameters to lorvan_get_diff", false, false, true, true, false};
 
 } // namespace
 

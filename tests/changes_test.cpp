@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -22,6 +24,7 @@ namespace {
 
 using fixture::fake_git;
 using fixture::wiki_test;
+using json = nlohmann::json;
 
 TEST(Author, Rules)
 {
@@ -441,6 +444,60 @@ TEST_F(changes_test, AnArgumentListTooLongIsNotAMissingGit)
     EXPECT_EQ(lorvan_delete_page(wiki, "Home", nullptr, message.c_str()), -1);
     EXPECT_STREQ(lorvan_last_error(), "git command failed: argument list too long for the system (E2BIG)");
     EXPECT_EQ(git("show HEAD:pages/Home.wiki"), "v1");
+}
+
+// git removes pages/ together with the last page in it. A handle that lives
+// on (a server's) makes it again for its next save or rollback, and still
+// follows no link to do so.
+TEST_F(changes_test, AfterTheLastPageIsDeletedTheSameHandleWritesAgain)
+{
+    save("Only", "one");
+    ASSERT_EQ(lorvan_delete_page(wiki, "Only", nullptr, nullptr), 0) << lorvan_last_error();
+    ASSERT_FALSE(fixture::exists(root + "/pages"));
+    save("Next/Deeper", "two");
+    EXPECT_EQ(git("show HEAD:pages/Next/Deeper.wiki"), "two");
+    ASSERT_EQ(lorvan_delete_page(wiki, "Next/Deeper", nullptr, nullptr), 0) << lorvan_last_error();
+    ASSERT_FALSE(fixture::exists(root + "/pages"));
+    ASSERT_EQ(lorvan_rollback(wiki, "Only", "HEAD~3", nullptr), 0) << lorvan_last_error();
+    EXPECT_EQ(git("show HEAD:pages/Only.wiki"), "one");
+
+    ASSERT_EQ(lorvan_delete_page(wiki, "Only", nullptr, nullptr), 0) << lorvan_last_error();
+    const std::string outside = tmp.path + "/outside";
+    ASSERT_EQ(symlink(outside.c_str(), (root + "/pages").c_str()), 0);
+    EXPECT_EQ(lorvan_save_page(wiki, "Home", "x", nullptr, nullptr), -1);
+    EXPECT_EQ(lorvan_last_error(), "Failed to open file for writing: " + page_file("Home.wiki"));
+    EXPECT_FALSE(fixture::exists(outside));
+}
+
+// Titles that a save would write but no host could name again: bytes the
+// listings cannot give back, control characters a URL cannot carry, a
+// trailing separator (a hidden ".wiki" file), parts made of blanks. Save and
+// rollback refuse them; a page that already has such a name can still be
+// read and removed.
+TEST_F(changes_test, TitlesNoHostCanNameAgainAreRefusedBySaveAndRollback)
+{
+    save("Home", "h");
+    int count = commits();
+    const char *titles[] = {"caf\xe9", "\xc3", "a\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80",
+                            "tab\there", "new\nline", "bell\a", "del\x7f", "trail/", "trail\\", "a//",
+                            "/", " ", "   ", "a/ /b", " /x", "x\\  "};
+    for (const char *title : titles) {
+        EXPECT_EQ(lorvan_save_page(wiki, title, "x", nullptr, nullptr), -1) << title;
+        EXPECT_STREQ(lorvan_last_error(), "Invalid title");
+        EXPECT_EQ(lorvan_rollback(wiki, title, "HEAD", nullptr), -1) << title;
+        EXPECT_STREQ(lorvan_last_error(), "Invalid parameters to lorvan_rollback");
+    }
+    EXPECT_EQ(commits(), count);
+    EXPECT_EQ(git("status --porcelain --untracked-files=all"), "");
+    for (const char *title : {" a", "a b", "a /b", "./A", "/A", "caf\xc3\xa9"})
+        save(title, "fine");
+
+    fixture::write_file(page_file("tab\there.wiki"), "made by hand");
+    git("add pages && git -C " + fixture::quote(root) + " commit -q -m hand");
+    EXPECT_STREQ(lorvan_get_page(wiki, "tab\there"), "made by hand");
+    EXPECT_EQ(json::parse(lorvan_get_history_json(wiki, "tab\there")).size(), 1u);
+    ASSERT_EQ(lorvan_delete_page(wiki, "tab\there", nullptr, nullptr), 0) << lorvan_last_error();
+    EXPECT_FALSE(fixture::exists(page_file("tab\there.wiki")));
 }
 
 // A temporary page file is only made while the change lock is held, so one

@@ -100,11 +100,12 @@ TEST_F(faults_test, ReadingAndListingsFailingAtEachStep)
             unlink((tmp.path + "/git-runs").c_str());
             fake_git git(tmp, failing_git(tmp, run, fault));
             auto history = nlohmann::json::parse(history_listing(wiki, "Home", 1));
-            EXPECT_STREQ(lorvan_last_error(), "");
             if (run == 1) {
                 EXPECT_EQ(history.size(), 0u); // the log failed
+                EXPECT_STREQ(lorvan_last_error(), fault_message);
                 continue;
             }
+            EXPECT_STREQ(lorvan_last_error(), "");
             ASSERT_EQ(history.size(), 4u);
             const long sizes[] = {5, 6, 12};
             for (int i = 0; i < 3; i++)
@@ -122,7 +123,7 @@ TEST_F(faults_test, ReadingAndListingsFailingAtEachStep)
             unlink((tmp.path + "/git-runs").c_str());
             fake_git git(tmp, failing_git(tmp, 1, fault));
             EXPECT_STREQ(listing(wiki), "[]");
-            EXPECT_STREQ(lorvan_last_error(), "");
+            EXPECT_STREQ(lorvan_last_error(), fault_message);
         }
     }
     EXPECT_EQ(history_listing(wiki, "Home", 8), sequential);

@@ -1,4 +1,5 @@
 #include "fixture.h"
+#include "shared/git_environment.h"
 
 #include <algorithm>
 #include <sched.h>
@@ -210,12 +211,17 @@ TEST(GitEnvironment, WithholdsWhatGitListsAsLocalAndTheConfigurationVariables)
     std::string listed = fixture::sh("git rev-parse --local-env-vars");
     ASSERT_NE(listed, "");
     std::istringstream names(listed);
-    for (std::string name; std::getline(names, name);)
+    // The hosts' runner builds from the same list (git_withholds).
+    for (std::string name; std::getline(names, name);) {
         EXPECT_FALSE(git_may_inherit((name + "=x").c_str())) << name;
+        EXPECT_TRUE(git_withholds(name)) << name;
+    }
     const char *withheld[] = {"GIT_CONFIG_PARAMETERS='core.hookspath'='x'", "GIT_CONFIG_COUNT=1",
-                              "GIT_CONFIG_KEY_0=core.hooksPath", "GIT_CONFIG_VALUE_12=x", "GIT_FLUSH=1"};
+                              "GIT_CONFIG_KEY_0=core.hooksPath", "GIT_CONFIG_VALUE_12=x", "GIT_FLUSH=1",
+                              "GIT_EXTERNAL_DIFF=/bin/true", "GIT_NAMESPACE=other"};
     for (const char *entry : withheld)
         EXPECT_FALSE(git_may_inherit(entry)) << entry;
+    EXPECT_FALSE(git_withholds("GIT_FLUSH=1")); // only the library sets its own
     const char *passed[] = {"HOME=/h", "PATH=/bin", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/g",
                             "GIT_AUTHOR_DATE=2024-01-01", "GIT_DIRX=1", "XGIT_DIR=1", "GIT_CONFIG_KEY=1",
                             "LANG=C.UTF-8", "EMPTY="};

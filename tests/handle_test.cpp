@@ -1,5 +1,9 @@
 #include "fixture.h"
 
+#include <atomic>
+#include <sys/wait.h>
+#include <thread>
+
 namespace {
 
 using fixture::fake_git;
@@ -134,6 +138,116 @@ TEST(Open, NoGitWithAnExistingRepositoryKeepsTheConfigMessage)
     ASSERT_NE(wiki, nullptr);
     EXPECT_STREQ(lorvan_last_error(), "git command failed (exit code 127): ");
     lorvan_close(wiki);
+}
+
+// A .git that is a link leads every commit into another repository: open
+// refuses it, as every other link in the wiki is refused.
+TEST(Open, AGitThatIsALinkIsRefused)
+{
+    temp_dir tmp;
+    std::string other = tmp.path + "/other", root = tmp.path + "/wiki";
+    lorvan_handle *elsewhere = lorvan_open(other.c_str());
+    ASSERT_NE(elsewhere, nullptr);
+    ASSERT_EQ(lorvan_save_page(elsewhere, "Theirs", "t", nullptr, nullptr), 0);
+    lorvan_close(elsewhere);
+    mkdir(root.c_str(), 0755);
+    ASSERT_EQ(symlink((other + "/.git").c_str(), (root + "/.git").c_str()), 0);
+    EXPECT_EQ(lorvan_open(root.c_str()), nullptr);
+    EXPECT_EQ(lorvan_last_error(), "Refusing a .git that is a symbolic link: " + root + "/.git");
+    EXPECT_EQ(fixture::git(other, "rev-list --count HEAD"), "1\n");
+}
+
+// A .git file ("gitdir: ...", git's own form for a work tree whose
+// repository lives elsewhere) is a wiki like any other; its lock and the
+// temporary files live in the repository it names.
+TEST(Open, AGitFileNamesTheRepository)
+{
+    temp_dir tmp;
+    std::string main_root = tmp.path + "/main", root = tmp.path + "/tree";
+    lorvan_handle *first = lorvan_open(main_root.c_str());
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(lorvan_save_page(first, "Home", "main", nullptr, nullptr), 0);
+    lorvan_close(first);
+    fixture::git(main_root, "worktree add -q -b tree " + fixture::quote(root));
+    ASSERT_EQ(fixture::read_file(root + "/.git").rfind("gitdir: ", 0), 0u);
+
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    ASSERT_NE(wiki, nullptr) << lorvan_last_error();
+    EXPECT_STREQ(lorvan_last_error(), "");
+    EXPECT_EQ(std::string(wiki->git_dir), main_root + "/.git/worktrees/tree");
+    ASSERT_EQ(lorvan_save_page(wiki, "Home", "tree", nullptr, nullptr), 0) << lorvan_last_error();
+    EXPECT_EQ(fixture::git(main_root, "show tree:pages/Home.wiki"), "tree");
+    EXPECT_EQ(fixture::git(main_root, "show HEAD:pages/Home.wiki"), "main");
+    EXPECT_TRUE(fixture::exists(main_root + "/.git/worktrees/tree/lorvan.lock"));
+    lorvan_close(wiki);
+
+    // A relative path is taken from the root.
+    std::string separate = tmp.path + "/separate";
+    fixture::sh("git init -q --separate-git-dir " + fixture::quote(tmp.path + "/store") + " " +
+                fixture::quote(separate));
+    fixture::write_file(separate + "/.git", "gitdir: ../store\n");
+    wiki = lorvan_open(separate.c_str());
+    ASSERT_NE(wiki, nullptr) << lorvan_last_error();
+    EXPECT_EQ(std::string(wiki->git_dir), separate + "/../store");
+    ASSERT_EQ(lorvan_save_page(wiki, "Home", "separate", nullptr, nullptr), 0) << lorvan_last_error();
+    EXPECT_EQ(fixture::git(separate, "show HEAD:pages/Home.wiki"), "separate");
+    EXPECT_TRUE(fixture::exists(tmp.path + "/store/lorvan.lock"));
+    lorvan_close(wiki);
+}
+
+// Hosts that open one wiki at the same moment, new or existing, threads or
+// processes: each gets a handle and no message, since open's git runs take
+// turns under the wiki's lock.
+TEST(Open, HostsOpeningOneWikiAtOnce)
+{
+    temp_dir tmp;
+    for (int trial = 0; trial < 3; trial++) {
+        std::string root = tmp.path + "/threads" + std::to_string(trial);
+        for (int round = 0; round < 2; round++) { // a new wiki, then the same one existing
+            std::atomic<int> ready{0}, failed{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 8; t++)
+                threads.emplace_back([&] {
+                    ready++;
+                    while (ready < 8) {
+                    }
+                    lorvan_handle *wiki = lorvan_open(root.c_str());
+                    failed += wiki == nullptr || lorvan_last_error()[0] != '\0';
+                    lorvan_close(wiki);
+                });
+            for (auto &t : threads)
+                t.join();
+            EXPECT_EQ(failed, 0) << root << " round " << round;
+        }
+        EXPECT_EQ(fixture::git(root, "config --local user.name"), "Wiki User\n");
+    }
+
+    std::string root = tmp.path + "/processes";
+    for (int round = 0; round < 2; round++) {
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> children;
+        for (int c = 0; c < 8; c++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(go[1]);
+                char byte;
+                while (read(go[0], &byte, 1) < 0) {
+                }
+                lorvan_handle *wiki = lorvan_open(root.c_str());
+                _exit(wiki != nullptr && lorvan_last_error()[0] == '\0' ? 0 : 1);
+            }
+            children.push_back(pid);
+        }
+        close(go[0]);
+        close(go[1]); // every child starts at once
+        for (pid_t pid : children) {
+            int status = -1;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+    }
+    EXPECT_EQ(fixture::git(root, "config --local core.quotepath"), "false\n");
 }
 
 TEST(Open, HandleAllocationFailure)

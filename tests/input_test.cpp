@@ -110,13 +110,17 @@ TEST_P(every_byte, InATitle)
         if (c == "/" || c == "\\") {
             continue;
         }
-        // A saved page is listed under its own title.
+        // A control character or a lone byte that is not UTF-8 could not be
+        // named again (in a URL, in a listing); every other page is listed
+        // under its own title.
+        if (byte < 0x20 || byte >= 0x7f) {
+            EXPECT_EQ(lorvan_save_page(wiki, title.c_str(), "listed", nullptr, nullptr), -1) << byte;
+            EXPECT_STREQ(lorvan_last_error(), "Invalid title");
+            continue;
+        }
         ASSERT_EQ(lorvan_save_page(wiki, title.c_str(), "listed", nullptr, nullptr), 0) << lorvan_last_error();
         auto pages = nlohmann::json::parse(lorvan_list_pages_json(wiki, title.c_str()));
-        std::string expected = title;
-        if (byte >= 0x80)
-            expected = "a\xef\xbf\xbd" "b"; // a lone byte that is not UTF-8
-        EXPECT_EQ(pages, nlohmann::json::array({expected})) << byte;
+        EXPECT_EQ(pages, nlohmann::json::array({title})) << byte;
         ASSERT_EQ(lorvan_delete_page(wiki, title.c_str(), nullptr, nullptr), 0);
     }
     EXPECT_TRUE(nlohmann::json::accept(lorvan_get_recent_changes_json(wiki, 0)));

@@ -279,8 +279,9 @@ TEST_F(listings_test, PageListAgainstRealGit)
     save("Home", "h");
     save("Guide/Start", "g");
     save("say \"hi\"", "q");
-    save("tab\there", "t");
     save("caf\xc3\xa9", "c");
+    // No save takes a control character; a page made by hand is listed.
+    fixture::write_file(page_file("tab\there.wiki"), "t");
     fixture::write_file(page_file("Untracked.wiki"), "u");
     fixture::write_file(page_file("ignored.wiki"), "i");
     fixture::write_file(root + "/.gitignore", "pages/ignored.wiki\n");
@@ -334,12 +335,48 @@ TEST_F(listings_test, NullHandlesAndFailedGit)
     EXPECT_STREQ(lorvan_get_recent_changes_json(nullptr, 0), "[]");
     EXPECT_STREQ(lorvan_last_error(), "Invalid handle");
 
+    // A listing whose git fails is empty and leaves git's message.
     fake_git git(tmp, "echo 'pages/a.wiki'; echo 'commit:h\037a\037d\037s'; printf 'M\\tpages/a.wiki\\n'; exit 128");
-    for (const char *text : {lorvan_get_history_json(wiki, nullptr), lorvan_list_pages_json(wiki, nullptr),
-                             lorvan_get_recent_changes_json(wiki, 0)}) {
+    const std::string message = "git command failed (exit code 128): pages/a.wiki\ncommit:h\037a\037d\037s\n"
+                                "M\tpages/a.wiki\n";
+    EXPECT_STREQ(lorvan_get_history_json(wiki, nullptr), "[]");
+    EXPECT_EQ(lorvan_last_error(), message);
+    EXPECT_STREQ(lorvan_get_history_json(wiki, "Home"), "[]");
+    EXPECT_EQ(lorvan_last_error(), message);
+    EXPECT_STREQ(lorvan_list_pages_json(wiki, nullptr), "[]");
+    EXPECT_EQ(lorvan_last_error(), message);
+    EXPECT_STREQ(lorvan_get_recent_changes_json(wiki, 0), "[]");
+    EXPECT_EQ(lorvan_last_error(), message);
+}
+
+// A wiki with no commits yet is empty, not failing: "[]" and no message.
+// One git refuses lists nothing too, but leaves git's message, through the
+// same long-lived handle that listed it before.
+TEST_F(listings_test, AFailingListingLeavesGitsMessageAndAnEmptyWikiNone)
+{
+    for (const char *text : {lorvan_get_history_json(wiki, nullptr), lorvan_get_history_json(wiki, "Home"),
+                             lorvan_list_pages_json(wiki, nullptr), lorvan_get_recent_changes_json(wiki, 0)}) {
         EXPECT_STREQ(text, "[]");
         EXPECT_STREQ(lorvan_last_error(), "");
     }
+    save("Home", "h");
+    // A branch that names a commit the repository does not hold.
+    ASSERT_EQ(git("symbolic-ref --short HEAD"), "master\n");
+    fixture::write_file(root + "/.git/refs/heads/master", std::string(40, '1') + "\n");
+    const std::string bad_object = "git command failed (exit code 128): fatal: bad object HEAD\n";
+    EXPECT_STREQ(lorvan_get_history_json(wiki, nullptr), "[]");
+    EXPECT_EQ(lorvan_last_error(), bad_object);
+    EXPECT_STREQ(lorvan_get_history_json(wiki, "Home"), "[]");
+    EXPECT_EQ(lorvan_last_error(), bad_object);
+    EXPECT_STREQ(lorvan_get_recent_changes_json(wiki, 0), "[]");
+    EXPECT_EQ(lorvan_last_error(), bad_object);
+    EXPECT_STREQ(lorvan_list_pages_json(wiki, nullptr), R"(["Home"])"); // read from the index alone
+    EXPECT_STREQ(lorvan_last_error(), "");
+
+    fixture::write_file(root + "/.git/index", "damaged");
+    EXPECT_STREQ(lorvan_list_pages_json(wiki, nullptr), "[]");
+    EXPECT_STREQ(lorvan_last_error(),
+                 "git command failed (exit code 128): fatal: .git/index: index file smaller than expected\n");
 }
 
 TEST_F(listings_test, OutOfMemoryGivesTheStaticEmptyListAndAMessage)

@@ -1,4 +1,5 @@
 #include "fixture.h"
+#include "shared/title_rule.h"
 
 #include <algorithm>
 
@@ -17,6 +18,52 @@ TEST(Paths, DotDotAndDotGitComponents)
     };
     for (const auto &[title, refused] : cases)
         EXPECT_EQ(title_has_refused_component(title), refused) << title;
+}
+
+// The one rule for the titles a page may be saved under, which the hosts
+// ask too.
+TEST(Paths, TheTitleRule)
+{
+    const std::string longest(max_title_bytes, 'x'), too_long(max_title_bytes + 1, 'x');
+    const struct {
+        std::string title;
+        title_fault fault;
+    } cases[] = {
+        {"Home", title_fault::none},
+        {"caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80", title_fault::none},
+        {" a", title_fault::none},
+        {"a b/c d", title_fault::none},
+        {"./A", title_fault::none},
+        {"/A", title_fault::none},
+        {"a//b", title_fault::none},
+        {"a\\b", title_fault::none},
+        {"a..b", title_fault::none},
+        {".gitx/y", title_fault::none},
+        {longest, title_fault::none},
+        {"", title_fault::empty},
+        {too_long, title_fault::too_long},
+        {"caf\xe9", title_fault::not_utf8},
+        {"\xc3", title_fault::not_utf8},
+        {"\xc0\xaf", title_fault::not_utf8},
+        {"\xed\xa0\x80", title_fault::not_utf8},
+        {"\xf4\x90\x80\x80", title_fault::not_utf8},
+        {"\xe2\x82", title_fault::not_utf8},
+        {"tab\there", title_fault::control_character},
+        {"new\nline", title_fault::control_character},
+        {"del\x7f", title_fault::control_character},
+        {"..", title_fault::parent_component},
+        {"a/../b", title_fault::parent_component},
+        {"a\\.GiT\\b", title_fault::git_component},
+        {" ", title_fault::blank_component},
+        {"a/  /b", title_fault::blank_component},
+        {"   \\x", title_fault::blank_component},
+        {"trail/", title_fault::trailing_separator},
+        {"trail\\", title_fault::trailing_separator},
+        {"/", title_fault::trailing_separator},
+        {"a/ /", title_fault::trailing_separator},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(title_fault_of(c.title), c.fault) << c.title;
 }
 
 TEST(Paths, PagePathsTurnBackslashesIntoSlashes)

@@ -211,4 +211,19 @@ TEST_F(reading_test, GetDiff)
     EXPECT_STREQ(lorvan_last_error(), "");
 }
 
+// A host whose environment names an external diff program still gets git's
+// own diff.
+TEST_F(reading_test, TheDiffIsGitsWhateverExternalDiffTheHostNames)
+{
+    save("Home", "one\n");
+    save("Home", "two\n");
+    const std::string program = tmp.path + "/external-diff";
+    fixture::write_file(program, "#!/bin/sh\necho replaced\n");
+    chmod(program.c_str(), 0755);
+    fixture::scoped_env env(std::vector<std::pair<const char *, const char *>>{{"GIT_EXTERNAL_DIFF", program.c_str()}});
+    std::string diff = lorvan_get_diff(wiki, "Home", "HEAD~1", "HEAD");
+    EXPECT_NE(diff.find("-one\n+two\n"), std::string::npos) << diff;
+    EXPECT_EQ(diff.find("replaced"), std::string::npos) << diff;
+}
+
 } // namespace

@@ -96,9 +96,14 @@ TEST(Titles, DecodedAndChecked)
         {"%C0%AE%C0%AE", "The title is not valid UTF-8", nullptr},
         {"a%00b", "The title contains a control character", nullptr},
         {"a%0Ab", "The title contains a control character", nullptr},
-        {"%2Fetc", "The title has an empty part", nullptr},
-        {"a//b", "The title has an empty part", nullptr},
-        {"a/", "The title has an empty part", nullptr},
+        // Empty and "." parts name no directory, in the library as here.
+        {"%2Fetc", nullptr, "/etc"},
+        {"a//b", nullptr, "a//b"},
+        {"a/", "The title ends in a separator", nullptr},
+        {"a%5C", "The title ends in a separator", nullptr},
+        {"a/%20%20/b", "The title has a part made only of blanks", nullptr},
+        {"%20a", nullptr, " a"},
+        {"del%7F", "The title contains a control character", nullptr},
         {"", "The title is empty", nullptr},
         {"a%zz", "The title has an invalid percent escape", nullptr},
     };
@@ -113,9 +118,9 @@ TEST(Titles, DecodedAndChecked)
             EXPECT_STREQ(problem, r.problem) << r.encoded;
         }
     }
-    EXPECT_STREQ(title_problem(std::string(251, 'a')), "The title is too long");
-    EXPECT_EQ(title_problem(std::string(250, 'a')), nullptr);
-    EXPECT_STREQ(title_problem(std::string(200, 'a') + "/" + std::string(200, 'b')), "The title is too long");
+    // The longest title whose page path the library can form.
+    EXPECT_EQ(title_problem(std::string(288, 'a') + "/" + std::string(299, 'b')), nullptr);
+    EXPECT_STREQ(title_problem(std::string(289, 'a') + "/" + std::string(299, 'b')), "The title is too long");
 }
 
 TEST(Titles, TypedOnesAreComposed)

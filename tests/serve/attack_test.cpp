@@ -364,8 +364,9 @@ TEST_F(team_wiki, path_tricks_reach_no_file_outside_the_pages)
         {"GET", "/wiki/%e0%80%ae%e0%80%ae/secret", 400},
         {"GET", "/wiki/Home%00.png", 400},
         {"GET", "/wiki/Home%00", 400},
-        {"GET", "/wiki//etc/passwd", 400},
-        {"GET", "/wiki/%2fetc%2fpasswd", 400},
+        // A leading separator makes no absolute path: the page "etc/passwd".
+        {"GET", "/wiki//etc/passwd", 404},
+        {"GET", "/wiki/%2fetc%2fpasswd", 404},
         {"GET", "/wiki/Home?rev=--output=" + tmp.path + "/out", 400},
         {"GET", "/diff/Home?from=--output=" + tmp.path + "/out&to=HEAD", 400},
         {"GET", "/api/page/..%2f..%2fsecret", 400},
@@ -374,7 +375,8 @@ TEST_F(team_wiki, path_tricks_reach_no_file_outside_the_pages)
         {"PUT", "/api/page/..%2f..%2fsecret", 400},
         {"PUT", "/api/page/%2e%2e%2fescape", 400},
         {"PUT", "/api/page/a%2f..%2f..%2fescape", 400},
-        {"PUT", "/api/page/%2fabsolute", 400},
+        {"PUT", "/api/page/%2fabsolute", 204},   // the page "absolute", inside pages/
+        {"PUT", "/api/page/hidden%2f", 400},     // would write pages/hidden/.wiki
         {"PUT", "/api/page/C:%5cabsolute", 204},  // a page like any other, inside pages/
         {"DELETE", "/api/page/..%2f..%2fsecret", 400},
         {"DELETE", "/api/page/Home%00", 400},

@@ -292,7 +292,9 @@ TEST_F(Served, BadInputGetsAClearErrorAndChangesNothing)
         {"/wiki/a%00b", 400},
         {"/wiki/a%zz", 400},
         {"/wiki/%FF", 400},
-        {"/wiki//etc/passwd", 400},
+        {"/wiki//etc/passwd", 404}, // the page "etc/passwd", as the library names it
+        {"/wiki/trail%2F", 400},
+        {"/wiki/a%2F%20%2Fb", 400},
         {"/pages?prefix=%", 400},
         {"/search?q=%00", 400},
         {"/wiki/Home?rev=0123456789abcdef", 404},

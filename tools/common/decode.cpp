@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "title_rule.h"
+
 namespace {
 
 int hex_value(char c)
@@ -23,9 +25,6 @@ bool unreserved(unsigned char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
 }
-
-constexpr size_t max_component_bytes = 250; // a file name is at most 255 bytes, ".wiki" included
-constexpr size_t max_title_bytes = 400;
 
 } // namespace
 
@@ -72,70 +71,32 @@ std::string percent_encode(std::string_view text, bool keep_slash)
 
 bool valid_utf8(std::string_view text)
 {
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            i++;
-            continue;
-        }
-        size_t length;
-        unsigned min;
-        unsigned code;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2, min = 0x80, code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, min = 0x800, code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, min = 0x10000, code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length)
-            return false;
-        for (size_t k = 1; k < length; k++) {
-            unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
+    return is_utf8(text);
 }
 
 const char *title_problem(std::string_view title)
 {
-    if (title.empty())
+    switch (title_fault_of(title)) {
+    case title_fault::none:
+        return nullptr;
+    case title_fault::empty:
         return "The title is empty";
-    if (title.size() > max_title_bytes)
+    case title_fault::too_long:
         return "The title is too long";
-    if (!valid_utf8(title))
+    case title_fault::not_utf8:
         return "The title is not valid UTF-8";
-    for (unsigned char c : title)
-        if (c < 0x20 || c == 0x7F)
-            return "The title contains a control character";
-    size_t start = 0;
-    while (start <= title.size()) {
-        size_t end = title.find_first_of("/\\", start);
-        if (end == std::string_view::npos)
-            end = title.size();
-        std::string_view component = title.substr(start, end - start);
-        if (component.empty())
-            return "The title has an empty part";
-        if (component == "..")
-            return "The title has a \"..\" part";
-        // git keeps its own files under .git in any case of the letters.
-        if (component.size() == 4 && component[0] == '.' && (component[1] | 0x20) == 'g' &&
-            (component[2] | 0x20) == 'i' && (component[3] | 0x20) == 't')
-            return "The title has a \".git\" part";
-        if (component.size() > max_component_bytes)
-            return "The title is too long";
-        start = end + 1;
+    case title_fault::control_character:
+        return "The title contains a control character";
+    case title_fault::parent_component:
+        return "The title has a \"..\" part";
+    case title_fault::git_component:
+        return "The title has a \".git\" part";
+    case title_fault::blank_component:
+        return "The title has a part made only of blanks";
+    case title_fault::trailing_separator:
+        return "The title ends in a separator";
     }
-    return nullptr;
+    return "The title is invalid";
 }
 
 std::string typed_title(std::string_view title)

@@ -21,11 +21,10 @@ std::string percent_encode(std::string_view text, bool keep_slash = false);
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view text);
 
-// Why a decoded title cannot name a page, or nullptr when it can. Refused:
-// empty, not UTF-8, a NUL or another control character, an empty, ".." or
-// ".git" (in any case) component (between slashes or backslashes, the first and last included),
-// and titles longer than the file system allows (a component over 250
-// bytes, the whole over 400).
+// Why a decoded title cannot name a page, or nullptr when it can: the
+// library's own rule for the titles a page may be saved under
+// (src/shared/title_rule.h), so the hosts take exactly the titles the
+// library saves.
 const char *title_problem(std::string_view title);
 
 // A title as a person typed it (a new page's, a rename's, a wiki link's),

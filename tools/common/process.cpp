@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "git_environment.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -27,23 +29,6 @@ struct fd_guard {
         fd = -1;
     }
 };
-
-// The variables git itself lists as local to a repository
-// (`git rev-parse --local-env-vars`) and the ones that inject settings.
-bool points_git_elsewhere(std::string_view entry)
-{
-    static const char *const names[] = {
-        "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS",
-        "GIT_CONFIG_COUNT", "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE",
-        "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE", "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS",
-        "GIT_REPLACE_REF_BASE", "GIT_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR",
-        "GIT_NAMESPACE"};
-    std::string_view name = entry.substr(0, entry.find('='));
-    for (const char *n : names)
-        if (name == n)
-            return true;
-    return name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_");
-}
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -195,7 +180,7 @@ process_result run_git_in(const std::string &root, const std::vector<std::string
     filtered.environ.insert(filtered.environ.begin(), {"LC_ALL=C", "LANGUAGE="});
     // A bare name in `environ` removes that variable from the child's.
     for (char **e = environ; *e != nullptr; e++)
-        if (points_git_elsewhere(*e))
+        if (git_withholds(*e))
             filtered.environ.emplace_back(name_of(*e));
     return run_process(argv, filtered);
 }

@@ -118,10 +118,10 @@ void wait_for_pager_then_die(int signal_number)
     raise(signal_number);
 }
 
-bool is_directory(const std::string &path)
+bool has_git_entry(const std::string &wiki_dir)
 {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return lstat((wiki_dir + "/.git").c_str(), &st) == 0;
 }
 
 // git refuses a repository whose working tree or .git directory belongs to
@@ -173,8 +173,10 @@ int dispatch(const command &row)
     command_context ctx{settings.wiki_dir, nullptr};
     wiki_ptr wiki;
     if (row.needs_wiki) {
-        // Only init creates a wiki; lorvan_open would make one anywhere.
-        if (!is_directory(ctx.wiki_dir + "/.git"))
+        // Only init creates a wiki; lorvan_open would make one anywhere. A
+        // .git file names a repository kept elsewhere; the library decides
+        // the rest (it refuses a link).
+        if (!has_git_entry(ctx.wiki_dir))
             return fail("not a wiki: " + ctx.wiki_dir + " (create one with 'lorvan --wiki " + ctx.wiki_dir +
                         " init')");
         int status = open_wiki(ctx.wiki_dir, &wiki);

@@ -3,6 +3,7 @@
 #include "index.h"
 #include "locks.h"
 #include "process.h"
+#include "wiki_files.h"
 
 #include <lorvan.h>
 
@@ -74,6 +75,7 @@ std::string joined(const std::vector<std::string> &names)
 
 struct examination {
     std::string root;
+    std::string git_dir;  // the repository git uses: root/.git, or the one a .git file names
     doctor_options options;
     doctor_report report;
 
@@ -94,7 +96,20 @@ bool check_repository(examination &x)
         return false;
     }
     std::string git_dir = x.root + "/.git";
-    if (stat(git_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // A link would lead every change into another repository; a .git file
+    // ("gitdir: ...") is git's own form for a work tree kept elsewhere.
+    bool found_git = lstat(git_dir.c_str(), &st) == 0;
+    if (found_git && S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        ssize_t n = readlink(git_dir.c_str(), target, sizeof target - 1);
+        target[n > 0 ? n : 0] = '\0';
+        x.problem(git_dir + " is a symbolic link (to " + target + ")",
+                  "opening the wiki refuses it; put the repository itself there, or a .git file "
+                  "(\"gitdir: PATH\") naming it");
+        return false;
+    }
+    bool git_file = found_git && S_ISREG(st.st_mode);
+    if (!git_file && (stat(git_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
         x.problem(x.root + " is not a wiki: it has no .git directory",
                   "name the wiki's directory with --wiki DIR, or create a wiki there with lorvan init");
         return false;
@@ -117,7 +132,10 @@ bool check_repository(examination &x)
     }
     char real[PATH_MAX];
     std::string used = first_line(found.output);
-    if (realpath(git_dir.c_str(), real) != nullptr && used != real) {
+    x.git_dir = used;
+    if (git_file)
+        x.report.notes.push_back(git_dir + " is a file naming the repository " + used);
+    else if (realpath(git_dir.c_str(), real) != nullptr && used != real) {
         x.problem(git_dir + " is not a git repository; git uses " + used + " instead",
                   "restore " + git_dir + " from a mirror or a backup");
         return false;
@@ -181,9 +199,9 @@ void check_locks(examination &x)
 struct change_lock {
     int fd = -1;
     bool held = false;
-    change_lock(const std::string &root, int wait_ms)
+    change_lock(const std::string &git_dir, int wait_ms)
     {
-        fd = open((root + "/.git/lorvan.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        fd = open((git_dir + "/" + change_lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         for (int waited = 0; fd >= 0 && !held; waited += 50) {
             held = flock(fd, LOCK_EX | LOCK_NB) == 0;
             if (held || waited >= wait_ms)
@@ -226,7 +244,7 @@ void walk_pages(const std::string &root, page_tree_walk *walk)
 
 void check_page_files(examination &x)
 {
-    change_lock lock(x.root, x.options.change_lock_wait_ms);
+    change_lock lock(x.git_dir, x.options.change_lock_wait_ms);
     if (!lock.held)
         x.report.notes.push_back("a change in progress kept the wiki's lock; what is staged may be "
                                  "that change");
@@ -341,7 +359,7 @@ int doctor_report::exit_status() const
 
 doctor_report examine_wiki(const std::string &root, const doctor_options &options)
 {
-    examination x{root, options, {}};
+    examination x{root, {}, options, {}};
     while (x.root.size() > 1 && x.root.back() == '/')
         x.root.pop_back();
     if (check_repository(x)) {

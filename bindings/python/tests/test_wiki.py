@@ -332,13 +332,16 @@ def test_open_warns_when_the_settings_cannot_be_written(tmp_path, monkeypatch):
 def test_bytes_that_are_not_utf8_survive_a_round_trip(wiki):
     root = wiki.root
     raw = b"caf\xe9 \xff\xfe\nline two\n"
-    title = b"Caf\xe9".decode("utf-8", "surrogateescape")
+    # A title must be UTF-8, or no listing could give it back.
+    with pytest.raises(lorvan.Error, match="^Invalid title$"):
+        wiki.save(b"Caf\xe9".decode("utf-8", "surrogateescape"), raw)
+    title = "Caf\xe9"
     wiki.save(title, raw)
 
     text = wiki.page(title)
     assert text.encode("utf-8", "surrogateescape") == raw
-    assert os.path.isfile(os.path.join(os.fsencode(root), b"pages", b"Caf\xe9.wiki"))
-    assert git(root, "show", "HEAD:pages/Caf\udce9.wiki", binary=True) == raw
+    assert os.path.isfile(os.path.join(os.fsencode(root), b"pages", b"Caf\xc3\xa9.wiki"))
+    assert git(root, "show", "HEAD:pages/Caf\xe9.wiki", binary=True) == raw
     assert wiki.revision(title, "HEAD") == text
 
     # The str read back, saved again, is the very same text: nothing to commit.
@@ -346,8 +349,7 @@ def test_bytes_that_are_not_utf8_survive_a_round_trip(wiki):
     assert commit_count(root) == 1
     wiki.save(title, text + "three\n")
     assert "\n+three\n" in wiki.diff(title, "HEAD~1", "HEAD")
-    assert wiki.diff(title, "HEAD~1", "HEAD").encode("utf-8", "surrogateescape").count(b"\xe9") >= 2
+    assert wiki.diff(title, "HEAD~1", "HEAD").encode("utf-8", "surrogateescape").count(b"caf\xe9 \xff\xfe\n") == 1
 
-    # The library's JSON is always UTF-8: it writes U+FFFD for such bytes.
-    assert wiki.pages() == ["Caf\ufffd"]
+    assert wiki.pages() == ["Caf\xe9"]
     assert [c.size for c in wiki.history(title)] == [len(raw) + 6, len(raw)]
