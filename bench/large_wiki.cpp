@@ -6,6 +6,9 @@
 //   lorvan_large_wiki compare DIR LORVAN       time every operation before and after
 //                                              `LORVAN --wiki DIR maintain`; prints a Markdown table
 //   lorvan_large_wiki save-settings DIR [N]    time saves under each candidate setting, N rounds
+//   lorvan_large_wiki save-folder DIR PAGES [N]
+//                                              make a wiki of PAGES pages in one folder (if DIR has
+//                                              none) and time a save there beside its git lines
 //
 // The first commit creates every page; of the 9,999 after it, every tenth
 // edits the busy page, the rest each edit one other page once. So the busy
@@ -387,14 +390,69 @@ int save_settings(const std::string &root, int rounds)
 
 } // namespace
 
+// A save in a folder of `pages` pages (one commit made by fast-import, in
+// DIR), beside the bare git lines it runs, `rounds` of each taken in turn:
+// what a save costs that does not depend on how many pages share its folder.
+int save_in_folder(const std::string &root, int pages, int rounds)
+{
+    if (access((root + "/.git").c_str(), F_OK) != 0) {
+        if (!run_process({"git", "init", "-q", root}).ok())
+            return 1;
+        std::string branch = first_line(run_git_in(root, {"symbolic-ref", "HEAD"}).output);
+        std::string stream = "commit " + branch + "\ncommitter Wiki User <wiki@localhost> 1700000000 +0000\n";
+        append_data(stream, "Create the pages");
+        for (int n = 0; n < pages; n++) {
+            char title[32];
+            snprintf(title, sizeof title, "Page-%06d", n);
+            stream += std::string("M 100644 inline pages/") + title + ".wiki\n";
+            append_data(stream, std::string("# ") + title + "\n");
+        }
+        process_options feed;
+        feed.input = stream;
+        if (!run_git_in(root, {"fast-import", "--quiet"}, feed).ok() ||
+            !run_git_in(root, {"reset", "-q", "--hard"}).ok())
+            return 1;
+    }
+    char dir[] = "/tmp/lorvan-large-XXXXXX";
+    tmp_dir = mkdtemp(dir);
+    install_noting_git();
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    if (wiki == nullptr) {
+        fprintf(stderr, "cannot open %s: %s\n", root.c_str(), lorvan_last_error());
+        return 1;
+    }
+    std::string saved_path = root + "/pages/Page-000042.wiki";
+    auto text_of = [](int i) { return "The text of save " + std::to_string(i) + ".\n"; };
+    operation save = {"save a page",
+                      [=](int i) { lorvan_save_page(wiki, "Page-000042", text_of(i).c_str(), "Ann", nullptr); },
+                      nullptr,
+                      [=](int i, const std::string &sub) {
+                          if (sub == "add")
+                              write_text(saved_path, text_of(i) + "bare\n");
+                      }};
+    save.reps = rounds;
+    time_operation(save, root); // warm the caches
+    timing t = time_operation(save, root);
+    lorvan_close(wiki);
+    printf("| a save in a folder of %d pages, %d rounds | lorvan | bare git | ratio |\n|---|---:|---:|---:|\n", pages,
+           rounds);
+    printf("| median | %s | %s | %.3f |\n", ms(t.library).c_str(), ms(t.bare).c_str(), t.library / t.bare);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 3 && strcmp(argv[1], "build") == 0)
         return build(argv[2], argc >= 4 && strcmp(argv[3], "--folders") == 0);
     if (argc >= 4 && strcmp(argv[1], "compare") == 0)
         return compare(argv[2], argv[3]);
+    if (argc >= 4 && strcmp(argv[1], "save-folder") == 0)
+        return save_in_folder(argv[2], atoi(argv[3]), argc >= 5 ? atoi(argv[4]) : 30);
     if (argc >= 3 && strcmp(argv[1], "save-settings") == 0)
         return save_settings(argv[2], argc >= 4 ? atoi(argv[3]) : 10);
-    fprintf(stderr, "usage: %s build DIR [--folders] | compare DIR LORVAN | save-settings DIR [ROUNDS]\n", argv[0]);
+    fprintf(stderr,
+            "usage: %s build DIR [--folders] | compare DIR LORVAN | save-settings DIR [ROUNDS] | "
+            "save-folder DIR PAGES [ROUNDS]\n",
+            argv[0]);
     return 2;
 }

@@ -29,8 +29,9 @@
  *   the repository's lorvan.lock (<root>/.git/lorvan.lock, or beside the
  *   repository a ".git" file names) from their file step to their commit,
  *   so writers in several threads or processes never take each other's
- *   staged text; lorvan_open() holds it for its git runs, so hosts that open
- *   one wiki at the same moment take turns. Reads take no lock.
+ *   staged text. lorvan_open() holds lorvan-open.lock beside it for its git
+ *   runs, so hosts that open one wiki at the same moment take turns. Reads
+ *   take no lock.
  *
  * git: every run gets the host's environment as it stands at that run, less
  *   the variables that would point git at another repository, index or
@@ -191,7 +192,9 @@ LORVAN_API int lorvan_delete_page(lorvan_handle *handle, const char *title,
  * lorvan_close(). Never NULL: the static "[]" with "Invalid handle" for a NULL
  * handle, or with "out of memory" when the text could not be built; "[]" with
  * git's message when git failed (a repository git refuses or finds damaged).
- * A wiki with no commits yet gives "[]" and no message. */
+ * A wiki with no commits yet gives "[]" and no message. A page's sizes come
+ * from one run of git for all its commits; when that run fails, every size
+ * is 0 and git's message is left. */
 LORVAN_API const char *lorvan_get_history_json(lorvan_handle *handle,
                                                const char *title);
 

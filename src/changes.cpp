@@ -59,36 +59,48 @@ const page_checks k_rename_checks = {"Invalid handle", "Invalid title", true, tr
 
 } // namespace
 
-// A temporary file is only ever made while the change lock is held, so one
-// found while holding it was left by a writer that died part-way.
-int write_wiki_file(const change_lock &lock, int dir, const char *name, const char *shown_path, const void *content,
-                    size_t size)
-{
-    struct stat old;
-    bool replacing = dir >= 0 && fstatat(dir, name, &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (dir < 0 || (replacing && (S_ISDIR(old.st_mode) || S_ISLNK(old.st_mode)))) {
-        set_error("Failed to open file for writing: %s", shown_path);
-        return -1;
-    }
-    if (lock.held)
-        remove_stale_temp_files(dir);
+namespace {
 
+// Opens the repository's folder of temporary files, made when missing (0777
+// less the umask, as git makes its own), without following a link.
+int open_temp_folder(const change_lock &lock)
+{
+    fd_guard repository(open(lock.git_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (repository.fd < 0)
+        return -1;
+    int fd = openat(repository.fd, temp_folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && (mkdirat(repository.fd, temp_folder_name, 0777) == 0 || errno == EEXIST))
+        fd = openat(repository.fd, temp_folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd;
+}
+
+bool on_one_file_system(int a, int b)
+{
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// Writes the bytes to a new temporary file in `at`, flushes it to disk and
+// renames it to `name` in `dir`. Returns how that went; `crossed` is set,
+// with nothing changed, when the rename would cross file systems.
+enum class write_result { done, cannot_open, cannot_write };
+write_result write_and_rename(int at, int dir, const char *name, const struct stat *old, const void *content,
+                             size_t size, bool *crossed)
+{
     char temp_name[64];
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
         snprintf(temp_name, sizeof temp_name, ".lorvan-%ld-%u.tmp", static_cast<long>(getpid()),
                  s_temp_counter.fetch_add(1));
         // 0666 less the umask, like any newly created file.
-        fd = openat(dir, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = openat(at, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST && errno != EINTR)
             break;
     }
-    if (fd < 0) {
-        set_error("Failed to open file for writing: %s", shown_path);
-        return -1;
-    }
-    if (replacing && S_ISREG(old.st_mode))
-        fchmod(fd, old.st_mode & 07777);
+    if (fd < 0)
+        return write_result::cannot_open;
+    if (old != nullptr && S_ISREG(old->st_mode))
+        fchmod(fd, old->st_mode & 07777);
 
     const char *p = static_cast<const char *>(content);
     size_t left = size;
@@ -110,20 +122,55 @@ int write_wiki_file(const change_lock &lock, int dir, const char *name, const ch
     if (close(fd) != 0)
         ok = false;
     if (!ok) {
-        unlinkat(dir, temp_name, 0);
-        set_error("Failed to write content to: %s", shown_path);
-        return -1;
+        unlinkat(at, temp_name, 0);
+        return write_result::cannot_write;
     }
-    if (renameat(dir, temp_name, dir, name) != 0) {
+    if (renameat(at, temp_name, dir, name) != 0) {
+        *crossed = errno == EXDEV;
         // A name the file system cannot hold, or a directory in the way: the
         // file itself cannot be created.
         bool cannot_create = errno == ENAMETOOLONG || errno == EISDIR || errno == ENOTDIR;
-        unlinkat(dir, temp_name, 0);
-        set_error(cannot_create ? "Failed to open file for writing: %s" : "Failed to write content to: %s",
-                  shown_path);
+        unlinkat(at, temp_name, 0);
+        return cannot_create ? write_result::cannot_open : write_result::cannot_write;
+    }
+    return write_result::done;
+}
+
+} // namespace
+
+// The temporary file is written in the repository's folder of temporary
+// files, where nothing else lives, so the sweep for a killed writer's
+// leftovers reads only them, however many files the page's folder holds. A
+// temporary file is only ever made while the change lock is held, so one
+// found while holding it was left by a writer that died part-way. When that
+// folder cannot be made or lies on another file system than the page (a
+// rename cannot cross it), the page's own folder serves instead.
+int write_wiki_file(const change_lock &lock, int dir, const char *name, const char *shown_path, const void *content,
+                    size_t size)
+{
+    struct stat old;
+    bool replacing = dir >= 0 && fstatat(dir, name, &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (dir < 0 || (replacing && (S_ISDIR(old.st_mode) || S_ISLNK(old.st_mode)))) {
+        set_error("Failed to open file for writing: %s", shown_path);
         return -1;
     }
-    return 0;
+    fd_guard temps(open_temp_folder(lock));
+    int at = temps.fd >= 0 && on_one_file_system(temps.fd, dir) ? temps.fd : dir;
+    if (lock.held)
+        remove_stale_temp_files(at);
+    bool crossed = false;
+    write_result result = write_and_rename(at, dir, name, replacing ? &old : nullptr, content, size, &crossed);
+    // One file system to stat can still be two mounts (a bind mount).
+    if (result != write_result::done && crossed && at != dir) {
+        if (lock.held)
+            remove_stale_temp_files(dir);
+        result = write_and_rename(dir, dir, name, replacing ? &old : nullptr, content, size, &crossed);
+    }
+    if (result == write_result::cannot_open)
+        set_error("Failed to open file for writing: %s", shown_path);
+    else if (result == write_result::cannot_write)
+        set_error("Failed to write content to: %s", shown_path);
+    return result == write_result::done ? 0 : -1;
 }
 
 int add_and_commit(lorvan_handle *handle, const char *relative_path, const char *message, const char *author)

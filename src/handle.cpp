@@ -51,10 +51,10 @@ bool read_git_file(const char *path, const char *root, char (&out)[GIT_DIR_SIZE]
 
 } // namespace
 
-change_lock::change_lock(const lorvan_handle *handle)
+change_lock::change_lock(const lorvan_handle *handle, const char *name) : git_dir(handle->git_dir)
 {
-    char path[GIT_DIR_SIZE + sizeof change_lock_name + 1];
-    snprintf(path, sizeof path, "%s/%s", handle->git_dir, change_lock_name);
+    char path[GIT_DIR_SIZE + 32];
+    snprintf(path, sizeof path, "%s/%s", handle->git_dir, name);
     fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
@@ -153,7 +153,7 @@ extern "C" lorvan_handle *lorvan_open(const char *wiki_root)
 
     // Hosts that open one wiki at once take turns: git's runs on the
     // repository's configuration fail while another holds its lock.
-    change_lock lock(handle);
+    change_lock lock(handle, open_lock_name);
     char head[GIT_DIR_SIZE + 8];
     bool has_head = fits(snprintf(head, sizeof head, "%s/HEAD", handle->git_dir), sizeof head) &&
                     lstat(head, &st) == 0;

@@ -5,6 +5,7 @@
 #define LORVAN_INTERNAL_H
 
 #include "lorvan.h"
+#include "shared/wiki_files.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -74,16 +75,18 @@ struct fd_guard {
     }
 };
 
-// Holds the wiki's lock file, <git_dir>/lorvan.lock, exclusively for as long
-// as it lives: a change from its page file to its commit, an open from its
-// first git run to its last. Without it, two writers of one wiki (processes
-// or handles) interleave, one commit taking the other's staged text, and
-// openers collide on git's own config lock. When the lock file cannot be
-// opened the work goes on unlocked (`held` false); git then decides.
+// Holds one of the wiki's lock files exclusively for as long as it lives:
+// <git_dir>/lorvan.lock for a change, from its page file to its commit;
+// <git_dir>/lorvan-open.lock for an open, from its first git run to its
+// last. Without them, two writers of one wiki (processes or handles)
+// interleave, one commit taking the other's staged text, and openers
+// collide on git's own config lock. When the lock file cannot be opened the
+// work goes on unlocked (`held` false); git then decides.
 struct change_lock {
     int fd;
     bool held = false;
-    explicit change_lock(const lorvan_handle *handle);
+    const char *git_dir; // the handle's, where the lock and the temporary files live
+    explicit change_lock(const lorvan_handle *handle, const char *name = change_lock_name);
     ~change_lock();
     change_lock(const change_lock &) = delete;
     change_lock &operator=(const change_lock &) = delete;
@@ -212,6 +215,17 @@ int strbuf_append_json_str(strbuf *sb, const char *text);
 //     can tell that from a failure of git itself.
 int run_git(const char *root, const char *const *args, char **out, size_t *out_len = nullptr,
             bool *no_memory = nullptr);
+//  7. run_git_fed is the same run with `input` written to git's standard
+//     input (instead of /dev/null) while its output is read, so neither
+//     side waits on the other however large both are; git sees the end of
+//     its input once all is written. Should git stop reading early, the
+//     rest is dropped without a signal, and git is waited for as always.
+struct git_input {
+    const char *data;
+    size_t len;
+};
+int run_git_fed(const char *root, const char *const *args, const git_input *input, char **out,
+                size_t *out_len = nullptr, bool *no_memory = nullptr);
 
 // What a caller does with git's output while git is still running: after
 // each read, `take` gets the whole output so far (NUL-terminated, `len`

@@ -500,26 +500,60 @@ TEST_F(changes_test, TitlesNoHostCanNameAgainAreRefusedBySaveAndRollback)
     EXPECT_FALSE(fixture::exists(page_file("tab\there.wiki")));
 }
 
-// A temporary page file is only made while the change lock is held, so one
-// found while holding it is stale: a crash left it. Those in the page's
-// directory go before the page is written; nothing else does.
+// A save writes its temporary file in the repository's folder for them, so
+// the sweep for a killed save's leftovers reads only that folder, however
+// many pages share the page's. A temporary file is only made while the
+// change lock is held, so one found there while holding it is stale: a crash
+// left it, and the next change removes it; nothing else goes.
 TEST_F(changes_test, StaleTemporaryFilesGoUnderTheLock)
 {
     save("sub/x", "x");
-    const char *stale[] = {".lorvan-1-1.tmp", ".lorvan-99999-7.tmp", "sub/.lorvan-2-3.tmp"};
-    const char *kept[] = {".lorvan-notes", "lorvan-1-1.tmp", ".lorvan-1-1.tmp.wiki"};
+    const std::string temps = root + "/.git/lorvan-tmp/";
+    struct stat st;
+    ASSERT_EQ(lstat(temps.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISDIR(st.st_mode));
+    const char *stale[] = {".lorvan-1-1.tmp", ".lorvan-99999-7.tmp"};
+    const char *kept[] = {".lorvan-notes", "lorvan-1-1.tmp"};
     for (const char *name : stale)
-        fixture::write_file(page_file(name), "half a page");
+        fixture::write_file(temps + name, "half a page");
     for (const char *name : kept)
-        fixture::write_file(page_file(name), "keep");
+        fixture::write_file(temps + name, "keep");
+    // Beside the pages such a name is nobody's leftover: no save reads there.
+    fixture::write_file(page_file("sub/.lorvan-2-3.tmp"), "not a save's");
     save("Home", "home");
-    EXPECT_FALSE(fixture::exists(page_file(stale[0])));
-    EXPECT_FALSE(fixture::exists(page_file(stale[1])));
-    EXPECT_TRUE(fixture::exists(page_file(stale[2]))); // another directory
-    ASSERT_EQ(lorvan_rollback(wiki, "sub/x", "HEAD", nullptr), 0) << lorvan_last_error();
-    EXPECT_FALSE(fixture::exists(page_file(stale[2])));
+    for (const char *name : stale)
+        EXPECT_FALSE(fixture::exists(temps + name)) << name;
     for (const char *name : kept)
-        EXPECT_TRUE(fixture::exists(page_file(name))) << name;
+        EXPECT_TRUE(fixture::exists(temps + name)) << name;
+    EXPECT_TRUE(fixture::exists(page_file("sub/.lorvan-2-3.tmp")));
+    fixture::write_file(temps + stale[0], "half a page");
+    ASSERT_EQ(lorvan_rollback(wiki, "sub/x", "HEAD", nullptr), 0) << lorvan_last_error();
+    EXPECT_FALSE(fixture::exists(temps + stale[0]));
+}
+
+// A repository on another file system than its pages (a .git file naming
+// it): a rename cannot cross, so the temporary file goes beside the page,
+// and the sweep reads the page's folder as it must.
+TEST(TemporaryFiles, ARepositoryOnAnotherFileSystemWritesBesideThePage)
+{
+    fixture::temp_dir tmp;
+    struct stat here, shm;
+    if (stat(tmp.path.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    char store[] = "/dev/shm/lorvan-test-XXXXXX";
+    ASSERT_NE(mkdtemp(store), nullptr);
+    std::string root = tmp.path + "/wiki";
+    fixture::sh("git init -q --separate-git-dir " + fixture::quote(std::string(store) + "/repo") + " " +
+                fixture::quote(root));
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    ASSERT_NE(wiki, nullptr) << lorvan_last_error();
+    ASSERT_EQ(lorvan_save_page(wiki, "Home", "one", nullptr, nullptr), 0) << lorvan_last_error();
+    fixture::write_file(root + "/pages/.lorvan-1-1.tmp", "half a page");
+    ASSERT_EQ(lorvan_save_page(wiki, "Home", "two", nullptr, nullptr), 0) << lorvan_last_error();
+    EXPECT_EQ(fixture::git(root, "show HEAD:pages/Home.wiki"), "two");
+    EXPECT_FALSE(fixture::exists(root + "/pages/.lorvan-1-1.tmp"));
+    lorvan_close(wiki);
+    fixture::sh("rm -rf " + fixture::quote(store));
 }
 
 struct rename_test : changes_test {

@@ -105,8 +105,12 @@ TEST_F(doctor_test, a_directory_that_git_refuses_or_that_is_no_wiki)
     std::string hollow = tmp.path + "/hollow";  // a .git that is no repository
     mkdir(hollow.c_str(), 0755);
     mkdir((hollow + "/.git").c_str(), 0755);
+    std::string linked = tmp.path + "/linked";  // a .git that leads into another repository
+    mkdir(linked.c_str(), 0755);
+    symlink((root + "/.git").c_str(), (linked + "/.git").c_str());
     const row rows[] = {
         {empty, empty + " is not a wiki: it has no .git directory", "lorvan init"},
+        {linked, linked + "/.git is a symbolic link (to " + root + "/.git)", "opening the wiki refuses it"},
         {file, file + " is not a directory", "lorvan init"},
         {tmp.path + "/missing", tmp.path + "/missing is not a directory", "--wiki DIR"},
         {hollow, "git cannot use the repository", "restore"},
@@ -332,12 +336,15 @@ TEST_F(doctor_test, temporary_files_left_by_interrupted_saves)
     // What a save killed between writing and renaming leaves.
     write_file(page_file(".lorvan-4242-0.tmp"), "half a te");
     write_file(page_file("Guide/.lorvan-4243-7.tmp"), "");
+    const std::string temp = root + "/.git/lorvan-tmp/.lorvan-4244-1.tmp";
+    write_file(temp, "half a te");
 
     doctor_report report = examine_wiki(root, options(false));
     EXPECT_EQ(finding(report, "pages/.lorvan-4242-0.tmp").problem,
               "temporary file pages/.lorvan-4242-0.tmp left by an interrupted save");
     finding(report, "pages/Guide/.lorvan-4243-7.tmp");
-    EXPECT_EQ(report.findings.size(), 2u) << testing::PrintToString(problems(report));
+    EXPECT_EQ(finding(report, temp).problem, "temporary file " + temp + " left by an interrupted save");
+    EXPECT_EQ(report.findings.size(), 3u) << testing::PrintToString(problems(report));
 
     // While a change holds the wiki's lock, its own file may be among them.
     int fd = open((root + "/.git/lorvan.lock").c_str(), O_RDWR | O_CREAT, 0644);
@@ -353,7 +360,23 @@ TEST_F(doctor_test, temporary_files_left_by_interrupted_saves)
     EXPECT_EQ(fixed.exit_status(), 0);
     EXPECT_FALSE(exists(page_file(".lorvan-4242-0.tmp")));
     EXPECT_FALSE(exists(page_file("Guide/.lorvan-4243-7.tmp")));
+    EXPECT_FALSE(exists(temp));
     EXPECT_EQ(fixture::read_file(page_file("Guide/Start.wiki")), "one\n");
+}
+
+// A .git file ("gitdir: ..."), git's form for a work tree whose repository
+// lives elsewhere, is a wiki like any other: the doctor names the repository.
+TEST_F(doctor_test, a_git_file_names_the_repository)
+{
+    save("Home", "h");
+    std::string tree = tmp.path + "/tree";
+    git("worktree add -q -b tree " + fixture::quote(tree));
+    doctor_report report = examine_wiki(tree, options());
+    EXPECT_EQ(report.findings.size(), 0u) << testing::PrintToString(problems(report));
+    EXPECT_NE(std::find(report.notes.begin(), report.notes.end(),
+                        tree + "/.git is a file naming the repository " + root + "/.git/worktrees/tree"),
+              report.notes.end())
+        << testing::PrintToString(report.notes);
 }
 
 TEST_F(doctor_test, a_change_killed_after_staging_is_listed_by_page)

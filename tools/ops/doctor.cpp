@@ -235,7 +235,7 @@ void walk_pages(const std::string &root, page_tree_walk *walk)
              std::string relative = path + root_length;
              if (type == FTW_SL || type == FTW_SLN)
                  current->links.push_back(relative);
-             else if (type == FTW_F && name.starts_with(".lorvan-") && name.ends_with(".tmp"))
+             else if (type == FTW_F && is_temp_name(name))
                  current->temp_files.push_back(relative);
              return 0;
          },
@@ -250,6 +250,15 @@ void check_page_files(examination &x)
                                  "that change");
     page_tree_walk walk;
     walk_pages(x.root, &walk);
+    // Saves write their temporary files in the repository's folder for them
+    // (beside the page only when that folder is on another file system).
+    std::string temps = x.git_dir + "/" + temp_folder_name;
+    if (DIR *folder = opendir(temps.c_str())) {
+        while (dirent *entry = readdir(folder))
+            if (is_temp_name(entry->d_name))
+                walk.temp_files.push_back(temps + "/" + entry->d_name);
+        closedir(folder);
+    }
 
     for (const auto &temp : walk.temp_files) {
         std::string what = "temporary file " + temp + " left by an interrupted save";
@@ -257,7 +266,7 @@ void check_page_files(examination &x)
             x.problem(what, "lorvan doctor --fix removes it");
         else if (!lock.held)
             x.problem(what, "not removed: a change is in progress; run doctor again");
-        else if (unlink((x.root + "/" + temp).c_str()) == 0)
+        else if (unlink((temp[0] == '/' ? temp : x.root + "/" + temp).c_str()) == 0)
             x.problem(what, "removed", true);
         else
             x.problem(what, "could not remove it: " + std::string(strerror(errno)));
@@ -296,7 +305,7 @@ void check_page_files(examination &x)
     std::vector<std::string> new_pages;
     for (const auto &path : split_nul(untracked.output)) {
         std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-        if (!(name.starts_with(".lorvan-") && name.ends_with(".tmp")))
+        if (!is_temp_name(name))
             new_pages.push_back(page_name(path));
     }
     if (!new_pages.empty())

@@ -333,7 +333,7 @@ def test_bytes_that_are_not_utf8_survive_a_round_trip(wiki):
     root = wiki.root
     raw = b"caf\xe9 \xff\xfe\nline two\n"
     # A title must be UTF-8, or no listing could give it back.
-    with pytest.raises(lorvan.Error, match="^Invalid title$"):
+    with pytest.raises(lorvan.Error, match="^Invalid title"):
         wiki.save(b"Caf\xe9".decode("utf-8", "surrogateescape"), raw)
     title = "Caf\xe9"
     wiki.save(title, raw)
