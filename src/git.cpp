@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,11 @@ struct git_run {
     // of it as git wrote it, all a message can hold, for its message.
     char *as_written;
     size_t as_written_len;
+    // What is still to be written to git's standard input, through `input_fd`
+    // (-1 once written, or when git reads /dev/null).
+    const char *input;
+    size_t input_left;
+    int input_fd;
 };
 
 // A host may run with descriptor 0, 1 or 2 closed, so a fresh pipe end can
@@ -78,9 +84,10 @@ bool move_above_stderr(int &fd)
     return true;
 }
 
-void start_git(const char *root, const char *const *args, git_run *run, const output_watch *watch = nullptr)
+void start_git(const char *root, const char *const *args, git_run *run, const output_watch *watch = nullptr,
+               const git_input *input = nullptr)
 {
-    *run = git_run{start_state::running, -1, -1, strbuf{}, false, 0, watch, nullptr, 0};
+    *run = git_run{start_state::running, -1, -1, strbuf{}, false, 0, watch, nullptr, 0, nullptr, 0, -1};
 
     int fds[2];
     // Close-on-exec, so that a child another thread starts at the same
@@ -94,6 +101,24 @@ void start_git(const char *root, const char *const *args, git_run *run, const ou
     if (!move_above_stderr(read_end.fd) || !move_above_stderr(write_end.fd)) {
         run->state = start_state::pipe_failed;
         return;
+    }
+    // Standard input through a socket rather than a pipe: written with
+    // MSG_NOSIGNAL, a git that ends before reading it all cannot kill the
+    // host with SIGPIPE, and the host's signal settings stay untouched.
+    fd_guard feed_end(-1), git_input_end(-1);
+    if (input != nullptr) {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            run->state = start_state::pipe_failed;
+            return;
+        }
+        feed_end.fd = ends[0];
+        git_input_end.fd = ends[1];
+        if (!move_above_stderr(feed_end.fd) || !move_above_stderr(git_input_end.fd) ||
+            fcntl(feed_end.fd, F_SETFL, O_NONBLOCK) != 0) {
+            run->state = start_state::pipe_failed;
+            return;
+        }
     }
 
     size_t n = 0;
@@ -112,13 +137,15 @@ void start_git(const char *root, const char *const *args, git_run *run, const ou
         argv[nfixed + i] = const_cast<char *>(args[i]);
     argv[nfixed + n] = nullptr;
 
-    // The child's set-up: no read end, /dev/null as input, the write end as
-    // both output and error (one pipe, in the order git writes), then exec.
+    // The child's set-up: no read end, /dev/null (or the input socket) as
+    // input, the write end as both output and error (one pipe, in the order
+    // git writes), then exec.
     posix_spawn_file_actions_t actions;
     int err = posix_spawn_file_actions_init(&actions);
     if (err == 0) {
-        if (posix_spawn_file_actions_addclose(&actions, read_end.fd) != 0 ||
-            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+        int given_input = input != nullptr ? posix_spawn_file_actions_adddup2(&actions, git_input_end.fd, 0)
+                                           : posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawn_file_actions_addclose(&actions, read_end.fd) != 0 || given_input != 0 ||
             posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1) != 0 ||
             posix_spawn_file_actions_adddup2(&actions, write_end.fd, 2) != 0 ||
             posix_spawn_file_actions_addclose(&actions, write_end.fd) != 0) {
@@ -158,6 +185,30 @@ void start_git(const char *root, const char *const *args, git_run *run, const ou
     }
     run->pid = pid;
     run->fd = read_end.release();
+    if (input != nullptr && input->len > 0) {
+        run->input = input->data;
+        run->input_left = input->len;
+        run->input_fd = feed_end.release();
+    }
+}
+
+// Writes what git takes of its input now. Once all is written, or git has
+// stopped reading (it ended, or closed its input), the socket is closed:
+// git sees the end of its input, and nothing is left waiting on it.
+void write_input(git_run *run)
+{
+    ssize_t sent;
+    do
+        sent = send(run->input_fd, run->input, run->input_left, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent > 0) {
+        run->input += sent;
+        run->input_left -= static_cast<size_t>(sent);
+    }
+    if (run->input_left == 0 || (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        close(run->input_fd);
+        run->input_fd = -1;
+    }
 }
 
 // Reads of git's output go straight into the output buffer, which grows by
@@ -276,8 +327,32 @@ int finish_run(git_run *run, char **out, size_t *out_len, bool *no_memory)
     return result;
 }
 
+// Reads the output to its end, writing the input as git takes it: both at
+// once, so that a git whose output fills its pipe while input is still to
+// be written never waits on the host while the host waits on it.
 void drain_and_wait(git_run *run)
 {
+    while (run->fd >= 0 && run->input_fd >= 0) {
+        pollfd fds[2] = {{run->fd, POLLIN, 0}, {run->input_fd, POLLOUT, 0}};
+        int ready;
+        do
+            ready = poll(fds, 2, -1);
+        while (ready < 0 && errno == EINTR);
+        if (ready < 0) {
+            // poll itself failed: git gets the end of its input instead.
+            close(run->input_fd);
+            run->input_fd = -1;
+            break;
+        }
+        if (fds[1].revents != 0)
+            write_input(run);
+        if (fds[0].revents != 0)
+            read_chunk(run);
+    }
+    if (run->input_fd >= 0) {
+        close(run->input_fd);
+        run->input_fd = -1;
+    }
     while (run->fd >= 0)
         read_chunk(run);
     wait_git(run);
@@ -296,6 +371,16 @@ int run_git(const char *root, const char *const *args, char **out, size_t *out_l
             bool *no_memory)
 {
     return run_git_watched(root, args, nullptr, out, out_len, no_memory);
+}
+
+int run_git_fed(const char *root, const char *const *args, const git_input *input, char **out, size_t *out_len,
+                bool *no_memory)
+{
+    git_run run;
+    start_git(root, args, &run, nullptr, input);
+    if (run.state == start_state::running)
+        drain_and_wait(&run);
+    return finish_run(&run, out, out_len, no_memory);
 }
 
 int run_git_watched(const char *root, const char *const *args, const output_watch *watch, char **out,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -83,16 +84,13 @@ bool zeroed(heap_array<T> *array, size_t n)
     return true;
 }
 
-// Looks up the page's size at each listed commit, `jobs` lookups at a time.
-// False when memory ran out.
-bool look_up_sizes(const char *root, const heap_array<commit_header> &entries, const heap_array<const char *> &paths,
-                   size_t jobs, heap_array<long> *sizes)
+// Looks up the page's size at each listed commit, one run of "cat-file -s"
+// per commit, `jobs` at a time; a failed lookup (the commit deleted the
+// page) gives 0. False when memory ran out.
+bool look_up_sizes_each(const char *root, const heap_array<commit_header> &entries,
+                        const heap_array<const char *> &paths, size_t jobs, heap_array<long> *sizes)
 {
     size_t n = entries.count;
-    if (!zeroed(sizes, n))
-        return false;
-    if (n == 0)
-        return true;
     // The object names "<hash>:<path>", one after another with their NULs.
     strbuf names{};
     strbuf_guard names_guard{&names};
@@ -131,6 +129,71 @@ bool look_up_sizes(const char *root, const heap_array<commit_header> &entries, c
     }
     // A size that could not be looked up for lack of memory is unknown, not 0.
     return !no_memory;
+}
+
+// The size in a line of "cat-file --batch-check": "<object> <type> <size>";
+// 0 for any other line ("<name> missing": the commit deleted the page).
+long batch_check_size(std::string_view line)
+{
+    size_t object_end = line.find(' ');
+    if (object_end != 40 && object_end != 64)
+        return 0;
+    if (line.substr(0, object_end).find_first_not_of("0123456789abcdef") != std::string_view::npos)
+        return 0;
+    std::string_view rest = line.substr(object_end + 1);
+    size_t type_end = rest.find(' ');
+    if (type_end == 0 || type_end == std::string_view::npos ||
+        rest.substr(0, type_end).find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string_view::npos)
+        return 0;
+    std::string_view digits = rest.substr(type_end + 1);
+    long size = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+    return error == std::errc() && end == digits.data() + digits.size() ? size : 0;
+}
+
+// Looks up the page's size at each listed commit (entries[i] under
+// paths[i]) in one run of git: "cat-file --batch-check" reads one object
+// name "<hash>:<path>" a line and answers each in order. A name that cannot
+// be one line of its input (a path with a newline, or one cut to fit its
+// buffer, as the lookups one by one cut it) sends the whole history to the
+// lookups one by one, which give the same sizes. A failure of git leaves
+// its message and *failed set, with every size 0. False when memory ran out.
+bool look_up_sizes(const char *root, const heap_array<commit_header> &entries, const heap_array<const char *> &paths,
+                   size_t jobs, heap_array<long> *sizes, bool *failed)
+{
+    size_t n = entries.count;
+    if (!zeroed(sizes, n))
+        return false;
+    if (n == 0)
+        return true;
+    strbuf names{};
+    strbuf_guard names_guard{&names};
+    for (size_t i = 0; i < n; i++) {
+        size_t start = names.len;
+        strbuf_addf(&names, "%s:%s", entries.items[i].hash, paths.items[i]);
+        size_t len = names.len - start;
+        if (!names.failed && (len >= OBJECT_NAME_SIZE || memchr(names.data + start, '\n', len) != nullptr ||
+                              (len > 0 && names.data[names.len - 1] == '\r')))
+            return look_up_sizes_each(root, entries, paths, jobs, sizes);
+        strbuf_append(&names, "\n", 1);
+    }
+    if (names.failed)
+        return false;
+    const char *args[] = {"cat-file", "--batch-check", nullptr};
+    git_input input{names.data, names.len};
+    char *answers = nullptr;
+    bool no_memory = false;
+    *failed = run_git_fed(root, args, &input, &answers, nullptr, &no_memory) != 0;
+    text_guard answers_guard{answers};
+    if (*failed || answers == nullptr)
+        return !no_memory;
+    std::string_view rest(answers);
+    for (size_t i = 0; i < n && !rest.empty(); i++) {
+        size_t end = rest.find('\n');
+        sizes->items[i] = batch_check_size(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return true;
 }
 
 // The page list, built from ls-files' output as it arrives.
@@ -341,8 +404,9 @@ const char *history_listing(lorvan_handle *handle, const char *title, size_t job
         }
     }
     heap_array<long> sizes;
+    bool sizes_failed = false;
     if (!out_of_memory)
-        out_of_memory = !look_up_sizes(handle->root, entries, paths, jobs, &sizes);
+        out_of_memory = !look_up_sizes(handle->root, entries, paths, jobs, &sizes, &sizes_failed);
     if (!out_of_memory) {
         // Sized from what was read, the text takes one block.
         if (entries.count <= (SIZE_MAX - captured_len - 2) / s_entry_overhead)
@@ -350,7 +414,7 @@ const char *history_listing(lorvan_handle *handle, const char *title, size_t job
         build_history_json(&json, entries.items, sizes.items, entries.count);
     }
     // A lookup at a commit that deleted the page is no failure: its size is 0.
-    if (!log_failed)
+    if (!log_failed && !sizes_failed)
         clear_error();
     return store_listing(&handle->history_json, &json, out_of_memory);
 }

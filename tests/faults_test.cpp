@@ -96,21 +96,19 @@ TEST_F(faults_test, ReadingAndListingsFailingAtEachStep)
     std::string sequential = history_listing(wiki, "Home", 1);
     for (const auto &[fault_name, fault, fault_message] : k_faults) {
         SCOPED_TRACE(fault_name);
-        for (int run = 1; run <= 4; run++) {
+        // The log, then the one lookup of every size.
+        for (int run = 1; run <= 2; run++) {
             unlink((tmp.path + "/git-runs").c_str());
             fake_git git(tmp, failing_git(tmp, run, fault));
             auto history = nlohmann::json::parse(history_listing(wiki, "Home", 1));
+            EXPECT_STREQ(lorvan_last_error(), fault_message);
             if (run == 1) {
                 EXPECT_EQ(history.size(), 0u); // the log failed
-                EXPECT_STREQ(lorvan_last_error(), fault_message);
                 continue;
             }
-            EXPECT_STREQ(lorvan_last_error(), "");
-            ASSERT_EQ(history.size(), 4u);
-            const long sizes[] = {5, 6, 12};
-            for (int i = 0; i < 3; i++)
-                EXPECT_EQ(history[i]["size"], i == run - 2 ? 0 : sizes[i]) << "lookup " << i;
-            EXPECT_EQ(history[3]["size"], 14);
+            ASSERT_EQ(history.size(), 4u); // the sizes are unknown
+            for (const auto &entry : history)
+                EXPECT_EQ(entry["size"], 0);
         }
         {
             unlink((tmp.path + "/git-runs").c_str());

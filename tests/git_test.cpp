@@ -72,6 +72,61 @@ TEST_F(runner_test, ResultsOutputAndMessages)
     }
 }
 
+// Input written while the output is read: megabytes both ways do not
+// deadlock; a git that stops reading early (it failed, or needed no more)
+// neither kills the host with SIGPIPE nor is left running.
+TEST_F(runner_test, StandardInputIsFedWhileTheOutputIsRead)
+{
+    std::string names;
+    for (int i = 0; i < 30000; i++)
+        names += "no-such-object-" + std::to_string(i) + "\n";
+    fixture::sh("git init -q " + fixture::quote(tmp.path));
+    const char *batch[] = {"cat-file", "--batch-check", nullptr};
+    git_input input{names.data(), names.size()};
+    char *out = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(run_git_fed(tmp.path.c_str(), batch, &input, &out, &len), 0) << lorvan_last_error();
+    std::string expected;
+    for (int i = 0; i < 30000; i++)
+        expected += "no-such-object-" + std::to_string(i) + " missing\n";
+    EXPECT_EQ(len, expected.size());
+    EXPECT_TRUE(out != nullptr && std::string(out, len) == expected);
+    free(out);
+
+    const struct {
+        const char *name;
+        const char *body;
+        int result;
+        const char *out;
+    } cases[] = {
+        {"reads all", "wc -c", 0, nullptr},
+        {"reads none and fails", "printf 'refused'; exit 3", 3, "refused"},
+        {"reads a little", "head -c 5; exit 0", 0, "no-su"},
+        {"closes its input", "exec 0<&-; sleep 0.2; printf 'done'", 0, "done"},
+        {"killed", "head -c 1 >/dev/null; kill -9 $$", -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_git git(tmp, c.body);
+        out = nullptr;
+        EXPECT_EQ(run_git_fed(tmp.path.c_str(), no_args, &input, &out), c.result);
+        if (c.out != nullptr) {
+            EXPECT_STREQ(out, c.out);
+        } else if (c.result == 0) {
+            EXPECT_EQ(std::stoul(out), names.size());
+        }
+        free(out);
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // no child left
+    }
+    // Empty input: git reads the end of its input at once.
+    fake_git git(tmp, "wc -c");
+    git_input none{"", 0};
+    out = nullptr;
+    EXPECT_EQ(run_git_fed(tmp.path.c_str(), no_args, &none, &out), 0);
+    EXPECT_EQ(std::stoul(out), 0u);
+    free(out);
+}
+
 TEST_F(runner_test, CapturesLargeOutputWholeAndCutsOnlyTheMessage)
 {
     fake_git git(tmp, "head -c 1000000 /dev/zero | tr '\\0' 'a'; exit 1");

@@ -162,7 +162,9 @@ TEST_F(listings_test, HistoryThroughAFakeGit)
                  "printf 'R100\\tpages/Older.wiki\\tpages/Home.wiki\\r\\n\\n'\n"
                  "printf 'cccc\\037Bo\\037d\\037q\"uote\\\\ \\037 sep'\n"
                  "printf '\\nA\\t\"pages/Old \\\\\"q\\\\\".wiki\"'\n"
-                 "else case \"$7\" in 5d41*) echo 12;; bbbb*) echo ' +7';; *) echo 'fatal: no'; exit 128;; esac; fi");
+                 "else while IFS= read -r name; do echo \"$name\" >> " + fixture::quote(tmp.path + "/names") + "\n"
+                 "case \"$name\" in 5d41*) echo '5d41a2b3c4d5e6f708192a3b4c5d6e7f80910a1b blob 12';;\n"
+                 "bbbb*) echo 'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb tree 7';; *) echo \"$name missing\";; esac; done; fi");
     std::string text = history_listing(wiki, "Home", 1);
     EXPECT_EQ(text,
               R"([{"hash":"5d41a2b3c4d5e6f708192a3b4c5d6e7f80910a1b","author":"Wiki User","date":"2024-03-05 14:22:10 +0100","summary":"Update Home","size":12},)"
@@ -170,17 +172,15 @@ TEST_F(listings_test, HistoryThroughAFakeGit)
               R"({"hash":"cccc","author":"Bo","date":"d","summary":"q\"uote\\ \u001f sep","size":0}])");
     EXPECT_STREQ(lorvan_last_error(), "");
     auto runs = git.runs();
-    ASSERT_EQ(runs.size(), 4u);
+    ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 4, runs[0].end()),
               (std::vector<std::string>{"log", "--follow", "--name-status", "--format=format:%H%x1f%an%x1f%ad%x1f%s",
                                         "--date=iso", "--", "pages/Home.wiki"}));
-    const char *looked_up[] = {"5d41a2b3c4d5e6f708192a3b4c5d6e7f80910a1b:pages/Home.wiki", "bbbb:pages/Home.wiki",
-                               "cccc:pages/Old \"q\".wiki"};
-    for (size_t i = 0; i < 3; i++)
-        EXPECT_EQ(std::vector<std::string>(runs[i + 1].begin() + 4, runs[i + 1].end()),
-                  (std::vector<std::string>{"cat-file", "-s", looked_up[i]}));
-    // The parallel lookups give the same bytes.
-    EXPECT_EQ(history_listing(wiki, "Home", 8), text);
+    EXPECT_EQ(std::vector<std::string>(runs[1].begin() + 4, runs[1].end()),
+              (std::vector<std::string>{"cat-file", "--batch-check"}));
+    EXPECT_EQ(fixture::read_file(tmp.path + "/names"),
+              "5d41a2b3c4d5e6f708192a3b4c5d6e7f80910a1b:pages/Home.wiki\nbbbb:pages/Home.wiki\n"
+              "cccc:pages/Old \"q\".wiki\n");
 }
 
 TEST_F(listings_test, HistoryAgainstRealGit)
@@ -419,6 +419,34 @@ TEST_F(listings_test, OutputsMatchTheirFixturesByteForByte)
     EXPECT_EQ(lorvan_list_pages_json(wiki, "Guide/caf"), fixture::read_file(data + "pages-Guide-caf.json"));
     EXPECT_EQ(lorvan_get_recent_changes_json(wiki, 0), fixture::read_file(data + "recent.json"));
     EXPECT_EQ(lorvan_get_history_json(wiki, nullptr), fixture::read_file(data + "history.json"));
+    EXPECT_STREQ(lorvan_last_error(), "");
+}
+
+// A page history of 654 commits, sizes missing at some, gives the bytes the
+// library gave when it ran one "cat-file -s" per commit; now it takes two
+// runs of git whatever the count.
+TEST_F(listings_test, PageHistoryMatchesItsFixtureByteForByte)
+{
+    const std::string data = LORVAN_TEST_DATA "/listings/";
+    fake_git git(tmp, "exec sh " + fixture::quote(data + "sizes-git.sh") + " \"$@\"");
+    EXPECT_EQ(lorvan_get_history_json(wiki, "Guide/caf"), fixture::read_file(data + "page-history.json"));
+    EXPECT_STREQ(lorvan_last_error(), "");
+    EXPECT_EQ(git.runs().size(), 2u);
+}
+
+// A path with a newline cannot be a line of the batch lookup's input: such a
+// page's sizes are looked up one run per commit, with the same results.
+TEST_F(listings_test, APathWithANewlineIsLookedUpCommitByCommit)
+{
+    const std::string title = "new\nline";
+    fixture::write_file(page_file(title + ".wiki"), "one");
+    git("add pages && git -C " + fixture::quote(root) + " commit -q -m one");
+    fixture::write_file(page_file(title + ".wiki"), "three");
+    git("add pages && git -C " + fixture::quote(root) + " commit -q -m three");
+    auto history = json::parse(lorvan_get_history_json(wiki, title.c_str()));
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0]["size"], 5);
+    EXPECT_EQ(history[1]["size"], 3);
     EXPECT_STREQ(lorvan_last_error(), "");
 }
 
