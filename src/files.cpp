@@ -1,6 +1,7 @@
 // Files: the pictures and attachments that pages show, kept at
 // <root>/files/<name> and committed like pages.
 #include "internal.h"
+#include "shared/title_rule.h"
 
 #include <cerrno>
 #include <charconv>
@@ -19,14 +20,17 @@ struct file_paths {
     char absolute[ABS_PATH_SIZE];
 };
 
-// A name follows the titles' rules and keeps its own ending. Its last part
-// names the file itself, so it may not be empty or "." (a name that ends in
-// a separator names a folder), nor look like a writer's temporary file,
-// which the next change in its folder would sweep away.
+// A name follows the rule of the titles a page may be saved under and keeps
+// its own ending. Its last part names the file itself, so it may not be "."
+// (a name that ends in a separator names a folder, which the rule refuses),
+// nor look like a writer's temporary file, which a change in its folder
+// would sweep away should the repository's folder for them be unusable.
 bool valid_file_name(std::string_view name)
 {
+    if (title_fault_of(name) != title_fault::none)
+        return false;
     std::string_view leaf = name.substr(name.find_last_of("/\\") + 1);
-    return !leaf.empty() && leaf != "." && !(leaf.starts_with(".lorvan-") && leaf.ends_with(".tmp"));
+    return leaf != "." && !is_temp_name(leaf);
 }
 
 // Checks the handle and the name and forms the file's paths. False with the
@@ -37,7 +41,7 @@ bool check_file_request(const lorvan_handle *handle, const char *name, file_path
         set_error("Invalid handle");
         return false;
     }
-    if (is_empty(name) || title_has_refused_component(name) || !valid_file_name(name) ||
+    if (is_empty(name) || !valid_file_name(name) ||
         !relative_wiki_path(paths->relative, k_files_folder, name, "") ||
         !absolute_wiki_path(paths->absolute, handle->root, k_files_folder, name, "")) {
         set_error("Invalid file name");
@@ -245,14 +249,15 @@ extern "C" const char *lorvan_get_files_json(lorvan_handle *handle, const char *
     size_t captured_len = 0;
     bool out_of_memory = false;
     if (run_git(handle->root, args, &captured, &captured_len, &out_of_memory) != 0) {
-        // A wiki without commits has no files; a failed listing is empty.
+        // A failed listing is empty and keeps git's message, as the page
+        // list does; a wiki without commits has no files and no failure.
         free(captured);
         captured = nullptr;
         captured_len = 0;
+        explain_failed_listing(handle);
     }
     strbuf json{};
     build_files_json(&json, captured, captured_len, prefix);
     free(captured);
-    clear_error();
     return store_listing(&handle->files_json, &json, out_of_memory);
 }

@@ -437,6 +437,9 @@ bool next_changed_path(recent_reader *reader, char **path, size_t *len);
 
 // ---- listings ----------------------------------------------------------------
 
+// After a listing's git failed: keeps git's message in the last-error text,
+// unless the wiki has no commits yet, which is an empty wiki and no failure.
+void explain_failed_listing(const lorvan_handle *handle);
 // Hands a listing's text to its slot and returns it. A buffer that failed
 // to grow part-way holds no valid JSON: it is dropped, and the static "[]"
 // is returned with "out of memory".

@@ -27,21 +27,6 @@ void append_commit_members(strbuf *json, const char *hash, const char *author, c
     strbuf_append_json_str(json, summary);
 }
 
-// A listing whose git failed keeps git's message, unless the wiki has no
-// commits yet: that is an empty wiki, not a failure. Asked only after a
-// failure, so a listing that works runs no more git.
-void explain_failed_listing(const lorvan_handle *handle)
-{
-    char message[LAST_ERROR_SIZE];
-    snprintf(message, sizeof message, "%s", lorvan_last_error());
-    // Exit 1 when HEAD names no commit; a repository git refuses gives 128.
-    const char *head[] = {"rev-parse", "-q", "--verify", "HEAD", nullptr};
-    if (run_git(handle->root, head, nullptr) == 1)
-        clear_error();
-    else
-        set_error("%s", message);
-}
-
 // Runs a listing's git and returns its whole output (its length in `len`),
 // or null when git printed nothing or failed. A failure leaves its message
 // (explain_failed_listing) and sets *failed; a lack of memory sets
@@ -305,6 +290,19 @@ const char *wiki_history(lorvan_handle *handle)
 }
 
 } // namespace
+
+// Asked only after a failure, so a listing that works runs no more git.
+void explain_failed_listing(const lorvan_handle *handle)
+{
+    char message[LAST_ERROR_SIZE];
+    snprintf(message, sizeof message, "%s", lorvan_last_error());
+    // Exit 1 when HEAD names no commit; a repository git refuses gives 128.
+    const char *head[] = {"rev-parse", "-q", "--verify", "HEAD", nullptr};
+    if (run_git(handle->root, head, nullptr) == 1)
+        clear_error();
+    else
+        set_error("%s", message);
+}
 
 const char *store_listing(char **slot, strbuf *json, bool out_of_memory)
 {

@@ -98,7 +98,7 @@ TEST_F(files_test, NamesMakeFoldersAndKeepTheirEnding)
         {"img/logo.png", "files/img/logo.png"},   {"img\\icons\\a.svg", "files/img/icons/a.svg"},
         {"./x.txt", "files/x.txt"},               {"a//b/./c.pdf", "files/a/b/c.pdf"},
         {"/etc/passwd", "files/etc/passwd"},      {"notes.wiki", "files/notes.wiki"},
-        {"no ending", "files/no ending"},         {"caf\xc3\xa9 \"q\"\t.txt", "files/caf\xc3\xa9 \"q\"\t.txt"},
+        {"no ending", "files/no ending"},         {"caf\xc3\xa9 \"q\".txt", "files/caf\xc3\xa9 \"q\".txt"},
         {"a..b", "files/a..b"},
     };
     for (const auto &[name, path] : names) {
@@ -119,6 +119,8 @@ TEST_F(files_test, RefusedNamesAndArgumentsChangeNothing)
     const std::string too_long(REL_PATH_SIZE, 'x');
     const char *names[] = {nullptr, "", "..", "../x", "a/../b", "a\\..\\b", "a/..", ".git", ".git/config",
                            "a/.GIT/b", "dir/", "dir\\", ".", "dir/.", ".lorvan-1-2.tmp", "d/.lorvan-x.tmp",
+                           // The rule of the titles a page may be saved under.
+                           "tab\there", "line\nend", "bad \xff byte", "a/  /b", "  ",
                            too_long.c_str()};
     for (const char *name : names) {
         SCOPED_TRACE(name == nullptr ? "(null)" : name);
@@ -191,13 +193,13 @@ TEST_F(files_test, TheListComesFromGitInItsOrder)
     EXPECT_STREQ(lorvan_get_files_json(wiki, nullptr), "[]");
     save_file("img/logo.png", std::string(1000, 'x'));
     save_file("b.txt", "");
-    save_file("a \"q\"\t\xc3\xa9.txt", "12");
+    save_file("a \"q\" \xc3\xa9.txt", "12");
     save_file("img2.png", "123");
     fixture::write_file(file("untracked.txt"), "not committed");
     const std::pair<const char *, std::string> prefixes[] = {
-        {nullptr, R"([{"name":"a \"q\"\t)" "\xc3\xa9" R"(.txt","size":2},{"name":"b.txt","size":0},)"
+        {nullptr, R"([{"name":"a \"q\" )" "\xc3\xa9" R"(.txt","size":2},{"name":"b.txt","size":0},)"
                   R"({"name":"img/logo.png","size":1000},{"name":"img2.png","size":3}])"},
-        {"", R"([{"name":"a \"q\"\t)" "\xc3\xa9" R"(.txt","size":2},{"name":"b.txt","size":0},)"
+        {"", R"([{"name":"a \"q\" )" "\xc3\xa9" R"(.txt","size":2},{"name":"b.txt","size":0},)"
              R"({"name":"img/logo.png","size":1000},{"name":"img2.png","size":3}])"},
         {"img", R"([{"name":"img/logo.png","size":1000},{"name":"img2.png","size":3}])"},
         {"img/", R"([{"name":"img/logo.png","size":1000}])"},
@@ -210,6 +212,12 @@ TEST_F(files_test, TheListComesFromGitInItsOrder)
         EXPECT_EQ(json::parse(listed), json::parse(expected));
         EXPECT_EQ(listed, json::parse(expected).dump());
         EXPECT_STREQ(lorvan_last_error(), "");
+    }
+    // A listing git refuses is empty and keeps git's message.
+    {
+        fixture::fake_git broken(tmp, "echo 'fatal: refused'; exit 128");
+        EXPECT_STREQ(lorvan_get_files_json(wiki, nullptr), "[]");
+        EXPECT_STREQ(lorvan_last_error(), "git command failed (exit code 128): fatal: refused\n");
     }
     // Only regular files: a committed link is none.
     ASSERT_EQ(symlink("b.txt", file("link").c_str()), 0);
