@@ -255,11 +255,12 @@ LORVAN_API const char *lorvan_get_recent_changes_json(lorvan_handle *handle,
  * takes them.
  *
  * Files live at <root>/files/<name>. A name follows the rules of a title
- * ("/" or "\" make folders; no ".." or ".git" component; no link on the
- * way) but keeps its own ending, and its last part names the file: it may
- * not be empty or "." (a name ending in "/" names a folder), nor have the
- * form ".lorvan-*.tmp" of a writer's temporary file. The content is any
- * bytes. The page list, page histories and recent changes never show files.
+ * that lorvan_save_page() takes ("/" or "\" make folders; UTF-8, no control
+ * character, no ".." or ".git" component, no part of blanks alone, no
+ * trailing separator; no link on the way) but keeps its own ending, and its
+ * last part may not be "." nor have the form ".lorvan-*.tmp" of a writer's
+ * temporary file. The content is any bytes. The page list, page histories
+ * and recent changes never show files.
  */
 
 /* Moves the page title to new_title as one commit (git's "mv"), making the
