@@ -137,7 +137,9 @@ TEST_F(servers_test, a_replica_serves_the_primarys_saves_and_nothing_is_lost_whi
     ASSERT_EQ(first.put("Guide/Start", "begin\n"), 204);
     EXPECT_TRUE(eventually([&] { return second.page("Guide/Start") == "begin\n"; })) << second.log();
     EXPECT_EQ(second.status("role"), "read-only replica");
-    EXPECT_EQ(second.status("last-fetched"), rev(primary, "HEAD"));
+    // The page is in place a moment before the replica records the fetch.
+    EXPECT_TRUE(eventually([&] { return second.status("last-fetched") == rev(primary, "HEAD"); }))
+        << second.status("last-fetched");
     EXPECT_EQ(second.status("pull-error"), "-");
     EXPECT_EQ(first.status("role"), "primary, mirrored");
     EXPECT_TRUE(eventually([&] { return first.status("last-pushed") == rev(primary, "HEAD"); }));
