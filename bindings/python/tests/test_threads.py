@@ -88,9 +88,6 @@ def test_each_text_is_copied_before_another_call_replaces_it(wiki):
     assert run_together(read) == []
 
 
-@pytest.mark.skip(reason="the library's concurrent opens of a new wiki fail: two 'git init' runs race "
-                         "on .git/config (\"could not set 'core.filemode'\"); mended in the library by "
-                         "lib-faults")
 def test_eight_threads_opening_one_new_wiki_together_all_succeed(tmp_path):
     root = tmp_path / "wiki"
 
