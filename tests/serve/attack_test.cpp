@@ -13,6 +13,8 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <regex>
+#include <functional>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -76,7 +78,8 @@ struct team_wiki : ::testing::Test {
         accounts.push_back(person);
         ASSERT_TRUE(write_accounts(users, accounts, &error)) << error;
     }
-    void start(const std::string &mode, const std::string &host = "127.0.0.1", bool allow_open_network = false)
+    void start(const std::string &mode, const std::string &host = "127.0.0.1", bool allow_open_network = false,
+               const std::function<void(serve_options &)> &adjust = {})
     {
         if (server)
             server_stop(*server);
@@ -89,6 +92,8 @@ struct team_wiki : ::testing::Test {
         options.timeout_seconds = 1;
         options.access.mode = mode;
         options.access.allow_open_network = allow_open_network;
+        if (adjust)
+            adjust(options);
         std::string error;
         server = server_start(options, "", &error);
         ASSERT_TRUE(server) << error;
@@ -782,6 +787,331 @@ TEST_F(team_wiki, the_mode_follows_the_accounts_and_open_stays_on_loopback)
     ASSERT_EQ(unlink((root + "/meta/users").c_str()), 0);
     EXPECT_EQ(mode_of("", "127.0.0.1", false, &error), "open") << error;
     EXPECT_EQ(mode_of("", "0.0.0.0", false, &error), "refused");
+}
+
+// --- the connection model: slow, idle, busy and flooding clients -----------
+
+// Sends all of `data`, false when the server has closed.
+bool send_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// What the server sends on fd until it closes or is silent for `seconds`.
+std::string receive(int fd, int seconds)
+{
+    std::string got;
+    char chunk[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, seconds * 1000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return got;
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return got;
+        got.append(chunk, static_cast<size_t>(n));
+        // One whole response is enough when the connection stays open.
+        size_t head = got.find("\r\n\r\n");
+        std::smatch m;
+        std::string head_text = got.substr(0, head);
+        if (head != std::string::npos &&
+            std::regex_search(head_text, m, std::regex("\r\nContent-Length: ([0-9]+)", std::regex::icase)) &&
+            got.size() >= head + 4 + std::stoul(m[1]))
+            return got;
+    }
+}
+
+int status_of(const std::string &response)
+{
+    return response.starts_with("HTTP/1.1 ") && response.size() >= 12 ? std::stoi(response.substr(9, 3)) : 0;
+}
+
+// A normal visitor on a connection of its own: the status and the time it
+// took.
+std::pair<int, std::chrono::milliseconds> visit(int port, const std::string &path = "/wiki/Home")
+{
+    auto start = std::chrono::steady_clock::now();
+    int fd = connect_to(port);
+    int status = 0;
+    if (fd >= 0 && send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nConnection: close\r\n\r\n"))
+        status = status_of(receive(fd, 10));
+    if (fd >= 0)
+        close(fd);
+    return {status, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+// The same connections from the test, opened at once and closed at the end.
+struct sockets {
+    std::vector<int> fds;
+    ~sockets()
+    {
+        for (int fd : fds)
+            close(fd);
+    }
+};
+
+TEST_F(team_wiki, slowloris_clients_wait_on_the_loop_and_are_closed_after_the_header_time)
+{
+    // 300 connections, each sending a header a byte at a time, far more
+    // than the 4 threads of the pool.
+    sockets slow;
+    for (int i = 0; i < 300; i++) {
+        slow.fds.push_back(connect_to(server->port));
+        ASSERT_GE(slow.fds.back(), 0);
+    }
+    const std::string header = "GET /wiki/Home HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    auto began = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < 8; i++) {
+        for (int fd : slow.fds)
+            send_all(fd, header.substr(i, 1));
+        auto [status, took] = visit(server->port);
+        EXPECT_EQ(status, 200);
+        EXPECT_LT(took, std::chrono::seconds(2)) << "visit " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // The header time here is the one-second --timeout: every slow client
+    // is closed soon after it, though it still sends.
+    for (int fd : slow.fds)
+        EXPECT_TRUE(closed_within(fd, 5));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+}
+
+TEST_F(team_wiki, an_idle_keep_alive_crowd_holds_nothing_and_is_closed_after_the_idle_time)
+{
+    // 300 connections that each make one request, then keep the
+    // connection open and say nothing more.
+    sockets idle;
+    std::string request = "GET /style.css HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port) + "\r\n\r\n";
+    for (int i = 0; i < 300; i++) {
+        idle.fds.push_back(connect_to(server->port));
+        ASSERT_TRUE(send_all(idle.fds.back(), request));
+    }
+    for (int fd : idle.fds)
+        ASSERT_EQ(status_of(receive(fd, 10)), 200);
+    auto [status, took] = visit(server->port);
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    for (int fd : idle.fds)
+        EXPECT_TRUE(closed_within(fd, 5));
+}
+
+TEST_F(team_wiki, keep_alive_hogs_do_not_keep_a_new_visitor_waiting)
+{
+    // 24 connections, each asking for a page again as soon as it has its
+    // answer, for two seconds, with 4 threads in the pool.
+    std::atomic<bool> going{true};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> hogs;
+    int port = server->port;
+    for (int i = 0; i < 24; i++)
+        hogs.emplace_back([&, port] {
+            int fd = connect_to(port);
+            std::string request = "GET /wiki/Home HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+            while (going && send_all(fd, request) && status_of(receive(fd, 10)) == 200)
+                answered++;
+            close(fd);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::chrono::milliseconds> waits;
+    for (int i = 0; i < 5; i++) {
+        auto [status, took] = visit(port);
+        EXPECT_EQ(status, 200);
+        waits.push_back(took);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    going = false;
+    for (auto &t : hogs)
+        t.join();
+    EXPECT_GT(answered, 24);
+    for (auto took : waits)
+        EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+TEST_F(team_wiki, a_header_flood_gets_431_and_the_connection_closes)
+{
+    struct row {
+        const char *what;
+        std::string line;   // sent again and again after the request line
+        int lines;
+    } rows[] = {
+        {"8 KB lines", "X-Flood: " + std::string(8192, 'a') + "\r\n", 1000},
+        {"many short lines", "X-Flood: a\r\n", 1000},
+    };
+    for (const row &r : rows) {
+        int fd = connect_to(server->port);
+        ASSERT_GE(fd, 0);
+        send_all(fd, "GET /wiki/Home HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        // The server answers and closes long before the flood ends: at most
+        // 16 KiB or 100 lines of it are taken.
+        size_t sent = 0;
+        for (int i = 0; i < r.lines && send_all(fd, r.line); i++)
+            sent += r.line.size();
+        std::string answer = receive(fd, 5);
+        EXPECT_EQ(status_of(answer), 431) << r.what << ": " << answer.substr(0, 200);
+        EXPECT_TRUE(closed_within(fd, 5)) << r.what;
+        close(fd);
+    }
+    // Up to the limits, a request is served.
+    int fd = connect_to(server->port);
+    std::string fields;
+    for (int i = 0; i < 90; i++)
+        fields += "X-Field-" + std::to_string(i) + ": " + std::string(100, 'b') + "\r\n";
+    send_all(fd, "GET /wiki/Home HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + fields + "\r\n");
+    EXPECT_EQ(status_of(receive(fd, 10)), 200);
+    close(fd);
+}
+
+TEST_F(team_wiki, connections_over_the_limits_close_the_longest_waiting_first)
+{
+    start("login-to-edit", "127.0.0.1", false, [](serve_options &o) {
+        o.limits.max_per_client = 8;
+        o.limits.max_connections = 12;
+        o.timeout_seconds = 30;
+    });
+    // Eight idle connections from this address fill its share; the next
+    // visitor is served and the oldest of them goes.
+    sockets idle;
+    for (int i = 0; i < 8; i++) {
+        idle.fds.push_back(connect_to(server->port));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto [status, took] = visit(server->port);
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(closed_within(idle.fds.front(), 2));
+    for (size_t i = 1; i < idle.fds.size(); i++) {
+        pollfd p{idle.fds[i], POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "connection " << i << " was left alone";
+    }
+    // A connection in the middle of a request is never the one closed: a
+    // request whose body is on its way still gets its answer.
+    browser ann = sign_in("ann", ann_password);
+    int busy = connect_to(server->port);
+    std::string form = "token=" + ann.token + "&base=&text=Kept.";
+    send_all(busy, "POST /edit/Kept HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: " + ann.cookies +
+                       "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                       std::to_string(form.size()) + "\r\n\r\n" + form.substr(0, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sockets more;
+    for (int i = 0; i < 12; i++)
+        more.fds.push_back(connect_to(server->port));
+    send_all(busy, form.substr(10));
+    EXPECT_EQ(status_of(receive(busy, 10)), 303);
+    close(busy);
+    EXPECT_EQ(git(root, "show HEAD:pages/Kept.wiki"), "Kept.");
+}
+
+TEST_F(team_wiki, a_rebound_host_name_changes_nothing_in_any_mode)
+{
+    // A page at http://attacker.example:PORT/ whose name now resolves to
+    // 127.0.0.1 sends what its own origin allows.
+    for (const char *mode : {"open", "login-to-edit"}) {
+        start(mode);
+        std::string before = state();
+        std::string port = std::to_string(server->port);
+        httplib::Headers rebound = {{"Host", "attacker.example:" + port},
+                                    {"Origin", "http://attacker.example:" + port}};
+        auto client = this->client();
+        auto put = client->Put("/api/page/Home", rebound, "defaced", "text/plain");
+        ASSERT_TRUE(put);
+        EXPECT_EQ(put->status, 421) << mode;
+        auto del = client->Delete("/api/page/Home", rebound);
+        ASSERT_TRUE(del);
+        EXPECT_EQ(del->status, 421) << mode;
+        auto read = client->Get("/api/page/Home", rebound);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->status, 421) << mode;
+        EXPECT_EQ(state(), before) << mode;
+    }
+    // The names that are this server's.
+    start("open", "127.0.0.1", false, [](serve_options &o) { o.host_names = {"wiki.example.org"}; });
+    std::string port = std::to_string(server->port);
+    struct row {
+        std::string host;
+        int status;
+    } rows[] = {
+        {"127.0.0.1:" + port, 200},   {"localhost:" + port, 200},       {"LOCALHOST:" + port, 200},
+        {"[::1]:" + port, 200},       {"127.0.0.1", 200},               {"wiki.example.org", 200},
+        {"wiki.example.org:443", 200}, {"127.0.0.1:1" + port, 421},     {"localhost.attacker.example:" + port, 421},
+        {"attacker.example", 421},    {"127.0.0.2:" + port, 421},       {"", 421},
+        {"127.0.0.1:" + port + "x", 421},
+    };
+    for (const row &r : rows) {
+        int fd = connect_to(server->port);
+        send_all(fd, "GET /wiki/Home HTTP/1.1\r\n" + (r.host.empty() ? std::string() : "Host: " + r.host + "\r\n") +
+                         "Connection: close\r\n\r\n");
+        EXPECT_EQ(status_of(receive(fd, 10)), r.status) << r.host;
+        close(fd);
+    }
+}
+
+TEST_F(team_wiki, the_smaller_holes_are_closed)
+{
+    browser ann = sign_in("ann", ann_password);
+    // The API takes a text of any content type up to --max-page-bytes.
+    std::string text(20000, 'w');
+    auto res = http->Put("/api/page/Form", {{"Authorization", basic("ann", ann_password)}}, text,
+                         "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 204);
+    EXPECT_EQ(git(root, "show HEAD:pages/Form.wiki"), text);
+
+    // A body on a GET is refused from its header, before any byte of it.
+    int fd = connect_to(server->port);
+    send_all(fd, "GET /wiki/Home HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 12000000\r\n\r\n");
+    std::string answer = receive(fd, 5);
+    EXPECT_EQ(status_of(answer), 400);
+    EXPECT_TRUE(has(answer, "takes no body")) << answer.substr(0, 300);
+    close(fd);
+
+    // The form token of a signed-in person belongs to the session: a
+    // token cookie planted by someone else, and a form carrying it, are
+    // refused.
+    std::string planted(64, 'c');
+    std::string before = state();
+    res = http->Post("/edit/Home", {{"Cookie", ann.cookies + "; lorvan_token=" + planted}},
+                     "token=" + planted + "&base=&text=planted", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_EQ(state(), before);
+    // Another session's token does not pass either.
+    browser bo = sign_in("bo", "battery staple");
+    EXPECT_NE(bo.token, ann.token);
+    res = http->Post("/edit/Home", {{"Cookie", ann.cookies}}, "token=" + bo.token + "&base=&text=crossed",
+                     "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_EQ(state(), before);
+
+    // The remembered author's cookie is HttpOnly and SameSite=Strict, and
+    // Secure behind TLS.
+    for (bool secure : {false, true}) {
+        start("open", "127.0.0.1", false, [secure](serve_options &o) { o.access.secure_cookies = secure; });
+        res = http->Post(secure ? "/edit/Signed2" : "/edit/Signed1", {{"Cookie", cookies}},
+                         "token=" + token + "&base=&author=Carol&text=signed", "application/x-www-form-urlencoded");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 303);
+        std::string author_cookie;
+        for (size_t i = 0, n = res->get_header_value_count("Set-Cookie"); i < n; i++)
+            if (res->get_header_value("Set-Cookie", i).starts_with("lorvan_author="))
+                author_cookie = res->get_header_value("Set-Cookie", i);
+        EXPECT_TRUE(has(author_cookie, "; HttpOnly")) << author_cookie;
+        EXPECT_TRUE(has(author_cookie, "; SameSite=Strict")) << author_cookie;
+        EXPECT_EQ(has(author_cookie, "; Secure"), secure) << author_cookie;
+    }
 }
 
 } // namespace

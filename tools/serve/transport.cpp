@@ -151,6 +151,34 @@ bool request_line_unended(const beast::flat_buffer &buffer, size_t header_bytes)
     return seen.find("\r\n") == std::string_view::npos;
 }
 
+// Reads until a whole head is in the buffer: 0 then, 414 or 431 for one
+// over the limits (counted as it arrives, so a flood of lines is cut
+// short), -1 when the client went away or ran out of time.
+asio::awaitable<int> read_head(connection &c, beast::flat_buffer &buffer, const transport_limits &limits)
+{
+    beast::error_code ec;
+    size_t scanned = 0, lines = 0;
+    for (;;) {
+        std::string_view seen(static_cast<const char *>(buffer.data().data()), buffer.size());
+        for (; scanned < seen.size(); scanned++) {
+            if (seen[scanned] != '\n')
+                continue;
+            if (scanned >= 3 && seen.substr(scanned - 3, 4) == "\r\n\r\n")
+                co_return 0;
+            // The request line, then at most header_lines fields.
+            if (++lines > limits.header_lines + 1)
+                co_return 431;
+        }
+        if (seen.size() >= limits.header_bytes)
+            co_return request_line_unended(buffer, limits.header_bytes) ? 414 : 431;
+        size_t room = std::min<size_t>(4096, buffer.max_size() - buffer.size());
+        size_t n = co_await c.stream.async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return -1;
+        buffer.commit(n);
+    }
+}
+
 // After a refusal that leaves a body unread, what the client still sends
 // is taken and dropped for a moment before closing: closing on unread
 // data resets the connection, which can destroy the answer before the
@@ -191,19 +219,27 @@ asio::awaitable<void> serve(transport &t, std::shared_ptr<connection> c)
         // The route's limit is set once admit() has seen the head. (Beast
         // 1.74 takes an empty limit as a zero one, so it is the largest.)
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        co_await http::async_read_header(c->stream, buffer, parser, use);
+        int head = co_await read_head(*c, buffer, limits);
+        if (head < 0)
+            break;
+        if (head == 0)
+            co_await http::async_read_header(c->stream, buffer, parser, use);
+        else
+            ec = http::error::header_limit;
         c->waiting = false;
         http_response res;
         bool keep_alive = false;
         bool body_unread = false;
         const auto &wire = parser.get();
         http_request req = head_record(wire, c->address);
-        if ((ec == http::error::header_limit && request_line_unended(buffer, limits.header_bytes)) ||
+        if ((head == 414) ||
             (!ec && wire.target().size() > limits.target_bytes)) {
             t.settings.refuse(414, req, &res);
-        } else if (ec == http::error::header_limit ||
+            body_unread = true;
+        } else if (head == 431 || ec == http::error::header_limit ||
                    (!ec && static_cast<size_t>(std::distance(wire.begin(), wire.end())) > limits.header_lines)) {
             t.settings.refuse(431, req, &res);
+            body_unread = true;
         } else if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
                    ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
             break;
