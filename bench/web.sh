@@ -11,6 +11,7 @@
 # output is kept in $OUT.
 #
 #   sh bench/web.sh            (BUILD, OUT, DURATION=10s, ROUNDS=100)
+#   SIZES_ONLY=1 sh bench/web.sh   only the table of a view by the size of the wiki
 set -eu
 source=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$source/build-bench}
@@ -82,6 +83,7 @@ curl --noproxy '*' -s "$small/wiki/Home" >"$out/home.html"
 start static "$build/bench/lorvan_web_static" "$out/home.html"
 static=$url
 
+if [ "${SIZES_ONLY:-0}" != 1 ]; then
 echo "## Page views (/wiki/Home, $(wc -c <"$out/home.html") bytes) beside the fixed text"
 echo
 echo "| connections | lorvan serve (views/s) | p50 (ms) | p99 (ms) | fixed text (req/s) | p50 (ms) | p99 (ms) | views / fixed |"
@@ -103,6 +105,7 @@ v_rps=$1 v_p50=$3 v_p99=$4
 set -- $(measure 64 "$url/wiki/Home" "static-c64-few")
 echo "| 64, with $few worker threads | $v_rps | $v_p50 | $v_p99 | $1 | $3 | $4 | $(awk "BEGIN { printf \"%.2f\", $v_rps / $1 }") |"
 echo
+fi
 
 start deep "$lorvan" --wiki "$out/deep" serve --listen 127.0.0.1:0
 deep=$url
@@ -141,6 +144,7 @@ awk '
         }
     }' "$out/size.txt"
 echo
+[ "${SIZES_ONLY:-0}" != 1 ] || exit 0
 
 echo "## Search over 10,000 pages"
 echo

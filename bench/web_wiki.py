@@ -3,8 +3,9 @@
 
     web_wiki.py LORVAN DIR PAGES COMMITS
 
-The first commit creates Home and PAGES - 1 other pages; each later commit
-edits Home, so Home has COMMITS commits of history. The last commit gives
+The first commit creates Home, a _Sidebar and a _Footer (shown around
+every page) and PAGES - 3 other pages; each later commit edits Home, so
+Home has COMMITS commits of history. The last commit gives
 Home the same text in every wiki, so that views of it compare like with
 like. Pages carry words from a small vocabulary, so searches find some.
 """
@@ -37,7 +38,7 @@ This page is what every view in the benchmark renders. It links to
 | two  | 2     | second |
 | three | 3    | third |
 
-```
+```c
 int main(void) { return 0; }
 ```
 
@@ -46,6 +47,10 @@ int main(void) { return 0; }
 """ + "\n".join(
     "Paragraph %d: %s, and a link to [[Page-%05d]]." % (n, " ".join(WORDS[(n * 7 + k) % len(WORDS)] for k in range(18)), n + 1)
     for n in range(12)) + "\n"
+
+
+SIDEBAR = "**The bench wiki**\n\n- [[Home]]\n- [[Page-00001]]\n- [[Page-00002]]\n"
+FOOTER = "Every page of the bench wiki ends with this footer. See [[Home]].\n"
 
 
 def page_text(n):
@@ -72,7 +77,9 @@ def main():
         home = HOME if i == commits else HOME + "\nRevision %d.\n" % i
         out.append(b"M 100644 inline pages/Home.wiki\n" + blob(home))
         if i == 1:
-            for n in range(1, pages):
+            out.append(b"M 100644 inline pages/_Sidebar.wiki\n" + blob(SIDEBAR))
+            out.append(b"M 100644 inline pages/_Footer.wiki\n" + blob(FOOTER))
+            for n in range(1, pages - 2):
                 out.append(b"M 100644 inline pages/Page-%05d.wiki\n" % n + blob(page_text(n)))
         out.append(b"\n")
     subprocess.run(["git", "-C", root, "fast-import", "--quiet"], input=b"".join(out), check=True, env=env)

@@ -93,6 +93,8 @@ TEST(Diff, ChangedWords)
         {"<a> & b", "<a> & c", "&lt;a&gt; &amp; <del>b</del>"},
         // Nothing in common but blanks: the whole line is the change.
         {"alpha beta", "gamma delta", "alpha beta"},
+        // A word or two in common with a much longer line is no likeness.
+        {"# Team wiki", "Welcome to the team wiki.", "# Team wiki"},
         {"caf\xC3\xA9 au lait", "caf\xC3\xA9 noir au lait", "caf\xC3\xA9 au lait"},
     };
     for (const row &r : rows)

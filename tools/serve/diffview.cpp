@@ -279,7 +279,7 @@ std::string marked_words(std::string_view line, std::string_view other, const ch
     for (size_t i = 0; i < n; i++)
         if (kept[i] && a[i].find_first_not_of(" \t") == std::string_view::npos)
             blank_common += a[i].size();
-    if ((common_bytes - blank_common) * 4 < line.size())
+    if ((common_bytes - blank_common) * 3 < std::max(line.size(), other.size()))
         return html_escape(line);
     std::string out;
     for (size_t i = 0; i < n;) {

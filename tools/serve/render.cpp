@@ -248,7 +248,10 @@ int leave_block(MD_BLOCKTYPE type, void *detail, void *userdata)
         int level = static_cast<MD_BLOCK_H_DETAIL *>(detail)->level;
         std::string tag = "h" + std::to_string(level);
         std::string id = html_escape(unique_id(r, r.heading_text));
-        r.out.insert(r.heading_start, "<" + tag + " id=\"" + id + "\">");
+        std::string opening = "<";
+        ((opening += tag) += " id=\"") += id;
+        opening += "\">";
+        r.out.insert(r.heading_start, opening);
         r.out += " <a class=\"anchor\" href=\"#" + id + "\" aria-label=\"Link to this section\">#</a></" + tag + ">\n";
         r.page.headings.push_back({level, r.heading_text, id});
         break;
