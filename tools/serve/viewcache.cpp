@@ -5,6 +5,7 @@
 #include <lorvan.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <fcntl.h>
@@ -32,6 +33,8 @@ struct snapshot {
     std::unordered_map<std::string, rendered_entry> rendered;
     std::unordered_map<std::string, std::string> special; // by the special page's title; "" when it has none
     uint64_t generation = 0;                             // counts the changes applied since it was read
+    // Backlink counts by title, each with when it was counted.
+    std::unordered_map<std::string, std::pair<size_t, std::chrono::steady_clock::time_point>> backlinks;
 };
 
 // The state of HEAD as the file system shows it, with no run of git: HEAD
@@ -258,6 +261,8 @@ void view_cache_changed(view_cache &cache)
         s.rendered.clear();
     if (titles_changed || special_changed)
         s.special.clear();
+    // Any page's text may have changed its links.
+    s.backlinks.clear();
     if (since > 0)
         s.head = rows[0].change.hash;
     s.stamp = stamp;
@@ -353,4 +358,27 @@ std::string view_cache_special(view_cache &cache, const std::string &title, std:
     if (cache.current == s && s->generation == generation)
         s->special[nearest] = html;
     return html;
+}
+
+size_t view_cache_backlinks(view_cache &cache, const std::string &title, const count_fn &count)
+{
+    // The index follows a change from outside on its own time (it checks
+    // HEAD once a second): a count is trusted this long at most.
+    constexpr std::chrono::seconds longest(5);
+    auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<snapshot> s;
+    uint64_t generation;
+    {
+        std::shared_lock<std::shared_mutex> guard(cache.lock);
+        s = cache.current;
+        generation = s->generation;
+        auto found = s->backlinks.find(title);
+        if (found != s->backlinks.end() && now - found->second.second < longest)
+            return found->second.first;
+    }
+    size_t n = count();
+    std::unique_lock<std::shared_mutex> guard(cache.lock);
+    if (cache.current == s && s->generation == generation)
+        s->backlinks[title] = {n, now};
+    return n;
 }

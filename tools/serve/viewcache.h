@@ -1,6 +1,6 @@
 // What a page view needs beyond the page's own file, kept so that a view
 // never runs git: each page's last change, the page titles, each page's
-// rendered HTML and the rendered sidebars and footers.
+// rendered HTML, the rendered sidebars and footers, and the backlink counts.
 //
 // The cache belongs to one state of the repository, named by its stamp
 // (the files through which git's HEAD moves). Its life:
@@ -62,5 +62,10 @@ std::shared_ptr<const rendered_page> view_cache_rendered(view_cache &cache, cons
 using special_fn = std::function<std::string(const std::string &title)>;
 std::string view_cache_special(view_cache &cache, const std::string &title, std::string_view name,
                                const special_fn &render_special);
+
+// How many pages link to the title, as count() finds it; kept until the
+// next change, and a few seconds at most, as a popular page has thousands.
+using count_fn = std::function<size_t()>;
+size_t view_cache_backlinks(view_cache &cache, const std::string &title, const count_fn &count);
 
 #endif
