@@ -415,13 +415,17 @@ bool word_character(unsigned char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
 }
 
+// A query's words beyond these are ignored: each adds a full-text match.
+constexpr size_t max_query_words = 32;
+
 // An FTS5 expression for the words: each, as a quoted string (so no word is
 // read as an operator), matches as a whole word or a prefix; the whole word
 // scores twice. "" for no words.
 std::string match_expression(std::string_view query)
 {
     std::string expression;
-    for (size_t at = 0; at < query.size();) {
+    size_t count = 0;
+    for (size_t at = 0; at < query.size() && count < max_query_words;) {
         while (at < query.size() && std::isspace(static_cast<unsigned char>(query[at])))
             at++;
         size_t end = at;
@@ -435,7 +439,7 @@ std::string match_expression(std::string_view query)
         for (char c : word)
             quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
         quoted += '"';
-        if (!expression.empty())
+        if (count++ > 0)
             expression += " AND ";
         expression += "(" + quoted + " OR " + quoted + "*)";
     }

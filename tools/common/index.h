@@ -74,8 +74,8 @@ struct index_results {
 // Pages whose title or text has every word of the query, or a word that
 // begins with it, ignoring case and accents. Pages whose title holds every
 // word come first; then BM25, where a title counts more than the text and
-// a whole word more than a prefix. Words are split on white space; a query
-// without words finds nothing. Throws std::runtime_error when SQLite fails.
+// a whole word more than a prefix. Words are split on white space, and
+// only the first 32 count; a query without words finds nothing. Throws std::runtime_error when SQLite fails.
 index_results index_search(page_index &index, std::string_view query, size_t offset, size_t limit);
 
 // The pages whose text links to title ([[title]], [[title|label]] or a
