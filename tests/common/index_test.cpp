@@ -180,13 +180,12 @@ TEST_F(index_test, CatchesUpWithCommitsMadeElsewhere)
     EXPECT_EQ(report.commit, head());
     EXPECT_EQ(report.pages, 5u);
 
-    // A refresh within its interval runs no git; one after it catches up.
+    // A refresh sees HEAD move and has the index's thread catch up.
     save_elsewhere("Late", "pears again\n");
-    index_refresh(*index, wiki, std::chrono::hours(1));
-    EXPECT_EQ(found("pears").size(), 2u);
     EXPECT_EQ(index_inspect(root).state, index_report::behind);
-    index_refresh(*index, wiki, std::chrono::milliseconds(0));
+    index_refresh(*index, std::chrono::seconds(30));
     EXPECT_EQ(found("pears").size(), 3u);
+    EXPECT_EQ(index_inspect(root).state, index_report::current);
 }
 
 TEST_F(index_test, ARecordedCommitGitDoesNotKnowMeansARebuild)

@@ -1,6 +1,7 @@
 #include "index.h"
 
 #include "decode.h"
+#include "headstamp.h"
 #include "process.h"
 
 #include <md4c.h>
@@ -11,11 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 // The file's layout, in PRAGMA user_version: another number means another
@@ -38,8 +41,14 @@ struct page_index {
     std::vector<sqlite3 *> idle;
     size_t readers_busy = 0;
     std::atomic<bool> damaged{false};
-    std::mutex refresh_lock;
-    std::chrono::steady_clock::time_point last_check;
+    // The catch-up thread: woken by index_refresh() when the stamp of HEAD
+    // (headstamp.h) is not the one it last caught up from.
+    std::mutex follow_lock;
+    std::condition_variable follow_wake;
+    std::string stamp;                      // under follow_lock
+    bool follow_due = false, stopping = false;
+    uint64_t follows = 0;                   // catch-ups done, for waiters
+    std::thread follower;
 };
 
 namespace {
@@ -634,7 +643,35 @@ page_index *index_open(const std::string &root, lorvan_handle *wiki, std::string
         close_connections(*index);
         return nullptr;
     }
-    index->last_check = std::chrono::steady_clock::now();
+    index->stamp = head_stamp(root + "/.git");
+    page_index *raw = index.get();
+    raw->follower = std::thread([raw] {
+        // Opened at the first catch-up: opening runs git, and a server that
+        // nobody changes from outside never needs it.
+        lorvan_handle *own = nullptr;
+        std::unique_lock<std::mutex> lock(raw->follow_lock);
+        while (!raw->stopping) {
+            if (!raw->follow_due) {
+                raw->follow_wake.wait(lock);
+                continue;
+            }
+            raw->follow_due = false;
+            // The stamp before the catch-up: a move during it is seen next time.
+            std::string stamp = head_stamp(raw->root + "/.git");
+            lock.unlock();
+            std::string ignored;
+            if (own == nullptr)
+                own = lorvan_open(raw->root.c_str());
+            if (own != nullptr)
+                index_catch_up(*raw, own, &ignored);
+            lock.lock();
+            raw->stamp = stamp;
+            raw->follows++;
+            raw->follow_wake.notify_all();
+        }
+        lock.unlock();
+        lorvan_close(own);
+    });
     return index.release();
 }
 
@@ -642,6 +679,14 @@ void index_close(page_index *index)
 {
     if (index == nullptr)
         return;
+    if (index->follower.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(index->follow_lock);
+            index->stopping = true;
+        }
+        index->follow_wake.notify_all();
+        index->follower.join();
+    }
     close_connections(*index);
     delete index;
 }
@@ -683,17 +728,18 @@ bool index_catch_up(page_index &index, lorvan_handle *wiki, std::string *error)
     }
 }
 
-void index_refresh(page_index &index, lorvan_handle *wiki, std::chrono::milliseconds every)
+void index_refresh(page_index &index, std::chrono::milliseconds wait)
 {
-    std::unique_lock<std::mutex> lock(index.refresh_lock, std::try_to_lock);
-    if (!lock.owns_lock())
+    std::string stamp = head_stamp(index.root + "/.git");
+    std::unique_lock<std::mutex> lock(index.follow_lock);
+    if (stamp == index.stamp && !index.damaged)
         return;
-    auto now = std::chrono::steady_clock::now();
-    if (!index.damaged && now - index.last_check < every)
-        return;
-    index.last_check = now;
-    std::string error;
-    index_catch_up(index, wiki, &error);
+    if (!index.follow_due) {
+        index.follow_due = true;
+        index.follow_wake.notify_all();
+    }
+    uint64_t seen = index.follows;
+    index.follow_wake.wait_for(lock, wait, [&] { return index.follows > seen || index.stopping; });
 }
 
 void index_update_pages(page_index &index, lorvan_handle *wiki, const std::vector<std::string> &titles)

@@ -9,9 +9,10 @@
 //   2. After each change it makes, index_update_pages() with the titles the
 //      change touched: their rows are read again from the working tree at
 //      once, before the change's response goes out.
-//   3. Before reading, index_refresh() at most every so often notices a HEAD
-//      moved by someone else (a command, a replica's pull) and catches up
-//      from git's list of changed pages, never by reading the whole wiki.
+//   3. Before reading, index_refresh() notices, from the file system alone,
+//      a HEAD moved by someone else (a command, a replica's pull); the
+//      index's own thread then catches up from git's list of changed pages,
+//      never by reading the whole wiki.
 //   4. index_search() and index_backlinks() from any thread; index_close().
 // A query that finds the file damaged marks it so, and the next refresh
 // rebuilds it.
@@ -42,9 +43,10 @@ void index_close(page_index *index);
 // was found damaged. False with *error when git or SQLite failed.
 bool index_catch_up(page_index &index, lorvan_handle *wiki, std::string *error);
 
-// Catches up when the last check of HEAD is older than `every`; one caller
-// checks while the others go on with the index as it stands.
-void index_refresh(page_index &index, lorvan_handle *wiki, std::chrono::milliseconds every);
+// When HEAD's stamp (headstamp.h) moved since the last catch-up, or the
+// file was found damaged, wakes the index's thread to catch up and waits
+// for it at most `wait`; otherwise returns at once, having run no git.
+void index_refresh(page_index &index, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
 // Reads the pages again from the working tree: a page that is gone leaves
 // the index, with its links. For changes this host has just made.

@@ -10,9 +10,10 @@ namespace {
 
 constexpr size_t results_per_page = 50;
 constexpr size_t backlinks_per_page = 100;
-// How often a reader of the index checks whether HEAD moved under it (a
-// command, a replica's pull); changes through this server are in at once.
-constexpr std::chrono::milliseconds head_check_interval{1000};
+// How long a reader waits for the index to catch up with a HEAD moved
+// under it (a command, a replica's pull) before it answers from the index
+// as it stands; changes through this server are in at once.
+constexpr std::chrono::milliseconds catch_up_wait{100};
 
 // A key for the limiter that no two different requests share: the parts
 // cannot hold a NUL (dispatch refuses it in titles and queries).
@@ -31,11 +32,12 @@ std::string flight_key(std::initializer_list<std::string_view> parts)
 template <typename F> auto from_index(request_state &rs, F ask)
 {
     page_index &index = *rs.server.index;
-    index_refresh(index, rs.wiki, head_check_interval);
+    index_refresh(index, catch_up_wait);
     try {
         return ask(index);
     } catch (const std::runtime_error &) {
-        index_refresh(index, rs.wiki, std::chrono::milliseconds(0));
+        std::string error;
+        index_catch_up(index, rs.wiki, &error);
         return ask(index);
     }
 }

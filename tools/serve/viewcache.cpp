@@ -1,5 +1,6 @@
 #include "viewcache.h"
 
+#include "headstamp.h"
 #include "reading.h"
 
 #include <lorvan.h>
@@ -36,44 +37,6 @@ struct snapshot {
     // Backlink counts by title, each with when it was counted.
     std::unordered_map<std::string, std::pair<size_t, std::chrono::steady_clock::time_point>> backlinks;
 };
-
-// The state of HEAD as the file system shows it, with no run of git: HEAD
-// itself, the branch file it names and the packed refs. Any commit,
-// reset, push or pull changes one of them.
-std::string read_stamp(const std::string &git_dir)
-{
-    std::string stamp;
-    auto add = [&stamp](const std::string &path) {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
-            stamp += "-;";
-            return;
-        }
-        stamp += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
-                 "." + std::to_string(st.st_mtim.tv_nsec) + ";";
-    };
-    std::string head;
-    int fd = open((git_dir + "/HEAD").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        char buffer[512];
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        close(fd);
-        if (n > 0)
-            head.assign(buffer, static_cast<size_t>(n));
-    }
-    stamp += head + ";";
-    // "ref: refs/heads/main": the branch's own file, unless packed. A
-    // name that climbs out of the repository is not followed.
-    if (head.starts_with("ref: ")) {
-        std::string ref = head.substr(5);
-        while (!ref.empty() && (ref.back() == '\n' || ref.back() == '\r' || ref.back() == ' '))
-            ref.pop_back();
-        if (ref.starts_with("refs/") && ref.find("..") == std::string::npos)
-            add(git_dir + "/" + ref);
-    }
-    add(git_dir + "/packed-refs");
-    return stamp;
-}
 
 // Each page's newest change, and the newest commit, from the library's
 // recent-changes listing of `limit` commits (newest first).
@@ -114,7 +77,7 @@ std::shared_ptr<snapshot> read_whole(lorvan_handle *wiki, const std::string &git
     auto s = std::make_shared<snapshot>();
     // The stamp before the reads: a commit that lands meanwhile leaves the
     // snapshot stale, never falsely fresh.
-    s->stamp = read_stamp(git_dir);
+    s->stamp = head_stamp(git_dir);
     nlohmann::json titles = nlohmann::json::parse(lorvan_list_pages_json(wiki, ""), nullptr, false);
     if (titles.is_array())
         for (const auto &t : titles)
@@ -164,7 +127,7 @@ void refresh_whole(view_cache &cache)
     std::lock_guard<std::mutex> reading(cache.refresh_lock);
     {
         std::shared_lock<std::shared_mutex> guard(cache.lock);
-        if (cache.current && cache.current->stamp == read_stamp(cache.git_dir))
+        if (cache.current && cache.current->stamp == head_stamp(cache.git_dir))
             return;
     }
     std::shared_ptr<snapshot> fresh = read_whole(cache.wiki, cache.git_dir);
@@ -212,7 +175,7 @@ std::unique_ptr<view_cache, void (*)(view_cache *)> view_cache_start(const std::
 void view_cache_changed(view_cache &cache)
 {
     std::lock_guard<std::mutex> reading(cache.refresh_lock);
-    std::string stamp = read_stamp(cache.git_dir);
+    std::string stamp = head_stamp(cache.git_dir);
     // The commits since the cache's newest, oldest last; should there be
     // more than these (or the newest be gone, after a reset), the whole is
     // read again.
@@ -271,7 +234,7 @@ void view_cache_changed(view_cache &cache)
 
 bool view_cache_fresh(view_cache &cache, std::chrono::milliseconds wait)
 {
-    std::string stamp = read_stamp(cache.git_dir);
+    std::string stamp = head_stamp(cache.git_dir);
     auto matches = [&cache, &stamp] {
         std::shared_lock<std::shared_mutex> guard(cache.lock);
         return cache.current->stamp == stamp;
