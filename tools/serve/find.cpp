@@ -12,8 +12,9 @@ constexpr size_t results_per_page = 50;
 constexpr size_t backlinks_per_page = 100;
 // How long a reader waits for the index to catch up with a HEAD moved
 // under it (a command, a replica's pull) before it answers from the index
-// as it stands; changes through this server are in at once.
-constexpr std::chrono::milliseconds catch_up_wait{100};
+// as it stands: a catch-up takes tens of milliseconds, a rebuild of a large
+// wiki seconds. Changes through this server are in at once.
+constexpr std::chrono::milliseconds catch_up_wait{2000};
 
 // A key for the limiter that no two different requests share: the parts
 // cannot hold a NUL (dispatch refuses it in titles and queries).
