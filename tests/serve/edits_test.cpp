@@ -49,11 +49,18 @@ struct Edits : ::testing::Test {
         ASSERT_EQ(lorvan_save_page(wiki, "Home", "# Welcome\n", "Ann", nullptr), 0);
         ASSERT_EQ(lorvan_save_page(wiki, "Guide/Start", "one\ntwo\nthree\n", "Bo", nullptr), 0);
         lorvan_close(wiki);
+        start();
+    }
+    void start(size_t max_file_bytes = 10 << 20)
+    {
+        if (server)
+            server_stop(*server);
         serve_options options;
         options.wiki_dir = root;
         options.port = 0;
         options.threads = 4;
         options.timeout_seconds = 2;
+        options.max_file_bytes = max_file_bytes;
         std::string error;
         server = server_start(options, "", &error);
         ASSERT_TRUE(server) << error;
@@ -332,6 +339,233 @@ TEST_F(Edits, TheEditorsScriptIsServedFromHere)
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
     EXPECT_TRUE(has(res->body, "addEventListener(\"paste\""));
+}
+
+// --- renames --------------------------------------------------------------
+
+TEST_F(Edits, RenameMovesThePageAndItsOldAddressSaysWhere)
+{
+    EXPECT_TRUE(has(http->Get("/wiki/Guide/Start")->body, "<a href=\"/rename/Guide/Start\" id=\"rename-link\">Rename</a>"));
+    ASSERT_EQ(http->Put("/api/page/Links", "See [[Guide/Start]].\n", "text/plain")->status, 204);
+    auto form = http->Get("/rename/Guide/Start");
+    // The pages that will still name the old title are listed.
+    EXPECT_TRUE(has(form->body, "1 page links to Guide/Start and will still name the old title:</p>\n"
+                                "<ul id=\"linking\">\n<li><a href=\"/wiki/Links\">Links</a></li>")) << form->body;
+    EXPECT_EQ(form->status, 200);
+    EXPECT_TRUE(has(form->body, "<form id=\"rename\" method=\"post\" action=\"/rename/Guide/Start\">"));
+    EXPECT_TRUE(has(form->body, "name=\"to\" maxlength=\"400\" required autofocus value=\"Guide/Start\""));
+
+    std::string remembered = "lorvan_author=" + cookie_hex("Remy <remy@example.org>");
+    auto res = post("/rename/Guide/Start", {{"to", " Guide/Begin "}}, remembered);
+    ASSERT_EQ(res->status, 303);
+    EXPECT_EQ(res->get_header_value("Location"), "/wiki/Guide/Begin");
+    EXPECT_EQ(git(root, "show HEAD:pages/Guide/Begin.wiki"), "one\ntwo\nthree\n");
+    EXPECT_EQ(git(root, "ls-files pages/Guide/Start.wiki"), "");
+    EXPECT_EQ(last("%s"), "Rename Guide/Start to Guide/Begin");
+    EXPECT_EQ(last("%an"), "Remy");
+    // Its old address says where it went, through a second rename too, and
+    // links the history under the new title.
+    ASSERT_EQ(post("/rename/Guide/Begin", {{"to", cafe_nfd}})->status, 303);
+    EXPECT_TRUE(fixture::exists(root + "/pages/" + cafe_nfc + ".wiki"));  // named in NFC
+    for (const char *old_title : {"/wiki/Guide/Start", "/wiki/Guide/Begin"}) {
+        auto gone = http->Get(old_title);
+        EXPECT_EQ(gone->status, 404) << old_title;
+        EXPECT_TRUE(has(gone->body, "<a href=\"/wiki/Caf%C3%A9\" id=\"renamed-to\">" + cafe_nfc + "</a>")) << gone->body;
+        EXPECT_TRUE(has(gone->body, "<a href=\"/history/Caf%C3%A9\" id=\"history\">"));
+    }
+}
+
+TEST_F(Edits, RenameRefusesAndChangesNothing)
+{
+    std::string before = commits();
+    struct row {
+        std::string path;
+        std::string to;
+        int status;
+    } rows[] = {
+        {"/rename/Home", "Guide/Start", 409},     // never over a page
+        {"/rename/Nowhere", "Somewhere", 404},
+        {"/rename/Home", "Home", 400},
+        {"/rename/Home", "", 400},
+        {"/rename/Home", "a/../b", 400},
+        {"/rename/Home", ".git/Home", 400},
+        {"/rename/Home", "Guide/", 400},
+    };
+    for (const row &r : rows) {
+        auto res = post(r.path, {{"to", r.to}});
+        ASSERT_TRUE(res) << r.to;
+        EXPECT_EQ(res->status, r.status) << r.path << " to " << r.to;
+        if (r.status != 404) {
+            EXPECT_TRUE(has(res->body, "<form id=\"rename\"")) << r.to;
+        }
+    }
+    EXPECT_EQ(http->Get("/rename/Nowhere")->status, 404);
+    EXPECT_EQ(http->Post("/rename/Home", session(), httplib::Params{{"to", "Other"}})->status, 403);
+    EXPECT_EQ(commits(), before);
+    EXPECT_EQ(git(root, "status --porcelain"), "");
+}
+
+// --- files ----------------------------------------------------------------
+
+const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+
+struct Files : Edits {
+    httplib::Result upload(const std::string &filename, const std::string &data, const std::string &page,
+                           const std::string &name = {}, httplib::Headers headers = {})
+    {
+        httplib::MultipartFormDataItems items = {{"token", token, "", ""},
+                                                 {"page", page, "", ""},
+                                                 {"name", name, "", ""},
+                                                 {"file", data, filename, "application/octet-stream"}};
+        headers.emplace("Cookie", cookie);
+        return http->Post("/files", headers, items);
+    }
+    std::string stored(const std::string &name) const
+    {
+        return fixture::sh("git -C " + fixture::quote(root) + " show " + fixture::quote("HEAD:files/" + name));
+    }
+};
+
+TEST_F(Files, AnUploadIsStoredUnderThePagesFolderAndNeverOverwrites)
+{
+    auto res = upload("C:\\Users\\ann\\pic.png", png, "Guide/Start");
+    ASSERT_EQ(res->status, 303);
+    EXPECT_EQ(res->get_header_value("Location"), "/edit/Guide/Start?uploaded=Guide/pic.png");
+    EXPECT_EQ(stored("Guide/pic.png"), png);
+    EXPECT_EQ(last("%s"), "Upload Guide/pic.png");
+    // The same bytes again are that file; other bytes get the next free name.
+    std::string before = commits();
+    EXPECT_EQ(upload("pic.png", png, "Guide/Start")->get_header_value("Location"),
+              "/edit/Guide/Start?uploaded=Guide/pic.png");
+    EXPECT_EQ(commits(), before);
+    for (const char *expected : {"Guide/pic-2.png", "Guide/pic-3.png"}) {
+        res = upload("pic.png", png + expected, "Guide/Start", "", {{"Accept", "application/json"}});
+        EXPECT_EQ(res->status, 201);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(res->body, std::string("{\"name\":\"") + expected + "\",\"url\":\"/files/" + expected + "\"}");
+        EXPECT_EQ(stored(expected), png + expected);
+    }
+    EXPECT_EQ(stored("Guide/pic.png"), png);
+    // A typed name is taken as it is, in NFC; without a page, at the top.
+    EXPECT_EQ(upload("x.pdf", "%PDF-1.4\n", "Guide/Start", "docs/Cafe\xCC\x81.pdf")->status, 303);
+    EXPECT_EQ(stored("docs/" + cafe_nfc + ".pdf"), "%PDF-1.4\n");
+    res = upload("notes.txt", "plain\n", "");
+    EXPECT_EQ(res->get_header_value("Location"), "/files?uploaded=notes.txt");
+    // Files are not pages.
+    EXPECT_EQ(http->Get("/api/pages")->body, "[\"Guide/Start\",\"Home\"]");
+}
+
+TEST_F(Files, UploadsThatAreRefused)
+{
+    std::string before = commits();
+    struct row {
+        std::string filename, data, name;
+        int status;
+    } rows[] = {
+        {"", "", "", 400},                       // no file chosen
+        {"x.png", png, ".git/hooks/x", 400},
+        {"x.png", png, "a/../x.png", 400},
+        {"x.png", png, "dir/", 400},
+        {"x.png", png, "a/.", 400},
+        {"..", png, "", 400},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(upload(r.filename, r.data, "", r.name)->status, r.status) << r.filename << " " << r.name;
+    httplib::MultipartFormDataItems no_token = {{"file", png, "x.png", "image/png"}};
+    EXPECT_EQ(http->Post("/files", session(), no_token)->status, 403);
+    EXPECT_EQ(http->Post("/files", {{"Cookie", cookie}, {"Origin", "http://elsewhere.example"}},
+                         httplib::MultipartFormDataItems{{"token", token, "", ""}, {"file", png, "x.png", ""}})
+                  ->status,
+              403);
+    // Over the limit: 413, for the form and the API.
+    start(1000);
+    EXPECT_EQ(upload("big.png", std::string(1001, 'x'), "")->status, 413);
+    EXPECT_EQ(http->Put("/api/file/big.bin", std::string(1001, 'x'), "application/octet-stream")->status, 413);
+    EXPECT_EQ(upload("fits.png", std::string(1000, 'x'), "")->status, 303);
+    EXPECT_EQ(std::stoi(commits()), std::stoi(before) + 1);
+}
+
+TEST_F(Files, FilesAreServedAsTheirTypeOrAsADownload)
+{
+    struct row {
+        std::string name, data, type, disposition;
+    } rows[] = {
+        {"a.png", png, "image/png", "inline"},
+        {"b.JPG", "\xFF\xD8\xFF", "image/jpeg", "inline"},
+        {"c.gif", "GIF89a", "image/gif", "inline"},
+        {"d.webp", "RIFF", "image/webp", "inline"},
+        {"e.pdf", "%PDF", "application/pdf", "inline"},
+        {"f.txt", "text\n", "text/plain; charset=utf-8", "inline"},
+        {"g.svg", "<svg onload=alert(1)>", "application/octet-stream", "attachment"},
+        {"h.html", "<script>alert(1)</script>", "application/octet-stream", "attachment"},
+        {"noext", "x", "application/octet-stream", "attachment"},
+    };
+    for (const row &r : rows) {
+        ASSERT_EQ(http->Put("/api/file/dir/" + r.name, r.data, "application/octet-stream")->status, 201) << r.name;
+        for (const std::string &path : {"/files/dir/" + r.name, "/api/file/dir/" + r.name}) {
+            auto res = http->Get(path);
+            ASSERT_EQ(res->status, 200) << path;
+            EXPECT_EQ(res->body, r.data) << path;
+            EXPECT_EQ(res->get_header_value("Content-Type"), r.type) << path;
+            EXPECT_EQ(res->get_header_value("Content-Disposition"), r.disposition + "; filename*=UTF-8''" + r.name)
+                << path;
+            EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+            bool sandboxed = false;
+            for (size_t i = 0; i < res->get_header_value_count("Content-Security-Policy"); i++)
+                sandboxed = sandboxed || res->get_header_value("Content-Security-Policy", i) == "sandbox";
+            EXPECT_TRUE(sandboxed) << path;
+        }
+    }
+    EXPECT_EQ(http->Get("/files/missing.png")->status, 404);
+    EXPECT_EQ(http->Get("/files/.git/config")->status, 400);
+    EXPECT_EQ(http->Get("/files/../pages/Home.wiki")->status, 400);
+    // A page shows the wiki's own picture.
+    ASSERT_EQ(http->Put("/api/page/Pictured", "![A cat](/files/dir/a.png)\n", "text/plain")->status, 204);
+    EXPECT_TRUE(has(http->Get("/wiki/Pictured")->body, "<img src=\"/files/dir/a.png\" alt=\"A cat\""));
+}
+
+TEST_F(Files, TheListDeleteAndTheApi)
+{
+    EXPECT_TRUE(has(http->Get("/files")->body, "No files yet."));
+    ASSERT_EQ(upload("pic.png", png, "Guide/Start")->status, 303);
+    ASSERT_EQ(http->Put("/api/file/notes.txt", "first\n", "text/plain")->status, 201);
+    auto list = http->Get("/files");
+    EXPECT_TRUE(has(list->body, "<ul id=\"files\">"));
+    EXPECT_TRUE(has(list->body, "<a href=\"/files/Guide/pic.png\" class=\"file\">Guide/pic.png</a> "
+                                "<span class=\"size muted\">16 bytes</span>"));
+    EXPECT_TRUE(has(list->body, "<code class=\"markdown\">![Guide/pic.png](/files/Guide/pic.png)</code>"));
+    EXPECT_TRUE(has(list->body, "<form class=\"inline\" method=\"post\" action=\"/delete-file/notes.txt\">"));
+    EXPECT_EQ(http->Get("/api/files")->body, "[{\"name\":\"Guide/pic.png\",\"size\":16},{\"name\":\"notes.txt\",\"size\":6}]");
+    EXPECT_EQ(http->Get("/api/files?prefix=Gu")->body, "[{\"name\":\"Guide/pic.png\",\"size\":16}]");
+
+    // PUT replaces (the address names the file); DELETE and the form delete.
+    EXPECT_EQ(http->Put("/api/file/notes.txt", {{"X-Lorvan-Author", "Pia"}}, "second\n", "text/plain")->status, 204);
+    EXPECT_EQ(stored("notes.txt"), "second\n");
+    EXPECT_EQ(last("%an"), "Pia");
+    EXPECT_EQ(http->Put("/api/file/notes.txt", {{"Origin", "http://elsewhere.example"}}, "x", "text/plain")->status, 403);
+    EXPECT_EQ(http->Delete("/api/file/notes.txt")->status, 204);
+    EXPECT_EQ(http->Delete("/api/file/notes.txt")->status, 404);
+    auto res = post("/delete-file/Guide/pic.png", {}, "lorvan_author=" + cookie_hex("Remy"));
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->get_header_value("Location"), "/files");
+    EXPECT_EQ(last("%s %an"), "Delete Guide/pic.png Remy");
+    EXPECT_EQ(post("/delete-file/Guide/pic.png", {})->status, 404);
+    EXPECT_EQ(http->Post("/delete-file/x.png", session(), httplib::Params{})->status, 403);
+    EXPECT_EQ(http->Get("/api/files")->body, "[]");
+}
+
+TEST_F(Files, TheEditorsUploadFormAndTheMarkdownToCopy)
+{
+    auto editor = http->Get("/edit/Guide/Start", session());
+    EXPECT_TRUE(has(editor->body, "<form id=\"upload\" class=\"upload\" method=\"post\" action=\"/files\" "
+                                  "enctype=\"multipart/form-data\">"));
+    EXPECT_TRUE(has(editor->body, "<input type=\"hidden\" name=\"page\" value=\"Guide/Start\">"));
+    EXPECT_TRUE(has(editor->body, "<script src=\"/editor.js\" defer></script>"));
+    EXPECT_FALSE(has(editor->body, "id=\"uploaded\""));
+    auto after = http->Get("/edit/Guide/Start?uploaded=Guide%2Fmy%20%5Bpic%5D.png", session());
+    EXPECT_TRUE(has(after->body, "<code>![Guide/my \\[pic\\].png](/files/Guide/my%20%5Bpic%5D.png)</code>"))
+        << after->body;
+    EXPECT_FALSE(has(http->Get("/edit/Home?uploaded=..", session())->body, "id=\"uploaded\""));
 }
 
 } // namespace

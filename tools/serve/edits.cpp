@@ -1,5 +1,6 @@
 #include "edits.h"
 
+#include "find.h"
 #include "html.h"
 #include "render.h"
 #include "save.h"
@@ -42,6 +43,29 @@ std::string view_new(const std::string &token, const std::string &title, const s
            html_link("/pages", "Cancel") + "</p>\n</form>\n"
            "<p class=\"muted\">A slash makes a folder: <code>Guide/Start</code> is the page Start in the folder "
            "Guide. A title that names an existing page opens it.</p>\n";
+    return out;
+}
+
+std::string view_rename(const std::string &title, const std::string &token, const std::string &to,
+                        const std::string &problem, const std::vector<std::string> &linking)
+{
+    std::string out;
+    if (!problem.empty())
+        out += "<p class=\"notice\" role=\"alert\" id=\"rename-error\">" + html_escape(problem) + "</p>\n";
+    out += "<form id=\"rename\" method=\"post\"" + html_attr("action", title_path("/rename/", title)) + ">\n" +
+           html_hidden("token", token) + "<label>New title<input type=\"text\" name=\"to\" maxlength=\"400\" "
+           "required autofocus" + html_attr("value", to) + "></label>\n"
+           "<p><button type=\"submit\" class=\"primary\">Rename</button> " +
+           html_link(title_path("/wiki/", title), "Cancel") + "</p>\n</form>\n"
+           "<p class=\"muted\">The page keeps its history under the new title, and its old address says where "
+           "it went. Links to the old title in other pages are not changed.</p>\n";
+    if (!linking.empty()) {
+        out += "<p>" + std::to_string(linking.size()) + (linking.size() == 1 ? " page links" : " pages link") +
+               " to " + html_escape(title) + " and will still name the old title:</p>\n<ul id=\"linking\">\n";
+        for (const std::string &page : linking)
+            out += "<li>" + html_link(title_path("/wiki/", page), page) + "</li>\n";
+        out += "</ul>\n";
+    }
     return out;
 }
 
@@ -142,9 +166,12 @@ std::string change_author(const request_state &rs)
     return remembered_author(rs);
 }
 
-bool last_change(lorvan_handle *wiki, const std::string &title, page_end *end)
+bool last_change(request_state &rs, const std::string &title, page_end *end)
 {
-    nlohmann::json list = nlohmann::json::parse(lorvan_get_history_json(wiki, title.c_str()), nullptr, false);
+    std::shared_ptr<const std::string> history = shared_history(rs, title);
+    if (!history)
+        return false;
+    nlohmann::json list = nlohmann::json::parse(*history, nullptr, false);
     if (!list.is_array() || list.empty() || !list[0].is_object())
         return false;
     end->hash = list[0].value("hash", "");
@@ -159,7 +186,7 @@ void explain_conflict(request_state &rs, const save_outcome &outcome, editor_sta
 {
     page_end end;
     if (outcome.deleted) {
-        e->deleted_by = last_change(rs.wiki, rs.title, &end) ? end.author + ", " + end.date : "someone";
+        e->deleted_by = last_change(rs, rs.title, &end) ? end.author + ", " + end.date : "someone";
         return;
     }
     e->clash_html = view_clash(clashes_in(outcome.marked));
@@ -172,7 +199,7 @@ void missing_page(request_state &rs)
     if (composed != rs.title && title_problem(composed) == nullptr && page_exists(rs.wiki, composed))
         return send_redirect(rs, page_url(composed));
     page_end end;
-    if (!last_change(rs.wiki, rs.title, &end))
+    if (!last_change(rs, rs.title, &end))
         return send_page(rs, 404, rs.title, view_missing(rs.title));
     // A rename's commit says where the page went; a few renames in a row
     // are followed to where it is now.
@@ -180,7 +207,7 @@ void missing_page(request_state &rs)
     const std::string renamed_prefix = "Rename ";
     for (int hop = 0; hop < 8; hop++) {
         page_end step;
-        if (hop > 0 && !last_change(rs.wiki, to, &step))
+        if (hop > 0 && !last_change(rs, to, &step))
             break;
         const page_end &here = hop == 0 ? end : step;
         std::string prefix = renamed_prefix + to + " to ";
@@ -236,4 +263,42 @@ void preview(request_state &rs)
     e.creating = !page_exists(rs.wiki, rs.title);
     std::string body = view_preview(render_markdown(e.text, page_checker(rs))) + view_editor(e);
     send_page(rs, 200, (e.creating ? "Create " : "Edit ") + rs.title, body, e.creating ? "" : rs.title);
+}
+
+void rename_form(request_state &rs)
+{
+    if (!page_exists(rs.wiki, rs.title))
+        return send_error(rs, 404, "There is no page \"" + rs.title + "\".");
+    send_page(rs, 200, "Rename " + rs.title, view_rename(rs.title, rs.token, rs.title, "", linking_pages(rs, rs.title)));
+}
+
+void rename_page(request_state &rs)
+{
+    std::string typed = trimmed(rs.form_value("to"));
+    std::string to = typed_title(typed);
+    auto refuse = [&](int status, const std::string &problem) {
+        send_page(rs, status, "Rename " + rs.title,
+                  view_rename(rs.title, rs.token, typed, problem, linking_pages(rs, rs.title)));
+    };
+    if (!page_exists(rs.wiki, rs.title))
+        return send_error(rs, 404, "There is no page \"" + rs.title + "\".");
+    if (const char *problem = title_problem(to))
+        return refuse(400, std::string(problem) + ".");
+    if (to == rs.title)
+        return refuse(400, "The new title is the page's title.");
+    // Never over a page: one spelled the way it was typed counts too.
+    for (const std::string &taken : {to, typed})
+        if (title_problem(taken) == nullptr && page_exists(rs.wiki, taken))
+            return refuse(409, "There is already a page \"" + taken + "\". Choose another title.");
+    std::string author = change_author(rs);
+    if (lorvan_rename_page(rs.wiki, rs.title.c_str(), to.c_str(), author.empty() ? nullptr : author.c_str(),
+                           nullptr) != 0) {
+        std::string why = lorvan_last_error();
+        if (why.starts_with("Page exists"))
+            return refuse(409, why + ".");
+        if (why == "Invalid title")
+            return refuse(400, "This title cannot be used.");
+        return send_error(rs, 500, why.empty() ? "The page cannot be renamed." : why);
+    }
+    send_redirect(rs, page_url(to));
 }

@@ -40,7 +40,7 @@ struct page_end {
     std::string restore_rev; // the last commit at which the page had a text ("" when none)
 };
 // false when the page has no history at all.
-bool last_change(lorvan_handle *wiki, const std::string &title, page_end *end);
+bool last_change(request_state &rs, const std::string &title, page_end *end);
 
 // Browsers send a textarea's line breaks as CR LF; pages keep plain LF.
 std::string plain_line_ends(std::string_view text);

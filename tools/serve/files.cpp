@@ -113,6 +113,16 @@ bool wants_json(const request_state &rs)
     return rs.req.get_header_value("Accept").find("application/json") != std::string::npos;
 }
 
+// A name the library refuses is the request's fault; anything else is the
+// wiki's.
+void send_save_failure(request_state &rs)
+{
+    std::string why = last_error_or("The file cannot be saved.");
+    if (why == "Invalid file name")
+        return send_error(rs, 400, "This name cannot be used for a file.");
+    send_error(rs, 500, why);
+}
+
 std::string too_large(const request_state &rs)
 {
     return "The file is larger than this wiki takes (" + std::to_string(rs.server.options.max_file_bytes) +
@@ -170,7 +180,7 @@ void upload_file(request_state &rs)
         std::string author = change_author(rs);
         if (lorvan_save_file(rs.wiki, name.c_str(), file->data.data(), file->data.size(),
                              author.empty() ? nullptr : author.c_str(), nullptr) != 0)
-            return send_error(rs, 500, last_error_or("The file cannot be saved."));
+            return send_save_failure(rs);
     }
     if (wants_json(rs)) {
         rs.res.status = 201;
@@ -229,7 +239,7 @@ void api_file_put(request_state &rs)
     std::string author = change_author(rs);
     if (lorvan_save_file(rs.wiki, rs.title.c_str(), rs.req.body.data(), rs.req.body.size(),
                          author.empty() ? nullptr : author.c_str(), nullptr) != 0)
-        return send_error(rs, 500, last_error_or("The file cannot be saved."));
+        return send_save_failure(rs);
     rs.res.status = existed ? 204 : 201;
     if (!existed)
         rs.res.set_header("Location", file_url(rs.title));

@@ -157,6 +157,21 @@ table#diff.split td.code + td.ln { border-left: 1px solid var(--line); }
 .diff-views { display: flex; gap: .75rem; margin: 0 0 .6rem; font-size: .95rem; }
 .diff-views [aria-current] { font-weight: 600; color: var(--text); }
 @media (prefers-color-scheme: dark) { ul#results mark { background: #5c4a00; } }
+form#new, form#rename { display: flex; flex-direction: column; gap: .7rem; max-width: 32rem; }
+section#preview { border: 1px solid var(--line); border-radius: 6px; padding: 0 1rem .5rem; margin: 0 0 1.25rem;
+  background: var(--soft); overflow-wrap: break-word; }
+section#preview h2 { font-size: 1rem; margin: .6rem 0 0; color: var(--muted); }
+section#preview img, ul#files img { max-width: 100%; }
+table#clash { display: table; width: 100%; table-layout: fixed; }
+table#clash pre { margin: 0; padding: .3rem; white-space: pre-wrap; background: none; }
+table#clash td.ours { background: var(--del); } table#clash td.theirs { background: var(--add); }
+form.upload { display: flex; flex-wrap: wrap; align-items: end; gap: .5rem; margin: 1rem 0 .3rem; }
+form.upload input[type=file] { max-width: 100%; font-size: .9rem; }
+ul#files { list-style: none; padding: 0; }
+ul#files li { display: flex; flex-wrap: wrap; align-items: baseline; gap: .3rem .7rem; padding: .35rem 0;
+  border-bottom: 1px solid var(--line); overflow-wrap: anywhere; }
+ul#files code.markdown { font-size: .8rem; color: var(--muted); }
+form#restore { margin: 1rem 0; }
 @media (max-width: 40rem) {
   header.site { padding: .6rem .8rem; }
   header.site form { margin-left: 0; width: 100%; }
@@ -314,6 +329,7 @@ std::string view_editor(const editor_state &e)
     } else {
         out += form;
     }
+    out += view_upload(e.title, e.token, e.uploaded);
     out += "<p class=\"muted\">Markdown: <code>**bold**</code>, <code>*italic*</code>, <code># Heading</code>, "
            "<code>- list</code>, <code>[text](https://...)</code>, and <code>[[Page]]</code> or "
            "<code>[[Page|label]]</code> for a link to another page.</p>\n";

@@ -3,6 +3,7 @@
 // checked; it only does its work.
 #include "edits.h"
 #include "feeds.h"
+#include "files.h"
 #include "find.h"
 #include "script.h"
 #include "html.h"
@@ -574,6 +575,12 @@ const route routes[] = {
     {"GET",    "/new",           false, new_page_form,  right::write, guard::none},
     {"POST",   "/new",           false, new_page,       right::write, guard::form_token},
     {"POST",   "/preview/",      true,  preview,        right::write, guard::form_token},
+    {"GET",    "/rename/",       true,  rename_form,    right::write, guard::none},
+    {"POST",   "/rename/",       true,  rename_page,    right::write, guard::form_token, true},
+    {"GET",    "/files",         false, files_page,     right::read,  guard::none},
+    {"POST",   "/files",         false, upload_file,    right::write, guard::form_token, true, body_limit::file},
+    {"GET",    "/files/",        true,  file_content,   right::read,  guard::none},
+    {"POST",   "/delete-file/",  true,  delete_file_form, right::write, guard::form_token, true},
     {"GET",    "/editor.js",     false, editor_script,  right::anyone, guard::none},
     {"GET",    "/pages",         false, pages,          right::read,  guard::none},
     {"GET",    "/recent",        false, recent,         right::read,  guard::none},
@@ -588,5 +595,9 @@ const route routes[] = {
     {"GET",    "/api/page/",     true,  api_page,       right::read,  guard::none},
     {"PUT",    "/api/page/",     true,  api_put,        right::write, guard::same_origin, true},
     {"DELETE", "/api/page/",     true,  api_delete,     right::write, guard::same_origin, true},
+    {"GET",    "/api/files",     false, api_files,      right::read,  guard::none},
+    {"GET",    "/api/file/",     true,  file_content,   right::read,  guard::none},
+    {"PUT",    "/api/file/",     true,  api_file_put,   right::write, guard::same_origin, true, body_limit::file},
+    {"DELETE", "/api/file/",     true,  api_file_delete, right::write, guard::same_origin, true},
 };
 const size_t route_count = sizeof routes / sizeof routes[0];
