@@ -177,8 +177,13 @@ std::string basic(const std::string &name, const std::string &password)
 // is an event handler, or a link or source that runs as script or loads as
 // data. Tags are read as a browser reads them, attribute by attribute, so
 // an escaped quote inside a value is not taken for the value's end.
-void expect_inert(const std::string &what, const std::string &body)
+void expect_inert(const std::string &what, const std::string &served)
 {
+    // The editor's own script, from this server, is the one script allowed.
+    std::string body = served;
+    const std::string own_script = "<script src=\"/editor.js\" defer></script>";
+    for (size_t own; (own = body.find(own_script)) != std::string::npos;)
+        body.erase(own, own_script.size());
     auto lower = [](std::string text) {
         for (char &c : text)
             c = static_cast<char>(tolower(static_cast<unsigned char>(c)));

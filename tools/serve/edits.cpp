@@ -42,7 +42,8 @@ std::string view_new(const std::string &token, const std::string &title, const s
            "<p><button type=\"submit\" class=\"primary\">Create</button> " +
            html_link("/pages", "Cancel") + "</p>\n</form>\n"
            "<p class=\"muted\">A slash makes a folder: <code>Guide/Start</code> is the page Start in the folder "
-           "Guide. A title that names an existing page opens it.</p>\n";
+           "Guide. A title that names an existing page opens it.</p>\n"
+           "<script src=\"/editor.js\" defer></script>\n";
     return out;
 }
 
@@ -58,7 +59,8 @@ std::string view_rename(const std::string &title, const std::string &token, cons
            "<p><button type=\"submit\" class=\"primary\">Rename</button> " +
            html_link(title_path("/wiki/", title), "Cancel") + "</p>\n</form>\n"
            "<p class=\"muted\">The page keeps its history under the new title, and its old address says where "
-           "it went. Links to the old title in other pages are not changed.</p>\n";
+           "it went. Links to the old title in other pages are not changed.</p>\n"
+           "<script src=\"/editor.js\" defer></script>\n";
     if (!linking.empty()) {
         out += "<p>" + std::to_string(linking.size()) + (linking.size() == 1 ? " page links" : " pages link") +
                " to " + html_escape(title) + " and will still name the old title:</p>\n<ul id=\"linking\">\n";
@@ -74,8 +76,9 @@ std::string view_renamed(const std::string &title, const std::string &to, const 
     return "<p id=\"renamed\">This page was renamed to " +
            html_link(title_path("/wiki/", to), to, " id=\"renamed-to\"") + " by " + html_escape(end.author) +
            " on " + html_escape(end.date) + ".</p>\n<p>" +
-           html_link(title_path("/history/", to), "Its history", " id=\"history\"") +
-           " goes back beyond the rename. A new page " + html_escape(title) + " can still be " +
+           html_link(title_path("/history/", to), "Its history", " id=\"history\"") + " is kept under the new title (" +
+           html_link(title_path("/history/", title), "the changes under the old one") + "). A new page " +
+           html_escape(title) + " can still be " +
            html_link(title_path("/edit/", title), "written", " class=\"missing\" id=\"create-link\"") + ".</p>\n";
 }
 
@@ -192,25 +195,20 @@ void explain_conflict(request_state &rs, const save_outcome &outcome, editor_sta
     e->clash_html = view_clash(clashes_in(outcome.marked));
 }
 
-void missing_page(request_state &rs)
+// Where a page that is gone went, when a rename took it away: the commit
+// that did says so, and a few renames in a row are followed to where it is
+// now. "" when it was deleted (or never written); *end is its last change.
+std::string renamed_to(request_state &rs, const std::string &title, page_end *end)
 {
-    // A link typed with a combining accent finds the page saved composed.
-    std::string composed = typed_title(rs.title);
-    if (composed != rs.title && title_problem(composed) == nullptr && page_exists(rs.wiki, composed))
-        return send_redirect(rs, page_url(composed));
-    page_end end;
-    if (!last_change(rs, rs.title, &end))
-        return send_page(rs, 404, rs.title, view_missing(rs.title));
-    // A rename's commit says where the page went; a few renames in a row
-    // are followed to where it is now.
-    std::string to = rs.title;
-    const std::string renamed_prefix = "Rename ";
+    if (!last_change(rs, title, end))
+        return {};
+    std::string to = title;
     for (int hop = 0; hop < 8; hop++) {
         page_end step;
         if (hop > 0 && !last_change(rs, to, &step))
             break;
-        const page_end &here = hop == 0 ? end : step;
-        std::string prefix = renamed_prefix + to + " to ";
+        const page_end &here = hop == 0 ? *end : step;
+        std::string prefix = "Rename " + to + " to ";
         if (!here.summary.starts_with(prefix))
             break;
         std::string next = here.summary.substr(prefix.size());
@@ -220,9 +218,33 @@ void missing_page(request_state &rs)
         if (page_exists(rs.wiki, to))
             break;
     }
-    if (to != rs.title)
+    return to == title ? std::string() : to;
+}
+
+void missing_page(request_state &rs)
+{
+    // A link typed with a combining accent finds the page saved composed.
+    std::string composed = typed_title(rs.title);
+    if (composed != rs.title && title_problem(composed) == nullptr && page_exists(rs.wiki, composed))
+        return send_redirect(rs, page_url(composed));
+    page_end end;
+    std::string to = renamed_to(rs, rs.title, &end);
+    if (!to.empty())
         return send_page(rs, 404, rs.title, view_renamed(rs.title, to, end));
+    if (end.hash.empty())
+        return send_page(rs, 404, rs.title, view_missing(rs.title));
     send_page(rs, 404, rs.title, view_deleted(rs.title, end, rs.token));
+}
+
+std::string renamed_note(request_state &rs)
+{
+    page_end end;
+    std::string to = renamed_to(rs, rs.title, &end);
+    if (to.empty())
+        return {};
+    return "<p class=\"notice\" role=\"status\" id=\"renamed\">This page was renamed to " +
+           html_link(title_path("/wiki/", to), to, " id=\"renamed-to\"") + " by " + html_escape(end.author) +
+           " on " + html_escape(end.date) + ". Saving here starts a new page under the old title.</p>\n";
 }
 
 void new_page_form(request_state &rs)

@@ -59,5 +59,8 @@ void preview(request_state &rs);         // POST /preview/TITLE: section#preview
 // The view of /wiki/TITLE when there is no such page (404): renamed away
 // (a#renamed-to), deleted (who, when, a#history and Restore), or never written.
 void missing_page(request_state &rs);
+// Above the editor of a page that is not there: a line saying where it went
+// (a#renamed-to) when a rename took it away, else "".
+std::string renamed_note(request_state &rs);
 
 #endif

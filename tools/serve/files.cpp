@@ -131,7 +131,7 @@ std::string too_large(const request_state &rs)
 
 std::string view_files(const std::vector<listed_file> &files, const std::string &token, const std::string &uploaded)
 {
-    std::string out = view_upload("", token, "");
+    std::string out = view_upload("", token);
     if (!uploaded.empty())
         out += "<p class=\"notice\" role=\"status\" id=\"uploaded\">Uploaded " +
                html_link(file_url(uploaded), uploaded) + ". To show it in a page, write <code>" +

@@ -307,6 +307,11 @@ std::string view_editor(const editor_state &e)
                "editing it, and the changes overlap. Nothing was saved. Your text is kept below; the page as it "
                "is now is beside it. Bring in what you need, then save again.</p>\n" + e.clash_html;
     }
+    // Without the script, an upload comes back here with the Markdown to copy.
+    if (!e.uploaded.empty())
+        out += "<p class=\"notice\" role=\"status\" id=\"uploaded\">Uploaded " + html_escape(e.uploaded) +
+               ". Copy this into the text where it should show: <code>" + html_escape(file_markdown(e.uploaded)) +
+               "</code></p>\n";
     // HTML drops one newline right after <textarea>: this one, so that a
     // text's own leading newline survives the round trip.
     std::string form = "<form id=\"edit\" method=\"post\" enctype=\"multipart/form-data\"" +
@@ -329,14 +334,14 @@ std::string view_editor(const editor_state &e)
     } else {
         out += form;
     }
-    out += view_upload(e.title, e.token, e.uploaded);
+    out += view_upload(e.title, e.token);
     out += "<p class=\"muted\">Markdown: <code>**bold**</code>, <code>*italic*</code>, <code># Heading</code>, "
            "<code>- list</code>, <code>[text](https://...)</code>, and <code>[[Page]]</code> or "
            "<code>[[Page|label]]</code> for a link to another page.</p>\n";
     return out;
 }
 
-std::string view_upload(const std::string &page, const std::string &token, const std::string &uploaded)
+std::string view_upload(const std::string &page, const std::string &token)
 {
     // Its own form, so it works without the script; editor.js turns it into
     // an upload that inserts the Markdown at the cursor, and takes pasted
@@ -345,11 +350,6 @@ std::string view_upload(const std::string &page, const std::string &token, const
                       "enctype=\"multipart/form-data\">" + hidden("token", token) + hidden("page", page) +
                       "<label>Add a picture or a file<input type=\"file\" name=\"file\" required></label>"
                       "<button type=\"submit\">Upload</button></form>\n";
-    if (!uploaded.empty()) {
-        std::string markdown = file_markdown(uploaded);
-        out += "<p class=\"notice\" role=\"status\" id=\"uploaded\">Uploaded. Copy this into the text: <code>" +
-               html_escape(markdown) + "</code></p>\n";
-    }
     out += "<script src=\"/editor.js\" defer></script>\n";
     return out;
 }

@@ -69,9 +69,9 @@ struct editor_state {
 
 std::string view_missing(const std::string &title);
 std::string view_editor(const editor_state &editor);
-// The editor's upload form (form#upload, posting to /files), the Markdown
-// of a file just uploaded from it, and the editor's script.
-std::string view_upload(const std::string &page, const std::string &token, const std::string &uploaded);
+// The editor's upload form (form#upload, posting to /files) and the
+// editor's script.
+std::string view_upload(const std::string &page, const std::string &token);
 // commits is one page of the history; first is the place of its first row
 // in the whole history (the newest commit offers no rollback).
 std::string view_history(const std::string &title, const std::vector<commit_row> &commits,

@@ -240,7 +240,8 @@ void editor(request_state &rs)
         e.author = account_author(*rs.person);
         e.author_fixed = true;
     }
-    send_page(rs, 200, (e.creating ? "Create " : "Edit ") + rs.title, view_editor(e), e.creating ? "" : rs.title);
+    send_page(rs, 200, (e.creating ? "Create " : "Edit ") + rs.title,
+              (e.creating ? renamed_note(rs) : std::string()) + view_editor(e), e.creating ? "" : rs.title);
 }
 
 void save_form(request_state &rs)

@@ -6,9 +6,15 @@
 
 const std::string_view editor_script_text = R"js(// Uploads from the editor: the upload form sends its file without leaving
 // the page, and a picture pasted or dropped into the text is uploaded too.
-// Each puts the file's Markdown where the cursor is.
+// Each puts the file's Markdown where the cursor is. On the new page and
+// rename forms, the caret goes to the end of the title.
 (function () {
   "use strict";
+  // A title that starts filled in (a folder, the page's own title) is
+  // typed on at its end, not before it.
+  var title = document.querySelector("form#new input[name=title], form#rename input[name=to]");
+  if (title && document.activeElement === title)
+    title.setSelectionRange(title.value.length, title.value.length);
   var form = document.getElementById("upload");
   var text = document.querySelector("form#edit textarea[name=text]");
   if (!form || !text) return;
