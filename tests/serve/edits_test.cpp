@@ -363,8 +363,9 @@ TEST_F(Edits, RenameMovesThePageAndItsOldAddressSaysWhere)
     EXPECT_EQ(git(root, "ls-files pages/Guide/Start.wiki"), "");
     EXPECT_EQ(last("%s"), "Rename Guide/Start to Guide/Begin");
     EXPECT_EQ(last("%an"), "Remy");
-    // Its old address says where it went, through a second rename too, and
-    // links the history under the new title.
+    // Its history follows it; its old address says where it went, through
+    // a second rename too, and links that history.
+    EXPECT_TRUE(has(http->Get("/api/history/Guide/Begin")->body, "\"author\":\"Bo\""));
     ASSERT_EQ(post("/rename/Guide/Begin", {{"to", cafe_nfd}})->status, 303);
     EXPECT_TRUE(fixture::exists(root + "/pages/" + cafe_nfc + ".wiki"));  // named in NFC
     for (const char *old_title : {"/wiki/Guide/Start", "/wiki/Guide/Begin"}) {

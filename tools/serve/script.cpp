@@ -13,8 +13,15 @@ const std::string_view editor_script_text = R"js(// Uploads from the editor: the
   // A title that starts filled in (a folder, the page's own title) is
   // typed on at its end, not before it.
   var title = document.querySelector("form#new input[name=title], form#rename input[name=to]");
-  if (title && document.activeElement === title)
-    title.setSelectionRange(title.value.length, title.value.length);
+  if (title) {
+    var toEnd = function () {
+      title.setSelectionRange(title.value.length, title.value.length);
+      title.removeEventListener("focus", toEnd);
+    };
+    // Autofocus may come before or after this script runs.
+    if (document.activeElement === title) toEnd();
+    else title.addEventListener("focus", toEnd);
+  }
   var form = document.getElementById("upload");
   var text = document.querySelector("form#edit textarea[name=text]");
   if (!form || !text) return;
