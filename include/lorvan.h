@@ -151,10 +151,11 @@ LORVAN_API void lorvan_close(lorvan_handle *handle);
 
 /* Writes content (NULL means empty; stored up to its first NUL, bytes
  * unchanged) as the page's text and commits it. The new text goes to a
- * temporary file beside the page, is flushed to disk (fsync) and then
- * renamed over the page, so a reader sees the old text or the new one and a
- * crash never leaves a torn page; temporary files a crash left in the
- * page's directory are removed first. author (optional): NULL or ""
+ * temporary file in the repository's folder for them (<git dir>/lorvan-tmp;
+ * beside the page when that folder is on another file system), is flushed
+ * to disk (fsync) and then renamed over the page, so a reader sees the old
+ * text or the new one and a crash never leaves a torn page; temporary files
+ * a crash left in that folder are removed first. author (optional): NULL or ""
  * for the default identity, "Name <mail>" as given, or a bare name.
  * message (optional): NULL or "" for "Update <title>".
  * Returns 0 when committed, or when nothing is staged after a refused commit
