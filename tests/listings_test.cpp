@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -354,9 +356,15 @@ TEST_F(listings_test, NullHandlesAndFailedGit)
 // same long-lived handle that listed it before.
 TEST_F(listings_test, AFailingListingLeavesGitsMessageAndAnEmptyWikiNone)
 {
-    for (const char *text : {lorvan_get_history_json(wiki, nullptr), lorvan_get_history_json(wiki, "Home"),
-                             lorvan_list_pages_json(wiki, nullptr), lorvan_get_recent_changes_json(wiki, 0)}) {
-        EXPECT_STREQ(text, "[]");
+    // Each text is read before the next call of its function releases it.
+    const std::function<const char *()> listings[] = {
+        [&] { return lorvan_get_history_json(wiki, nullptr); },
+        [&] { return lorvan_get_history_json(wiki, "Home"); },
+        [&] { return lorvan_list_pages_json(wiki, nullptr); },
+        [&] { return lorvan_get_recent_changes_json(wiki, 0); },
+    };
+    for (const auto &listing : listings) {
+        EXPECT_STREQ(listing(), "[]");
         EXPECT_STREQ(lorvan_last_error(), "");
     }
     save("Home", "h");
