@@ -7,6 +7,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using fixture::exists;
@@ -211,6 +215,32 @@ TEST_F(maintain_test, an_empty_wiki_has_nothing_to_graph)
     maintain_report report = maintain_wiki(root, false);
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(step(report, "commit-graph").detail, "no commits yet, nothing to write");
+}
+
+} // namespace
+
+namespace {
+
+// Opens write git's configuration under the open lock; maintenance's
+// settings wait for it rather than fail on git's config.lock.
+TEST_F(maintain_test, its_settings_wait_for_an_open_in_progress)
+{
+    save("Home", "one\n");
+    git("config --unset core.commitGraph");
+    int held = open((root + "/.git/lorvan-open.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::atomic<bool> done{false};
+    maintain_report report;
+    std::thread maintaining([&] {
+        report = maintain_wiki(root, false);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done) << "the settings did not wait for the open";
+    close(held);
+    maintaining.join();
+    EXPECT_TRUE(report.ok());
+    EXPECT_EQ(git("config core.commitGraph"), "true\n");
 }
 
 } // namespace

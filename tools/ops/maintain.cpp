@@ -1,6 +1,7 @@
 #include "maintain.h"
 
 #include "process.h"
+#include "wiki_files.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -303,6 +304,11 @@ maintain_step settings_step(const std::string &root, bool dry_run)
 {
     maintain_step step{"settings", "", 0, false};
     auto start = clock_type::now();
+    // git's configuration is written by opens too (under this lock), and
+    // two writers at once make one of them fail on config.lock.
+    int open_lock = dry_run ? -1 : open((root + "/.git/" + open_lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    while (open_lock >= 0 && flock(open_lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
     std::string changed;
     for (const setting &s : measured_settings) {
         if (config_value(root, s.key) == s.value)
@@ -317,6 +323,8 @@ maintain_step settings_step(const std::string &root, bool dry_run)
         }
         changed += (changed.empty() ? "" : ", ") + std::string(s.key) + "=" + s.value;
     }
+    if (open_lock >= 0)
+        close(open_lock);
     if (!step.failed)
         step.detail = changed.empty() ? "as measured best, nothing to change"
                                       : (dry_run ? "would set " : "set ") + changed;
