@@ -260,8 +260,11 @@ std::vector<git_lock> sweep_git_locks(const std::string &root, const lock_sweep_
 
     // Every lorvan writer holds the wiki's lock through the whole of its
     // change; holding it here keeps a new one from starting meanwhile.
-    fd_guard wiki_lock{open((repo.git_dir + "/lorvan.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
-    bool lorvan_idle = wiki_lock.fd >= 0 && flock(wiki_lock.fd, LOCK_EX | LOCK_NB) == 0;
+    fd_guard wiki_lock;
+    if (!options.holds_wiki_lock)
+        wiki_lock.fd = open((repo.git_dir + "/lorvan.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    bool lorvan_idle =
+        options.holds_wiki_lock || (wiki_lock.fd >= 0 && flock(wiki_lock.fd, LOCK_EX | LOCK_NB) == 0);
 
     time_t now = time(nullptr);
     for (const std::string &relative : found) {

@@ -41,6 +41,7 @@ struct lock_sweep_options {
     bool remove = false;   // remove the locks that are provably left over
     bool force = false;    // also remove those that cannot be proven (never one in use)
     pid_t self = 0;        // a process that does not count as a holder (the server asking), 0 for none
+    bool holds_wiki_lock = false;  // the caller holds the wiki's own lock already (a second flock would fail)
 };
 
 // Every git lock file of the wiki at `root`, each with its state. With

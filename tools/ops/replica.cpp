@@ -335,6 +335,7 @@ std::string restore_replica(const std::string &root, pid_t self)
     lock_sweep_options sweep;
     sweep.remove = true;
     sweep.self = self;
+    sweep.holds_wiki_lock = true;  // the replica holds it while it mends its tree
     std::string problem;
     for (const git_lock &lock : sweep_git_locks(root, sweep))
         if (lock.state != lock_state::removed)

@@ -32,6 +32,7 @@ replica_step advance_replica(const std::string &root, const std::string &branch,
 // own process, does not count), files that differ from HEAD are written
 // again the same way, and files under pages/ and files/ that HEAD does not
 // have are removed. "" when it is in step, else what stood in the way.
+// The caller holds the wiki's own lock.
 std::string restore_replica(const std::string &root, pid_t self);
 
 #endif
