@@ -102,8 +102,11 @@ server_process start_server(const std::string &command, const std::string &wiki)
     while (read(out[0], &c, 1) == 1 && c != '\n')
         line += c;
     close(out[0]);
-    size_t colon = line.rfind(':');
-    if (colon == std::string::npos) {
+    // "Serving DIR at http://HOST:PORT/ (access: ...)": the port ends the address.
+    size_t address = line.find("http://");
+    size_t slash = address == std::string::npos ? std::string::npos : line.find('/', address + 7);
+    size_t colon = slash == std::string::npos ? std::string::npos : line.rfind(':', slash);
+    if (colon == std::string::npos || colon < address + 7) {
         std::fprintf(stderr, "the server did not start: %s\n", line.c_str());
         std::exit(1);
     }
@@ -196,19 +199,26 @@ void index_figures(const std::string &root)
     std::printf("| updated after a save through the server (median of 50; p90) | %.3f (%.3f) |\n",
                 percentile(update, 0.5), percentile(update, 0.9));
 
-    std::printf("\n| query, in the index alone | hits | p50 (ms) | p99 (ms) |\n|---|---|---|---|\n");
+    // First after a change (a save empties what searches keep), then the
+    // same query again.
+    std::printf("\n| query, in the index alone | hits | first after a change: p50 (ms) | p99 (ms) | again: p50 (ms) | p99 (ms) |\n"
+                "|---|---|---|---|---|---|\n");
     for (const query_kind &q : queries) {
-        std::vector<double> times;
+        std::vector<double> first, again;
         size_t hits = 0;
         for (int i = 0; i < 400; i++) {
             std::string query = q.make(i);
             std::replace(query.begin(), query.end(), '+', ' ');
+            index_update_pages(*index, wiki, {"Page-00043"});
             start = steady::now();
             hits += index_search(*index, query, 0, 50).total;
-            times.push_back(ms_since(start));
+            first.push_back(ms_since(start));
+            start = steady::now();
+            index_search(*index, query, 0, 50);
+            again.push_back(ms_since(start));
         }
-        std::printf("| %s | %zu | %.3f | %.3f |\n", q.label, hits / 400, percentile(times, 0.5),
-                    percentile(times, 0.99));
+        std::printf("| %s | %zu | %.3f | %.3f | %.3f | %.3f |\n", q.label, hits / 400, percentile(first, 0.5),
+                    percentile(first, 0.99), percentile(again, 0.5), percentile(again, 0.99));
     }
     std::printf("\n");
     index_close(index);

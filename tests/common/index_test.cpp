@@ -112,9 +112,97 @@ TEST_F(index_test, ResultsComeInPages)
             paged.push_back(hit.title);
     }
     ASSERT_EQ(paged.size(), 7u);
-    for (size_t i = 0; i < 7; i++)
+    for (size_t i = 0; i < 7; i++) {
         EXPECT_EQ(paged[i], all.hits[i].title);
+        // Pages that rank alike come in the order of their titles.
+        EXPECT_EQ(paged[i], "Page " + std::to_string(i));
+    }
     EXPECT_TRUE(index_search(*index, "common", 7, 3).hits.empty());
+}
+
+TEST_F(index_test, ASearchAskedAgainSeesEveryChangeSinceTheLastTime)
+{
+    open();
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(found("apple"), (std::vector<std::string>{"Apple pie*",
+                                                            "Orchard Only [apple] trees here, beginning in the École d'été.",
+                                                            "Recipes Start with an [APPLE]."}));
+    }
+    save("Apples", "apple, apple and apple\n");
+    index_update_pages(*index, wiki, {"Apples"});
+    EXPECT_EQ(found("apple").front(), "Apple pie*");
+    EXPECT_EQ(found("apple").at(1), "Apples* [apple], [apple] and [apple]");
+    EXPECT_EQ(index_search(*index, "apple", 0, 50).total, 4u);
+    ASSERT_EQ(lorvan_delete_page(wiki, "Apple pie", nullptr, nullptr), 0);
+    index_update_pages(*index, wiki, {"Apple pie"});
+    EXPECT_EQ(found("apple").front(), "Apples* [apple], [apple] and [apple]");
+    EXPECT_EQ(index_search(*index, "apple", 0, 50).total, 3u);
+    // A rebuild empties what searches kept, too.
+    save_elsewhere("Orchard", "Pears now.\n");
+    std::string error;
+    ASSERT_TRUE(index_catch_up(*index, wiki, &error)) << error;
+    EXPECT_EQ(index_search(*index, "apple", 0, 50).total, 2u);
+}
+
+TEST_F(index_test, RanksAsBm25WithTitlesFirst)
+{
+    // Pages of different lengths (a length of 128 tokens or more is stored
+    // in two bytes) and rowids with gaps, as saves and deletions leave them.
+    const char *words[] = {"cedar", "dune", "ember", "fjord", "grove"};
+    for (int i = 0; i < 60; i++) {
+        std::string text;
+        for (int n = 0; n < 5 + (i * 37) % 300; n++)
+            text += std::string(words[(i * n + n / 3) % 5]) + (n % 11 == 10 ? "\n" : " ");
+        save(("Page " + std::to_string(i) + (i % 9 == 0 ? " ember" : "")).c_str(), text.c_str());
+    }
+    for (int i = 0; i < 60; i += 7)
+        ASSERT_EQ(lorvan_delete_page(wiki, ("Page " + std::to_string(i) + (i % 9 == 0 ? " ember" : "")).c_str(),
+                                     nullptr, nullptr), 0);
+    open();
+    for (int i = 1; i < 60; i += 7)
+        save(("Page " + std::to_string(i)).c_str(), "ember grove, saved again\n");
+    std::vector<std::string> again;
+    for (int i = 1; i < 60; i += 7)
+        again.push_back("Page " + std::to_string(i));
+    index_update_pages(*index, wiki, again);
+
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((root + "/" + index_file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    struct row {
+        const char *query, *expression;
+    };
+    const row rows[] = {
+        {"ember", "(\"ember\" OR \"ember\"*)"},
+        {"em gro", "(\"em\" OR \"em\"*) AND (\"gro\" OR \"gro\"*)"},
+        {"fjord cedar dune", "(\"fjord\" OR \"fjord\"*) AND (\"cedar\" OR \"cedar\"*) AND (\"dune\" OR \"dune\"*)"},
+    };
+    for (const row &r : rows) {
+        sqlite3_stmt *s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "SELECT p.title, text.rowid IN (SELECT rowid FROM text WHERE text MATCH ?2)"
+                                     " AS in_title FROM text JOIN pages p ON p.id = text.rowid WHERE text MATCH ?1"
+                                     " ORDER BY in_title DESC, bm25(text, 10.0, 1.0), p.title",
+                                     -1, &s, nullptr),
+                  SQLITE_OK);
+        std::string in_title = std::string("{title} : (") + r.expression + ")";
+        sqlite3_bind_text(s, 1, r.expression, -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 2, in_title.c_str(), -1, SQLITE_STATIC);
+        std::vector<std::string> expected;
+        while (sqlite3_step(s) == SQLITE_ROW)
+            expected.push_back(std::string(reinterpret_cast<const char *>(sqlite3_column_text(s, 0))) +
+                               (sqlite3_column_int(s, 1) != 0 ? "*" : ""));
+        sqlite3_finalize(s);
+        ASSERT_GT(expected.size(), 10u) << r.query;
+        // Asked twice: the second answer comes from what the first kept.
+        for (int round = 0; round < 2; round++) {
+            std::vector<std::string> ranked;
+            for (size_t offset = 0; offset < expected.size(); offset += 7)
+                for (const index_hit &hit : index_search(*index, r.query, offset, 7).hits)
+                    ranked.push_back(hit.title + (hit.title_matches ? "*" : ""));
+            EXPECT_EQ(ranked, expected) << r.query;
+        }
+    }
+    sqlite3_close(db);
 }
 
 TEST_F(index_test, LinksOfAPage)

@@ -12,18 +12,45 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 // The file's layout, in PRAGMA user_version: another number means another
 // layout, and the file is built again.
 constexpr int index_format = 1;
+
+// What searches keep between queries, for one generation of the file: the
+// ranked pages of recent queries, and how many pages hold each phrase (the
+// rarity BM25 weighs a word by). Bounded; emptied on any change.
+struct ranked_row {
+    sqlite3_int64 id;
+    double score;                           // lower ranks first, as bm25()
+    bool in_title;                          // the title holds every word
+};
+struct ranked_pages {
+    // Titles holding every word first, then by score, then by id: rows
+    // that rank alike are put in the order of their titles only when
+    // shown (it takes their titles).
+    std::vector<sqlite3_int64> ids;
+    std::vector<double> scores;
+    size_t title_hits = 0;                  // the first ones
+    ranked_row row(size_t i) const { return {ids[i], scores[i], i < title_hits}; }
+};
+struct search_cache {
+    uint64_t generation = 0;
+    std::list<std::pair<std::string, std::shared_ptr<const ranked_pages>>> recent;  // most recent first
+    size_t bytes = 0;
+    std::unordered_map<std::string, sqlite3_int64> phrase_pages;
+};
 
 // Invariants: `gate` is held shared by every query and update, and
 // exclusively while the file is replaced, so no connection outlives its
@@ -49,6 +76,12 @@ struct page_index {
     bool follow_due = false, stopping = false;
     uint64_t follows = 0;                   // catch-ups done, for waiters
     std::thread follower;
+    // Counts the changes written (and the files replaced): a cached answer
+    // belongs to the generation read before its query began, so after a
+    // change no query finds it.
+    std::atomic<uint64_t> generation{0};
+    std::mutex cache_lock;
+    search_cache cache;                     // under cache_lock
 };
 
 namespace {
@@ -277,6 +310,15 @@ void reread_page(page_index &index, lorvan_handle *wiki, const std::string &titl
         remove_page(index, title);
 }
 
+// After a change: no answer cached before it is given again.
+void forget_searches(page_index &index)
+{
+    index.generation++;
+    std::lock_guard<std::mutex> lock(index.cache_lock);
+    index.cache = search_cache{};
+    index.cache.generation = index.generation;
+}
+
 // One transaction on the writer; rolled back when the body throws.
 template <typename F> void in_transaction(page_index &index, F body)
 {
@@ -286,8 +328,10 @@ template <typename F> void in_transaction(page_index &index, F body)
         exec(&index, index.writer, "COMMIT");
     } catch (...) {
         sqlite3_exec(index.writer, "ROLLBACK", nullptr, nullptr, nullptr);
+        forget_searches(index);
         throw;
     }
+    forget_searches(index);
 }
 
 // HEAD's commit, "" before the first commit.
@@ -338,6 +382,7 @@ void replace_file(page_index &index)
     create_schema(&index, index.writer);
     index.commit.clear();
     index.damaged = false;
+    forget_searches(index);
 }
 
 // With the gate held exclusively and the writer lock: every page read anew.
@@ -379,6 +424,275 @@ bool changed_titles(const std::string &root, const std::string &from, const std:
     return true;
 }
 
+// Ranking. FTS5's bm25() reads each hit's length with one look-up of the
+// table of lengths, and counts each phrase's pages with one more pass over
+// its list, at every query: for a word nearly every page holds, most of a
+// search. `lorvan_rank` gives the same score, reading the lengths in one
+// forward pass beside the hits (which come in rowid order) and taking the
+// phrases' page counts from the cache; it also tells whether the title
+// holds every word, from the positions the match already has, in place of
+// a second match over the titles.
+
+// BM25's constants, as FTS5's bm25() has them.
+constexpr double bm25_k1 = 1.2, bm25_b = 0.75;
+// The weight of a match in the title and in the text.
+constexpr double title_weight = 10.0, body_weight = 1.0;
+// Bounds of the cache of ranked pages; a list longer than a cached entry
+// may be is not kept.
+constexpr size_t cached_lists = 64;
+constexpr size_t cached_bytes = 16 << 20;
+constexpr size_t cached_phrases = 4096;
+
+// One ranking query, handed to `lorvan_rank` as a pointer argument.
+struct rank_query {
+    page_index *index = nullptr;
+    uint64_t generation = 0;
+    std::vector<std::string> phrases;       // word i's whole word is 2i, its prefix 2i + 1
+    std::vector<ranked_row> rows;
+    bool titles_unknown = false;            // the match's phrases were not the expected ones
+    // Per query, set at its first row.
+    bool started = false;
+    double average_length = 1;
+    std::vector<double> idf;
+    sqlite3_stmt *lengths = nullptr;        // "id >= ?": walked forward with the hits
+    sqlite3_int64 length_at = -1;           // the id of the row `lengths` is on, -1 for none
+    rank_query() = default;
+    rank_query(const rank_query &) = delete;
+    rank_query &operator=(const rank_query &) = delete;
+    ~rank_query() { sqlite3_finalize(lengths); }
+};
+constexpr const char *rank_query_type = "lorvan_rank_query";
+
+int count_row(const Fts5ExtensionApi *, Fts5Context *, void *count)
+{
+    ++*static_cast<sqlite3_int64 *>(count);
+    return SQLITE_OK;
+}
+
+// How many pages hold phrase i, from the cache or from one pass over its list.
+int phrase_pages(const Fts5ExtensionApi *api, Fts5Context *fts, rank_query &q, int i, sqlite3_int64 *pages)
+{
+    const std::string *key = static_cast<size_t>(i) < q.phrases.size() ? &q.phrases[static_cast<size_t>(i)] : nullptr;
+    page_index &index = *q.index;
+    if (key != nullptr) {
+        std::lock_guard<std::mutex> lock(index.cache_lock);
+        if (index.cache.generation == q.generation)
+            if (auto found = index.cache.phrase_pages.find(*key); found != index.cache.phrase_pages.end()) {
+                *pages = found->second;
+                return SQLITE_OK;
+            }
+    }
+    *pages = 0;
+    int rc = api->xQueryPhrase(fts, i, pages, count_row);
+    if (rc == SQLITE_OK && key != nullptr) {
+        std::lock_guard<std::mutex> lock(index.cache_lock);
+        if (index.cache.generation == q.generation && index.cache.phrase_pages.size() < cached_phrases)
+            index.cache.phrase_pages.emplace(*key, *pages);
+    }
+    return rc;
+}
+
+// A varint of SQLite's records, as FTS5 writes the lengths.
+uint64_t read_varint(const unsigned char *data, size_t size, size_t *at)
+{
+    uint64_t value = 0;
+    for (int n = 0; *at < size && n < 9; n++) {
+        unsigned char byte = data[(*at)++];
+        if (n == 8)
+            return (value << 8) | byte;
+        value = (value << 7) | (byte & 0x7f);
+        if ((byte & 0x80) == 0)
+            break;
+    }
+    return value;
+}
+
+// The row's length in tokens, every column: from the forward pass over the
+// table of lengths, or else as FTS5 reads it.
+int row_length(const Fts5ExtensionApi *api, Fts5Context *fts, rank_query &q, sqlite3_int64 row, int *length)
+{
+    // A short gap is walked; a longer one, or a row behind, is sought.
+    constexpr sqlite3_int64 walked = 32;
+    if (q.lengths != nullptr) {
+        if (q.length_at < 0 || row < q.length_at || row - q.length_at > walked) {
+            sqlite3_reset(q.lengths);
+            sqlite3_bind_int64(q.lengths, 1, row);
+            q.length_at = sqlite3_step(q.lengths) == SQLITE_ROW ? sqlite3_column_int64(q.lengths, 0) : -1;
+        }
+        while (q.length_at >= 0 && q.length_at < row)
+            q.length_at = sqlite3_step(q.lengths) == SQLITE_ROW ? sqlite3_column_int64(q.lengths, 0) : -1;
+        if (q.length_at == row) {
+            auto data = static_cast<const unsigned char *>(sqlite3_column_blob(q.lengths, 1));
+            size_t size = static_cast<size_t>(sqlite3_column_bytes(q.lengths, 1)), at = 0;
+            uint64_t total = 0;
+            while (at < size)
+                total += read_varint(data, size, &at);
+            *length = static_cast<int>(std::min<uint64_t>(total, INT32_MAX));
+            return SQLITE_OK;
+        }
+    }
+    return api->xColumnSize(fts, -1, length);
+}
+
+// lorvan_rank(text, query): adds the row to the query's rows; returns NULL.
+void lorvan_rank(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context *context, int arguments,
+                 sqlite3_value **values)
+{
+    auto *q = arguments == 1 ? static_cast<rank_query *>(sqlite3_value_pointer(values[0], rank_query_type)) : nullptr;
+    if (q == nullptr) {
+        sqlite3_result_error(context, "lorvan_rank: no query", -1);
+        return;
+    }
+    int phrases = api->xPhraseCount(fts);
+    int rc = SQLITE_OK;
+    if (!q->started) {
+        q->started = true;
+        q->titles_unknown = static_cast<size_t>(phrases) != q->phrases.size();
+        sqlite3_int64 rows = 0, tokens = 0;
+        rc = api->xRowCount(fts, &rows);
+        if (rc == SQLITE_OK)
+            rc = api->xColumnTotalSize(fts, -1, &tokens);
+        q->average_length = rows > 0 && tokens > 0 ? static_cast<double>(tokens) / static_cast<double>(rows) : 1;
+        for (int i = 0; rc == SQLITE_OK && i < phrases; i++) {
+            sqlite3_int64 pages = 0;
+            rc = phrase_pages(api, fts, *q, i, &pages);
+            double idf = std::log((static_cast<double>(rows - pages) + 0.5) / (static_cast<double>(pages) + 0.5));
+            q->idf.push_back(idf > 0 ? idf : 1e-6);
+        }
+        // Without it, lengths come from FTS5 itself.
+        sqlite3_prepare_v2(sqlite3_context_db_handle(context), "SELECT id, sz FROM text_docsize WHERE id >= ?1", -1,
+                           &q->lengths, nullptr);
+    }
+    sqlite3_int64 row = api->xRowid(fts);
+    int length = 0;
+    if (rc == SQLITE_OK)
+        rc = row_length(api, fts, *q, row, &length);
+    if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(context, rc);
+        return;
+    }
+    double score = 0;
+    double norm = bm25_k1 * (1 - bm25_b + bm25_b * length / q->average_length);
+    bool in_title = !q->titles_unknown;
+    bool word_in_title = false;
+    for (int i = 0; i < phrases; i++) {
+        double frequency = 0;
+        Fts5PhraseIter at;
+        int column = 0, offset = 0;
+        if (i % 2 == 0)
+            word_in_title = false;
+        for (api->xPhraseFirst(fts, i, &at, &column, &offset); column >= 0; api->xPhraseNext(fts, &at, &column, &offset)) {
+            frequency += column == 0 ? title_weight : body_weight;
+            word_in_title = word_in_title || column == 0;
+        }
+        if (i % 2 == 1 && !word_in_title)
+            in_title = false;
+        score += q->idf[static_cast<size_t>(i)] * (frequency * (bm25_k1 + 1)) / (frequency + norm);
+    }
+    q->rows.push_back({row, -score, in_title});
+    sqlite3_result_null(context);
+}
+
+void register_rank(page_index &index, sqlite3 *db)
+{
+    fts5_api *api = nullptr;
+    {
+        statement get(&index, db, "SELECT fts5(?1)");
+        sqlite3_bind_pointer(get.stmt, 1, static_cast<void *>(&api), "fts5_api_ptr", nullptr);
+        get.step();
+    }
+    if (api == nullptr || api->xCreateFunction(api, "lorvan_rank", nullptr, lorvan_rank, nullptr) != SQLITE_OK)
+        throw std::runtime_error("search index: SQLite has no FTS5 ranking");
+}
+
+bool ranks_before(const ranked_row &a, const ranked_row &b)
+{
+    if (a.in_title != b.in_title)
+        return a.in_title;
+    return a.score < b.score;
+}
+
+// Every page the expression matches, in the order shown: titles holding
+// every word first, then by score, then by title.
+ranked_pages rank_pages(page_index &index, sqlite3 *db, const std::string &expression,
+                        std::vector<std::string> phrases, uint64_t generation)
+{
+    rank_query q;
+    q.index = &index;
+    q.generation = generation;
+    q.phrases = std::move(phrases);
+    {
+        statement ranking(&index, db, "SELECT lorvan_rank(text, ?2) FROM text WHERE text MATCH ?1");
+        ranking.bind(1, expression);
+        sqlite3_bind_pointer(ranking.stmt, 2, &q, rank_query_type, nullptr);
+        while (ranking.step()) {
+        }
+    }
+    std::vector<ranked_row> &rows = q.rows;
+    if (q.titles_unknown) {
+        statement titled(&index, db, "SELECT rowid FROM text WHERE text MATCH ?1");
+        titled.bind(1, "{title} : (" + expression + ")");
+        std::vector<sqlite3_int64> ids;
+        while (titled.step())
+            ids.push_back(titled.number(0));
+        std::sort(ids.begin(), ids.end());
+        for (ranked_row &r : rows)
+            r.in_title = std::binary_search(ids.begin(), ids.end(), r.id);
+    }
+    std::sort(rows.begin(), rows.end(), [](const ranked_row &a, const ranked_row &b) {
+        return ranks_before(a, b) || (!ranks_before(b, a) && a.id < b.id);
+    });
+    ranked_pages ranked;
+    ranked.ids.reserve(rows.size());
+    ranked.scores.reserve(rows.size());
+    for (const ranked_row &r : rows) {
+        ranked.ids.push_back(r.id);
+        ranked.scores.push_back(r.score);
+        ranked.title_hits += r.in_title ? 1 : 0;
+    }
+    return ranked;
+}
+
+std::shared_ptr<const ranked_pages> cached_ranking(page_index &index, const std::string &expression, uint64_t generation)
+{
+    std::lock_guard<std::mutex> lock(index.cache_lock);
+    search_cache &cache = index.cache;
+    if (cache.generation != generation)
+        return nullptr;
+    for (auto at = cache.recent.begin(); at != cache.recent.end(); ++at)
+        if (at->first == expression) {
+            cache.recent.splice(cache.recent.begin(), cache.recent, at);
+            return at->second;
+        }
+    return nullptr;
+}
+
+size_t cached_size(const std::string &expression, const ranked_pages &ranked)
+{
+    return expression.size() + ranked.ids.size() * (sizeof(sqlite3_int64) + sizeof(double)) + 128;
+}
+
+void keep_ranking(page_index &index, const std::string &expression, uint64_t generation,
+                  std::shared_ptr<const ranked_pages> ranked)
+{
+    size_t size = cached_size(expression, *ranked);
+    if (size > cached_bytes / 4)
+        return;
+    std::lock_guard<std::mutex> lock(index.cache_lock);
+    search_cache &cache = index.cache;
+    if (cache.generation != generation)
+        return;
+    for (const auto &entry : cache.recent)
+        if (entry.first == expression)
+            return;
+    cache.recent.emplace_front(expression, std::move(ranked));
+    cache.bytes += size;
+    while (cache.recent.size() > cached_lists || cache.bytes > cached_bytes) {
+        cache.bytes -= cached_size(cache.recent.back().first, *cache.recent.back().second);
+        cache.recent.pop_back();
+    }
+}
+
 struct reader {
     page_index &index;
     sqlite3 *db;
@@ -398,6 +712,7 @@ struct reader {
             try {
                 db = open_connection(index.path, SQLITE_OPEN_READONLY);
                 exec(&index, db, reader_cache);
+                register_rank(index, db);
             } catch (...) {
                 sqlite3_close(db);
                 std::lock_guard<std::mutex> pool(index.pool_lock);
@@ -429,8 +744,9 @@ constexpr size_t max_query_words = 32;
 
 // An FTS5 expression for the words: each, as a quoted string (so no word is
 // read as an operator), matches as a whole word or a prefix; the whole word
-// scores twice. "" for no words.
-std::string match_expression(std::string_view query)
+// scores twice. "" for no words. *phrases, when given, gets the phrases in
+// the order FTS5 numbers them.
+std::string match_expression(std::string_view query, std::vector<std::string> *phrases = nullptr)
 {
     std::string expression;
     size_t count = 0;
@@ -451,6 +767,10 @@ std::string match_expression(std::string_view query)
         if (count++ > 0)
             expression += " AND ";
         expression += "(" + quoted + " OR " + quoted + "*)";
+        if (phrases != nullptr) {
+            phrases->push_back(quoted);
+            phrases->push_back(quoted + "*");
+        }
     }
     return expression;
 }
@@ -459,6 +779,13 @@ std::string match_expression(std::string_view query)
 // accents (decomposed, marks dropped).
 std::string folded_token(std::string_view text)
 {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string lower(text);
+        for (char &c : lower)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return lower;
+    }
     utf8proc_uint8_t *mapped = nullptr;
     utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t *>(text.data()),
                                       static_cast<utf8proc_ssize_t>(text.size()), &mapped,
@@ -768,40 +1095,60 @@ void index_release_memory(page_index &index)
 index_results index_search(page_index &index, std::string_view query, size_t offset, size_t limit)
 {
     index_results results;
-    std::string expression = match_expression(query);
+    std::vector<std::string> phrases;
+    std::string expression = match_expression(query, &phrases);
     if (expression.empty())
         return results;
-    std::string in_title = "{title} : (" + expression + ")";
     reader r(index);
-    {
-        statement count(&index, r.db, "SELECT count(*) FROM text WHERE text MATCH ?1");
-        count.bind(1, expression);
-        results.total = count.step() ? static_cast<size_t>(count.number(0)) : 0;
+    // Read before the query's snapshot begins: a change committed after
+    // this is counted past it, so what is kept under it is never newer
+    // than a query that finds it, and never older than the last change.
+    uint64_t generation = index.generation;
+    std::shared_ptr<const ranked_pages> ranked = cached_ranking(index, expression, generation);
+    if (ranked == nullptr) {
+        ranked = std::make_shared<const ranked_pages>(rank_pages(index, r.db, expression, std::move(phrases), generation));
+        keep_ranking(index, expression, generation, ranked);
     }
-    if (offset >= results.total)
+    const ranked_pages &rows = *ranked;
+    size_t count = rows.ids.size();
+    results.total = count;
+    if (offset >= count)
         return results;
-    statement ranked(&index, r.db,
-                     "SELECT text.rowid, p.title, text.rowid IN (SELECT rowid FROM text WHERE text MATCH ?2) AS in_title"
-                     " FROM text JOIN pages p ON p.id = text.rowid WHERE text MATCH ?1"
-                     " ORDER BY in_title DESC, bm25(text, 10.0, 1.0), p.title LIMIT ?3 OFFSET ?4");
-    ranked.bind(1, expression)
-        .bind(2, in_title)
-        .bind(3, static_cast<sqlite3_int64>(std::min<size_t>(limit, INT64_MAX)))
-        .bind(4, static_cast<sqlite3_int64>(offset));
-    std::vector<sqlite3_int64> ids;
-    while (ranked.step()) {
-        ids.push_back(ranked.number(0));
-        results.hits.push_back({ranked.text(1), ranked.number(2) != 0, {}});
+    size_t to = offset + std::min(limit, count - offset);
+    // The shown rows and those that rank alike with the first and the
+    // last, put in the order of their titles.
+    size_t from = offset, end = to;
+    while (from > 0 && !ranks_before(rows.row(from - 1), rows.row(offset)))
+        from--;
+    while (end < count && !ranks_before(rows.row(to - 1), rows.row(end)))
+        end++;
+    struct shown {
+        ranked_row row;
+        std::string title;
+    };
+    std::vector<shown> window;
+    statement title(&index, r.db, "SELECT title FROM pages WHERE id = ?1");
+    for (size_t i = from; i < end; i++) {
+        title.bind(1, rows.ids[i]);
+        // A page removed since the ranking was kept is left out.
+        if (title.step())
+            window.push_back({rows.row(i), title.text(0)});
+        sqlite3_reset(title.stmt);
     }
+    std::sort(window.begin(), window.end(), [](const shown &a, const shown &b) {
+        return ranks_before(a.row, b.row) || (!ranks_before(b.row, a.row) && a.title < b.title);
+    });
     // Snippets from the stored text: asking FTS5 for them would match the
     // whole query again for each hit.
     std::vector<std::string> words = query_tokens(query);
     statement body(&index, r.db, "SELECT body FROM text WHERE rowid = ?1");
-    for (size_t i = 0; i < ids.size(); i++) {
-        body.bind(1, ids[i]);
+    for (size_t i = offset - from; i < window.size() && i < to - from; i++) {
+        body.bind(1, window[i].row.id);
+        std::vector<snippet_part> snippet;
         if (body.step())
-            results.hits[i].snippet = snippet_of(body.text(0), words);
+            snippet = snippet_of(body.text(0), words);
         sqlite3_reset(body.stmt);
+        results.hits.push_back({std::move(window[i].title), window[i].row.in_title, std::move(snippet)});
     }
     return results;
 }

@@ -77,7 +77,10 @@ struct index_results {
 // begins with it, ignoring case and accents. Pages whose title holds every
 // word come first; then BM25, where a title counts more than the text and
 // a whole word more than a prefix. Words are split on white space, and
-// only the first 32 count; a query without words finds nothing. Throws std::runtime_error when SQLite fails.
+// only the first 32 count; a query without words finds nothing. The
+// ranking of a query is kept (a few dozen, up to 16 MB) until the next
+// change, so its later pages and repeats read only the pages they show.
+// Throws std::runtime_error when SQLite fails.
 index_results index_search(page_index &index, std::string_view query, size_t offset, size_t limit);
 
 // The pages whose text links to title ([[title]], [[title|label]] or a
