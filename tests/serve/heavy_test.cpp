@@ -86,4 +86,35 @@ TEST(heavy, AFailureReachesEveryoneWhoShared)
     EXPECT_EQ(*heavy_run<int>(heavy, "bad", [] { return 7; }), 7);
 }
 
+TEST(heavy, AKeptTextIsGivenAgainOnlyForItsVersion)
+{
+    heavy_limiter heavy;
+    int runs = 0;
+    auto ask = [&](const std::string &key, const std::string &version, size_t size = 10) {
+        return *heavy_keep(heavy, key, version, [&] {
+            runs++;
+            return key + "@" + version + "#" + std::to_string(runs) + std::string(size, '.');
+        });
+    };
+    std::string first = ask("history A", "v1");
+    EXPECT_EQ(ask("history A", "v1"), first);
+    EXPECT_EQ(runs, 1);
+    // A new version (HEAD moved) computes again, and the old one is gone.
+    EXPECT_EQ(ask("history A", "v2").substr(0, 15), "history A@v2#2.");
+    EXPECT_EQ(ask("history A", "v1").substr(0, 15), "history A@v1#3.");
+    EXPECT_EQ(runs, 3);
+    // At most heavy_kept_texts are kept, the least recent leaving first.
+    for (size_t i = 0; i < heavy_kept_texts; i++)
+        ask("other " + std::to_string(i), "v1");
+    EXPECT_EQ(heavy.kept.size(), heavy_kept_texts);
+    int before = runs;
+    ask("history A", "v1");
+    EXPECT_EQ(runs, before + 1);
+    // A text too large to keep is still given.
+    EXPECT_EQ(ask("large", "v1", heavy_kept_bytes).size(), heavy_kept_bytes + 11);
+    ask("large", "v1", heavy_kept_bytes);
+    EXPECT_EQ(runs, before + 3);
+    EXPECT_LE(heavy.kept_bytes, heavy_kept_bytes);
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "find.h"
 
+#include "headstamp.h"
 #include "html.h"
 #include "search.h"
 
@@ -117,8 +118,12 @@ std::vector<std::string> linking_pages(request_state &rs, const std::string &tit
 
 std::shared_ptr<const std::string> shared_history(request_state &rs, const std::string &title)
 {
-    return heavy_run<std::string>(rs.server.heavy, flight_key({"history", title}),
-                                  [&] { return std::string(lorvan_get_history_json(rs.wiki, title.c_str())); });
+    // A history changes only with HEAD: kept under HEAD's stamp, read
+    // before git is, the pages of a long history and its repeated views
+    // run git once.
+    std::string stamp = head_stamp(rs.server.options.wiki_dir + "/.git");
+    return heavy_keep(rs.server.heavy, flight_key({"history", title}), stamp,
+                      [&] { return std::string(lorvan_get_history_json(rs.wiki, title.c_str())); });
 }
 
 std::shared_ptr<const std::string> shared_diff(request_state &rs, const std::string &title, const std::string &from,

@@ -88,3 +88,42 @@ std::shared_ptr<const void> heavy_share(heavy_limiter &heavy, const std::string 
         std::rethrow_exception(failure);
     return value;
 }
+
+std::shared_ptr<const std::string> heavy_keep(heavy_limiter &heavy, const std::string &key, const std::string &version,
+                                              const std::function<std::string()> &compute)
+{
+    {
+        std::lock_guard<std::mutex> lock(heavy.lock);
+        for (auto at = heavy.kept.begin(); at != heavy.kept.end(); ++at)
+            if (at->key == key && at->version == version) {
+                heavy.kept.splice(heavy.kept.begin(), heavy.kept, at);
+                return at->text;
+            }
+    }
+    // Runs of another version never share one computation.
+    std::string flight = key;
+    flight += '\0';
+    flight += version;
+    auto text = std::static_pointer_cast<const std::string>(heavy_share(
+        heavy, flight, [&] { return std::shared_ptr<const void>(std::make_shared<const std::string>(compute())); }));
+    size_t size = key.size() + version.size() + text->size();
+    if (size > heavy_kept_bytes / 4)
+        return text;
+    std::lock_guard<std::mutex> lock(heavy.lock);
+    for (auto at = heavy.kept.begin(); at != heavy.kept.end();) {
+        if (at->key == key) {
+            heavy.kept_bytes -= at->key.size() + at->version.size() + at->text->size();
+            at = heavy.kept.erase(at);
+        } else {
+            ++at;
+        }
+    }
+    heavy.kept.push_front({key, version, text});
+    heavy.kept_bytes += size;
+    while (heavy.kept.size() > heavy_kept_texts || heavy.kept_bytes > heavy_kept_bytes) {
+        const auto &last = heavy.kept.back();
+        heavy.kept_bytes -= last.key.size() + last.version.size() + last.text->size();
+        heavy.kept.pop_back();
+    }
+    return text;
+}

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,8 +20,9 @@
 #include <vector>
 
 // Invariants: `running` <= `limit`; `flights` holds one entry for each key
-// being computed or waiting for its turn, removed when it is done. All of
-// it is guarded by `lock`. The sweeper, once started, runs the `on_calm`
+// being computed or waiting for its turn, removed when it is done; `kept`
+// holds at most heavy_kept_texts texts, `kept_bytes` in all. All of it is
+// guarded by `lock`. The sweeper, once started, runs the `on_calm`
 // hooks and trims the allocator when no computation has run for `calm`
 // since the last one ended; the destructor stops it.
 struct heavy_limiter {
@@ -29,6 +31,14 @@ struct heavy_limiter {
     std::condition_variable turn;
     size_t running = 0;
     std::map<std::string, std::shared_future<std::shared_ptr<const void>>> flights;
+
+    // Texts kept by heavy_keep(), most recent first: key, version, text.
+    struct kept_text {
+        std::string key, version;
+        std::shared_ptr<const std::string> text;
+    };
+    std::list<kept_text> kept;
+    size_t kept_bytes = 0;
 
     std::vector<std::function<void()>> on_calm;  // set before the sweeper starts
     std::chrono::milliseconds calm{250};
@@ -55,6 +65,17 @@ size_t heavy_default_limit();
 // every caller that shared it.
 std::shared_ptr<const void> heavy_share(heavy_limiter &heavy, const std::string &key,
                                         const std::function<std::shared_ptr<const void>()> &compute);
+
+// Bounds of what heavy_keep() keeps.
+inline constexpr size_t heavy_kept_texts = 32;
+inline constexpr size_t heavy_kept_bytes = 8 << 20;
+
+// heavy_share() for a text that depends only on `version` (such as HEAD's
+// stamp, for a page's history): the text is kept and given again, without
+// computing, while the version stays the same. A text larger than a
+// quarter of the bound is not kept.
+std::shared_ptr<const std::string> heavy_keep(heavy_limiter &heavy, const std::string &key, const std::string &version,
+                                              const std::function<std::string()> &compute);
 
 template <typename T, typename F>
 std::shared_ptr<const T> heavy_run(heavy_limiter &heavy, const std::string &key, F compute)
