@@ -3,6 +3,8 @@
 # fast-import (bench/web_wiki.py), then measures with wrk
 #   - page views per second and p50/p99 at 1, 16 and 64 connections, beside
 #     the same HTTP server sending the same page as a fixed text;
+#   - with bench/web_hostile.cpp, a visitor's wait and the server's resident
+#     memory while hostile clients hold connections;
 #   - a view at 10 against 10,000 commits and 10 against 10,000 pages;
 #   - search over 10,000 pages;
 # and with bench/web_timing.cpp a save through HTTP against lorvan_save_page
@@ -12,6 +14,7 @@
 #
 #   sh bench/web.sh            (BUILD, OUT, DURATION=10s, ROUNDS=100)
 #   SIZES_ONLY=1 sh bench/web.sh   only the table of a view by the size of the wiki
+#   HOSTILE_ONLY=1 sh bench/web.sh only the table of hostile clients
 set -eu
 source=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$source/build-bench}
@@ -82,6 +85,34 @@ small=$url
 curl --noproxy '*' -s "$small/wiki/Home" >"$out/home.html"
 start static "$build/bench/lorvan_web_static" "$out/home.html"
 static=$url
+
+if [ "${HOSTILE_ONLY:-0}" = 1 ] || [ "${SIZES_ONLY:-0}" != 1 ]; then
+echo "## A visitor beside hostile clients (200 views of /wiki/Home, each on a new connection)"
+echo
+start hostile "$lorvan" --wiki "$out/small" serve --listen 127.0.0.1:0
+hostile_port=${url##*:}
+hostile_pid=$(echo $pids | awk '{ print $NF }')
+echo "| hostile clients | held at the end | closed by the server | visitor p50 (ms) | p99 (ms) | failed | RSS before (MB) | peak (MB) | 5 s after (MB) | KiB per hostile connection |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
+for attack in "none 0" "slowloris 1000" "idle 1000" "hogs 100" "flood 1" "flood 10"; do
+    set -- $attack
+    "$build/bench/lorvan_web_hostile" "$hostile_port" "$hostile_pid" "$1" "$2" >"$out/hostile-$1-$2.txt"
+    awk '
+        BEGIN {
+            label["none"] = "none (the visitor alone)"
+            label["slowloris"] = "slowloris: a header byte a second"
+            label["idle"] = "idle keep-alive after one request"
+            label["hogs"] = "keep-alive hogs, a view a second each"
+            label["flood"] = "header flood, 8 KB lines without end"
+        }
+        {
+            per = $2 > 0 ? sprintf("%.1f", ($9 - $8) / $2) : "-"
+            printf "| %s %s | %s | %s | %s | %s | %s | %.1f | %.1f | %.1f | %s |\n", ($2 > 0 ? $2 : ""), label[$1], $6, $7, $3, $4, $5, $8 / 1024, $9 / 1024, $10 / 1024, per
+        }' "$out/hostile-$1-$2.txt"
+done
+echo
+fi
+[ "${HOSTILE_ONLY:-0}" != 1 ] || exit 0
 
 if [ "${SIZES_ONLY:-0}" != 1 ]; then
 echo "## Page views (/wiki/Home, $(wc -c <"$out/home.html") bytes) beside the fixed text"

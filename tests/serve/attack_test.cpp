@@ -980,6 +980,38 @@ TEST_F(team_wiki, a_header_flood_gets_431_and_the_connection_closes)
     close(fd);
 }
 
+TEST_F(team_wiki, what_follows_a_refusal_is_dropped_for_two_seconds_at_most)
+{
+    // After a 413 the server takes what the client still sends for a
+    // moment, so that the client can read its answer; a client that then
+    // says nothing, or sends without end, is closed all the same.
+    std::string head = "PUT /api/page/Home HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                       basic("ann", ann_password) + "\r\nContent-Length: 100000000\r\n\r\n";
+    for (bool keeps_sending : {false, true}) {
+        int fd = connect_to(server->port);
+        ASSERT_GE(fd, 0);
+        timeval stuck{10, 0};  // a send the server never takes fails, not hangs
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stuck, sizeof stuck);
+        ASSERT_TRUE(send_all(fd, head));
+        EXPECT_EQ(status_of(receive(fd, 5)), 413) << keeps_sending;
+        auto began = std::chrono::steady_clock::now();
+        std::string chunk(64 * 1024, 'z');
+        // The server has shut its side at once; only a send can tell when
+        // it closes the whole connection.
+        if (!keeps_sending)
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        bool open = true;
+        while (open && std::chrono::steady_clock::now() - began < std::chrono::seconds(10)) {
+            open = send_all(fd, chunk);
+            if (!keeps_sending)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_FALSE(open) << keeps_sending;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8)) << keeps_sending;
+        close(fd);
+    }
+}
+
 TEST_F(team_wiki, connections_over_the_limits_close_the_longest_waiting_first)
 {
     start("login-to-edit", "127.0.0.1", false, [](serve_options &o) {

@@ -226,7 +226,7 @@ void editor(request_state &rs)
     editor_state e;
     e.title = rs.title;
     e.token = rs.token;
-    e.base = latest_base(rs.wiki);
+    e.base = latest_base(rs.server, rs.wiki);
     const char *text = lorvan_get_page(rs.wiki, rs.title.c_str());
     if (text == nullptr && !page_missing_error())
         return send_error(rs, 500, last_error_or("The page cannot be read."));
@@ -474,7 +474,7 @@ void api_page(request_state &rs)
     // read (a link under pages/, say) is the library failing.
     if (text == nullptr)
         return send_error(rs, !rev.empty() || page_missing_error() ? 404 : 500, last_error_or("Page not found"));
-    rs.res.set_header("ETag", "\"" + latest_base(rs.wiki) + "\"");
+    rs.res.set_header("ETag", "\"" + latest_base(rs.server, rs.wiki) + "\"");
     rs.res.set_content(text, "text/plain; charset=utf-8");
 }
 

@@ -1,6 +1,7 @@
 #include "save.h"
 
 #include "merge.h"
+#include "viewcache.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,8 +37,10 @@ const char *optional_text(const std::string &text)
 
 } // namespace
 
-std::string latest_base(lorvan_handle *wiki)
+std::string latest_base(server_context &ctx, lorvan_handle *wiki)
 {
+    if (ctx.views && view_cache_fresh(*ctx.views))
+        return view_cache_head(*ctx.views);
     nlohmann::json changes = nlohmann::json::parse(lorvan_get_recent_changes_json(wiki, 1), nullptr, false);
     if (!changes.is_array() || changes.empty() || !changes[0].is_object())
         return {};
@@ -55,13 +58,13 @@ bool unchanged_since(lorvan_handle *wiki, const std::string &title, const std::s
     return text_at(wiki, title, base) == current_text(wiki, title);
 }
 
-save_outcome save_with_base(server_context &, lorvan_handle *wiki, const save_request &change)
+save_outcome save_with_base(server_context &ctx, lorvan_handle *wiki, const save_request &change)
 {
     save_outcome out;
     std::string text = change.text;
     std::string message = change.message;
     // Each of these runs git, so a save without a check runs none.
-    std::string now_base = change.has_base ? latest_base(wiki) : std::string();
+    std::string now_base = change.has_base ? latest_base(ctx, wiki) : std::string();
     out.result = save_outcome::saved;
     if (change.has_base && change.base != now_base) {
         std::optional<std::string> then = text_at(wiki, change.title, change.base);
@@ -105,6 +108,6 @@ save_outcome save_with_base(server_context &, lorvan_handle *wiki, const save_re
         return out;
     }
     if (change.report_base)
-        out.base = latest_base(wiki);
+        out.base = latest_base(ctx, wiki);
     return out;
 }

@@ -10,8 +10,9 @@
 
 #include <string>
 
-// The hash of the wiki's latest commit, "" for a wiki with none.
-std::string latest_base(lorvan_handle *wiki);
+// The hash of the wiki's latest commit, "" for a wiki with none: the view
+// cache's once it is in step with the repository, else from git.
+std::string latest_base(server_context &ctx, lorvan_handle *wiki);
 
 // A base as an editor may send it back: "" or a commit hash.
 bool acceptable_base(std::string_view base);

@@ -1,9 +1,16 @@
 #include "transport.h"
 
+#include <sys/socket.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <list>
@@ -45,6 +52,8 @@ struct transport {
     bool stopping = false;             // on the loop thread only, like the rest below
     std::list<std::shared_ptr<connection>> connections;
     std::unordered_map<std::string, size_t> per_client;
+    size_t most_since_trim = 0;        // the most connections held since memory was last given back
+    asio::steady_timer trim_timer{loop};
     asio::executor_work_guard<asio::io_context::executor_type> keep_running{loop.get_executor()};
 };
 
@@ -182,15 +191,46 @@ asio::awaitable<int> read_head(connection &c, beast::flat_buffer &buffer, const 
 // After a refusal that leaves a body unread, what the client still sends
 // is taken and dropped for a moment before closing: closing on unread
 // data resets the connection, which can destroy the answer before the
-// client reads it. Bounded in time and bytes.
-asio::awaitable<void> drain(connection &c)
+// client reads it. Bounded in time and bytes: an uploader over the limit
+// gets the room of a large body, a head over its limits little more than
+// a head, so a flood of either costs the loop next to nothing. Linux drops
+// TCP data received with MSG_TRUNC without copying it.
+asio::awaitable<void> drain(std::shared_ptr<connection> c, size_t budget)
 {
+#ifdef __linux__
+    constexpr int discard = MSG_TRUNC;
+    constexpr size_t most = size_t{1} << 20;
+#else
+    constexpr int discard = 0;
+    constexpr size_t most = 4096;
+#endif
     beast::error_code ec;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    c.stream.expires_after(std::chrono::seconds(2));
-    char sink[16 * 1024];
-    for (size_t taken = 0; !ec && taken < (64u << 20);)
-        taken += co_await c.stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    auto &socket = c->stream.socket();
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    // Waits on the socket itself, which the stream's timer does not cover.
+    // The timer's handler may run after this returns: it keeps its own
+    // hold on the connection.
+    auto deadline = steady::now() + std::chrono::seconds(2);
+    asio::steady_timer limit(socket.get_executor(), deadline);
+    limit.async_wait([c](beast::error_code late) {
+        beast::error_code ignored;
+        if (!late && !c->closed)
+            c->stream.socket().cancel(ignored);
+    });
+    char sink[4096];
+    // The timer cancels a wait in progress; a wait that had already ended
+    // when it fired meets the deadline here.
+    for (size_t taken = 0; !ec && taken < budget && steady::now() < deadline;) {
+        co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            break;
+        ssize_t n = ::recv(socket.native_handle(), sink, std::min(budget - taken, most), discard | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            break;
+        if (n > 0)
+            taken += static_cast<size_t>(n);
+    }
+    limit.cancel();
 }
 
 asio::awaitable<void> serve(transport &t, std::shared_ptr<connection> c)
@@ -230,16 +270,19 @@ asio::awaitable<void> serve(transport &t, std::shared_ptr<connection> c)
         http_response res;
         bool keep_alive = false;
         bool body_unread = false;
+        size_t drain_budget = 64u << 20;  // a body's
         const auto &wire = parser.get();
         http_request req = head_record(wire, c->address);
         if ((head == 414) ||
             (!ec && wire.target().size() > limits.target_bytes)) {
             t.settings.refuse(414, req, &res);
             body_unread = true;
+            drain_budget = 4 * limits.header_bytes;
         } else if (head == 431 || ec == http::error::header_limit ||
                    (!ec && static_cast<size_t>(std::distance(wire.begin(), wire.end())) > limits.header_lines)) {
             t.settings.refuse(431, req, &res);
             body_unread = true;
+            drain_budget = 4 * limits.header_bytes;
         } else if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
                    ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
             break;
@@ -302,12 +345,32 @@ asio::awaitable<void> serve(transport &t, std::shared_ptr<connection> c)
         c->stream.expires_after(seconds(limits.io_seconds));
         co_await http::async_write(c->stream, out, use);
         if (!ec && body_unread)
-            co_await drain(*c);
+            co_await drain(c, drain_budget);
         if (ec || !keep_alive)
             break;
     }
     close_connection(*c);
     forget(t, *c);
+}
+
+// Hundreds of connections that came and went leave their buffers free in
+// the allocator, which keeps them: give them back to the system once the
+// count has fallen well below its high-water mark.
+asio::awaitable<void> give_back_memory(transport &t)
+{
+    beast::error_code ec;
+    while (!t.stopping) {
+        t.trim_timer.expires_after(std::chrono::seconds(2));
+        co_await t.trim_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (t.stopping)
+            break;
+        if (t.most_since_trim >= t.connections.size() + 128) {
+#ifdef __GLIBC__
+            malloc_trim(0);
+#endif
+            t.most_since_trim = t.connections.size();
+        }
+    }
 }
 
 asio::awaitable<void> accept_all(transport &t)
@@ -338,6 +401,7 @@ asio::awaitable<void> accept_all(transport &t)
         t.per_client[address]++;
         t.connections.push_front(c);
         c->place = t.connections.begin();
+        t.most_since_trim = std::max(t.most_since_trim, t.connections.size());
         asio::co_spawn(t.loop, serve(t, c), asio::detached);
     }
 }
@@ -370,6 +434,7 @@ transport *transport_start(const transport_settings &settings, int *port, std::s
     *port = t->acceptor.local_endpoint().port();
     transport *raw = t.get();
     asio::co_spawn(raw->loop, accept_all(*raw), asio::detached);
+    asio::co_spawn(raw->loop, give_back_memory(*raw), asio::detached);
     raw->thread = std::thread([raw] { raw->loop.run(); });
     return t.release();
 }
@@ -382,6 +447,7 @@ void transport_close(transport *t)
         t->stopping = true;
         beast::error_code ignored;
         t->acceptor.close(ignored);
+        t->trim_timer.cancel();
         for (const auto &c : t->connections)
             if (c->waiting)
                 close_connection(*c);

@@ -106,6 +106,9 @@ struct view_cache {
     std::condition_variable wake;
     std::condition_variable refreshed;       // after each read of the whole
     bool wanted = false, stopping = false;
+    // Changes through the server told and applied: a view waits until the
+    // ones told before it are in, so that they show at once.
+    uint64_t changes_told = 0, changes_applied = 0;
     std::thread refresher;
     ~view_cache()
     {
@@ -122,22 +125,7 @@ struct view_cache {
 
 namespace {
 
-void refresh_whole(view_cache &cache)
-{
-    std::lock_guard<std::mutex> reading(cache.refresh_lock);
-    {
-        std::shared_lock<std::shared_mutex> guard(cache.lock);
-        if (cache.current && cache.current->stamp == head_stamp(cache.git_dir))
-            return;
-    }
-    std::shared_ptr<snapshot> fresh = read_whole(cache.wiki, cache.git_dir);
-    {
-        std::unique_lock<std::shared_mutex> guard(cache.lock);
-        cache.current = std::move(fresh);
-    }
-    std::lock_guard<std::mutex> guard(cache.wake_lock);
-    cache.refreshed.notify_all();
-}
+void update(view_cache &cache);
 
 void refresher_loop(view_cache *cache)
 {
@@ -147,9 +135,12 @@ void refresher_loop(view_cache *cache)
         if (cache->stopping)
             return;
         cache->wanted = false;
+        uint64_t told = cache->changes_told;
         guard.unlock();
-        refresh_whole(*cache);
+        update(*cache);
         guard.lock();
+        cache->changes_applied = told;
+        cache->refreshed.notify_all();
     }
 }
 
@@ -172,10 +163,19 @@ std::unique_ptr<view_cache, void (*)(view_cache *)> view_cache_start(const std::
     return cache;
 }
 
-void view_cache_changed(view_cache &cache)
+namespace {
+
+// Brings the cache to the repository's state: the commits since its newest,
+// or the whole when those are too many.
+void update(view_cache &cache)
 {
     std::lock_guard<std::mutex> reading(cache.refresh_lock);
     std::string stamp = head_stamp(cache.git_dir);
+    {
+        std::shared_lock<std::shared_mutex> guard(cache.lock);
+        if (cache.current->stamp == stamp)
+            return;
+    }
     // The commits since the cache's newest, oldest last; should there be
     // more than these (or the newest be gone, after a reset), the whole is
     // read again.
@@ -232,6 +232,18 @@ void view_cache_changed(view_cache &cache)
     s.generation++;
 }
 
+} // namespace
+
+// The change's answer need not wait for the git run that reads it: the
+// cache's thread reads it, and the views after it wait for that.
+void view_cache_changed(view_cache &cache)
+{
+    std::lock_guard<std::mutex> guard(cache.wake_lock);
+    cache.changes_told++;
+    cache.wanted = true;
+    cache.wake.notify_one();
+}
+
 bool view_cache_fresh(view_cache &cache, std::chrono::milliseconds wait)
 {
     std::string stamp = head_stamp(cache.git_dir);
@@ -242,9 +254,25 @@ bool view_cache_fresh(view_cache &cache, std::chrono::milliseconds wait)
     if (matches())
         return true;
     std::unique_lock<std::mutex> guard(cache.wake_lock);
+    if (cache.changes_applied < cache.changes_told) {
+        // Reading a few commits: bounded, but not by a view's short wait.
+        uint64_t told = cache.changes_told;
+        cache.refreshed.wait_for(guard, std::chrono::seconds(30), [&cache, told] {
+            return cache.changes_applied >= told || cache.stopping;
+        });
+        stamp = head_stamp(cache.git_dir);
+        if (matches())
+            return true;
+    }
     cache.wanted = true;
     cache.wake.notify_one();
     return cache.refreshed.wait_for(guard, wait, matches);
+}
+
+std::string view_cache_head(view_cache &cache)
+{
+    std::shared_lock<std::shared_mutex> guard(cache.lock);
+    return cache.current->head;
 }
 
 std::optional<cached_change> view_cache_last_change(view_cache &cache, const std::string &title)

@@ -5,11 +5,14 @@
 // The cache belongs to one state of the repository, named by its stamp
 // (the files through which git's HEAD moves). Its life:
 //   1. view_cache_start() reads it whole (two runs of git).
-//   2. After every change through the server, view_cache_changed() reads
-//      the commits since, one run of git, and updates what they touched.
+//   2. After every change through the server, view_cache_changed() has the
+//      cache's thread read the commits since (one run of git) and update
+//      what they touched; the views that come after the change wait for
+//      that, so the change shows at once, and its answer does not.
 //   3. A view first calls view_cache_fresh(): when HEAD moved from outside
-//      (a push, the replica's pull), a thread of the cache reads the whole
-//      again, and the view waits for it a little while. Should that not be
+//      (a push, the replica's pull), the cache's thread reads the commits
+//      since, or the whole again when they are many, and the view waits for
+//      it a little while. Should that not be
 //      enough (a large history), it answers false: the view renders from
 //      the files and keeps the last changes the cache had.
 // Every function may be called from any thread.
@@ -43,6 +46,10 @@ void view_cache_changed(view_cache &cache);
 // Whether the cache matches the repository, after waiting up to `wait`
 // for a read of the whole when it did not; while false, the other calls
 // answer from the old one.
+// The newest commit that changed a page, as the cache last read it ("" for
+// none); in step with the repository after view_cache_fresh() said true.
+std::string view_cache_head(view_cache &cache);
+
 bool view_cache_fresh(view_cache &cache, std::chrono::milliseconds wait = std::chrono::milliseconds(300));
 
 std::optional<cached_change> view_cache_last_change(view_cache &cache, const std::string &title);
