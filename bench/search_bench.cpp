@@ -305,23 +305,40 @@ void server_figures(const std::string &command, const std::string &root, double 
     });
     report("16 histories and 16 different diffs", peak);
 
-    // The history page beside the git log it needs.
-    std::vector<double> page, log;
+    // The history page beside the git runs it needs: first after HEAD
+    // moved (the server keeps a history until then), then again.
+    std::vector<double> page, again, log, follow;
     httplib::Client client("127.0.0.1", server.port);
     client.set_read_timeout(300, 0);
+    lorvan_handle *wiki = lorvan_open(root.c_str());
     for (int i = 0; i < 5; i++) {
+        std::string text = "Moved HEAD, round " + std::to_string(i) + ".\n";
+        lorvan_save_page(wiki, "Page-00044", text.c_str(), nullptr, nullptr);
         auto start = steady::now();
-        auto res = client.Get("/history/Busy");
+        client.Get("/history/Busy");
         page.push_back(ms_since(start));
+        start = steady::now();
+        client.Get("/history/Busy?page=2");
+        again.push_back(ms_since(start));
         start = steady::now();
         run_git_in(root, {"log", "--format=format:%H%x1f%an%x1f%ad%x1f%s", "--date=iso", "--", "pages/Busy.wiki"});
         log.push_back(ms_since(start));
+        start = steady::now();
+        run_git_in(root, {"log", "--follow", "--name-status", "--format=format:%H%x1f%an%x1f%ad%x1f%s", "--date=iso", "--",
+                          "pages/Busy.wiki"});
+        follow.push_back(ms_since(start));
     }
+    lorvan_close(wiki);
     std::string count = run_git_in(root, {"rev-list", "--count", "HEAD", "--", "pages/Busy.wiki"}).output;
     count.erase(count.find_last_not_of('\n') + 1);
-    std::printf("\n## The history page of Busy (%s commits), median of 5\n\n| | time (ms) |\n|---|---|\n", count.c_str());
-    std::printf("| GET /history/Busy | %.1f |\n| git log of the page alone | %.1f |\n| ratio | %.2f |\n",
-                percentile(page, 0.5), percentile(log, 0.5), percentile(page, 0.5) / percentile(log, 0.5));
+    double first = percentile(page, 0.5);
+    std::printf("\n## The history page of Busy (%s commits), median of 5\n\n| | time (ms) | the page / this |\n|---|---|---|\n",
+                count.c_str());
+    std::printf("| GET /history/Busy, first after HEAD moved | %.1f | |\n", first);
+    std::printf("| GET /history/Busy?page=2 just after (kept) | %.1f | |\n", percentile(again, 0.5));
+    std::printf("| git log of the page alone | %.1f | %.2f |\n", percentile(log, 0.5), first / percentile(log, 0.5));
+    std::printf("| git log --follow --name-status (the library's first run) | %.1f | %.2f |\n", percentile(follow, 0.5),
+                first / percentile(follow, 0.5));
     kill(server.pid, SIGTERM);
     waitpid(server.pid, nullptr, 0);
 }

@@ -118,6 +118,9 @@ TEST_F(index_test, ResultsComeInPages)
         EXPECT_EQ(paged[i], "Page " + std::to_string(i));
     }
     EXPECT_TRUE(index_search(*index, "common", 7, 3).hits.empty());
+    index_results none = index_search(*index, "common", 0, 0);
+    EXPECT_TRUE(none.hits.empty());
+    EXPECT_EQ(none.total, 7u);
 }
 
 TEST_F(index_test, ASearchAskedAgainSeesEveryChangeSinceTheLastTime)

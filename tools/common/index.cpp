@@ -1112,7 +1112,7 @@ index_results index_search(page_index &index, std::string_view query, size_t off
     const ranked_pages &rows = *ranked;
     size_t count = rows.ids.size();
     results.total = count;
-    if (offset >= count)
+    if (offset >= count || limit == 0)
         return results;
     size_t to = offset + std::min(limit, count - offset);
     // The shown rows and those that rank alike with the first and the

@@ -97,7 +97,12 @@ std::shared_ptr<const std::string> heavy_keep(heavy_limiter &heavy, const std::s
         for (auto at = heavy.kept.begin(); at != heavy.kept.end(); ++at)
             if (at->key == key && at->version == version) {
                 heavy.kept.splice(heavy.kept.begin(), heavy.kept, at);
-                return at->text;
+                // The pages built from it are a burst too: the sweeper trims after them.
+                heavy.worked = true;
+                heavy.last_end = std::chrono::steady_clock::now();
+                std::shared_ptr<const std::string> text = heavy.kept.front().text;
+                heavy.wake.notify_all();
+                return text;
             }
     }
     // Runs of another version never share one computation.
