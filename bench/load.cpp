@@ -367,7 +367,9 @@ int main(int argc, char **argv)
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n')
         line += c;
-    size_t at = line.rfind(':');
+    // "Serving DIR at http://127.0.0.1:PORT/ (access: MODE)"
+    size_t url = line.find(" at http://");
+    size_t at = url == std::string::npos ? url : line.find(':', url + 11);
     int port = at == std::string::npos ? 0 : atoi(line.c_str() + at + 1);
     if (port <= 0) {
         fprintf(stderr, "the server did not start: %s\n", line.c_str());
