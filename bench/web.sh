@@ -107,7 +107,7 @@ for attack in "none 0" "slowloris 1000" "idle 1000" "hogs 100" "flood 1" "flood 
         }
         {
             per = $2 > 0 ? sprintf("%.1f", ($9 - $8) / $2) : "-"
-            printf "| %s %s | %s | %s | %s | %s | %s | %.1f | %.1f | %.1f | %s |\n", ($2 > 0 ? $2 : ""), label[$1], $6, $7, $3, $4, $5, $8 / 1024, $9 / 1024, $10 / 1024, per
+            printf "| %s | %s | %s | %s | %s | %s | %.1f | %.1f | %.1f | %s |\n", ($2 > 0 ? $2 " " : "") label[$1], $6, $7, $3, $4, $5, $8 / 1024, $9 / 1024, $10 / 1024, per
         }' "$out/hostile-$1-$2.txt"
 done
 echo
