@@ -199,10 +199,8 @@ asio::awaitable<void> drain(std::shared_ptr<connection> c, size_t budget)
 {
 #ifdef __linux__
     constexpr int discard = MSG_TRUNC;
-    constexpr size_t most = size_t{1} << 20;
 #else
     constexpr int discard = 0;
-    constexpr size_t most = 4096;
 #endif
     beast::error_code ec;
     auto &socket = c->stream.socket();
@@ -217,14 +215,17 @@ asio::awaitable<void> drain(std::shared_ptr<connection> c, size_t budget)
         if (!late && !c->closed)
             c->stream.socket().cancel(ignored);
     });
-    char sink[4096];
+    // Asked for no more than the sink holds, though Linux writes nothing
+    // into it: the sanitizers take recv() at its word. One a loop thread,
+    // not one in each draining connection's frame.
+    static thread_local char sink[64 * 1024];
     // The timer cancels a wait in progress; a wait that had already ended
     // when it fired meets the deadline here.
     for (size_t taken = 0; !ec && taken < budget && steady::now() < deadline;) {
         co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             break;
-        ssize_t n = ::recv(socket.native_handle(), sink, std::min(budget - taken, most), discard | MSG_DONTWAIT);
+        ssize_t n = ::recv(socket.native_handle(), sink, std::min(budget - taken, sizeof sink), discard | MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
             break;
         if (n > 0)
