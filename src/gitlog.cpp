@@ -200,6 +200,34 @@ bool next_changed_path(recent_reader *reader, char **path, size_t *len)
     return true;
 }
 
+char *raw_line_path(char *line, const char **blob)
+{
+    // ":<mode> <mode> <old object> <new object> <status>", a tab, the paths.
+    if (line[0] != ':')
+        return nullptr;
+    char *field = line + 1;
+    for (int i = 0; i < 3; i++) {
+        field = strchr(field, ' ');
+        if (field == nullptr)
+            return nullptr;
+        field++;
+    }
+    char *end = strchr(field, ' ');
+    if (end == nullptr)
+        return nullptr;
+    size_t len = static_cast<size_t>(end - field);
+    if ((len != 40 && len != 64) || strspn(field, "0123456789abcdef") != len)
+        return nullptr;
+    char *path = name_status_path(end + 1);
+    if (path == nullptr)
+        return nullptr;
+    // The new object is all zeros where the commit deleted the page: git
+    // then answers "missing", a size of 0.
+    *end = '\0';
+    *blob = field;
+    return path;
+}
+
 char *name_status_path(char *line)
 {
     char *p = line;

@@ -408,6 +408,11 @@ bool next_history_entry(line_reader *reader, commit_header *entry);
 // the commit gave, so a rename's new path, unquoted in place. Null for a
 // line of another kind (a commit line begins with a lower-case hash).
 char *name_status_path(char *line);
+// The path of a raw line of git's log (":<mode> <mode> <old> <new>
+// <status>", a tab, the paths), as name_status_path() gives it, and in
+// *blob the new object's name, cut out of the line in place; nullptr for
+// any other line.
+char *raw_line_path(char *line, const char **blob);
 
 // Turns a path that git printed in C-style quotes back into its bytes, in
 // place; other paths are left alone. Returns the path's length.

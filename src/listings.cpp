@@ -73,10 +73,12 @@ bool zeroed(heap_array<T> *array, size_t n)
 // per commit, `jobs` at a time; a failed lookup (the commit deleted the
 // page) gives 0. False when memory ran out.
 bool look_up_sizes_each(const char *root, const heap_array<commit_header> &entries,
-                        const heap_array<const char *> &paths, size_t jobs, heap_array<long> *sizes)
+                        const heap_array<const char *> &paths, const heap_array<const char *> &blobs, size_t jobs,
+                        heap_array<long> *sizes)
 {
     size_t n = entries.count;
-    // The object names "<hash>:<path>", one after another with their NULs.
+    // The object names "<hash>:<path>" (or the page's blob), one after
+    // another with their NULs.
     strbuf names{};
     strbuf_guard names_guard{&names};
     heap_array<size_t> starts;
@@ -84,7 +86,10 @@ bool look_up_sizes_each(const char *root, const heap_array<commit_header> &entri
         return false;
     for (size_t i = 0; i < n; i++) {
         starts.items[i] = names.len;
-        strbuf_addf(&names, "%s:%s", entries.items[i].hash, paths.items[i]);
+        if (blobs.items[i] != nullptr)
+            strbuf_addf(&names, "%s", blobs.items[i]);
+        else
+            strbuf_addf(&names, "%s:%s", entries.items[i].hash, paths.items[i]);
         if (names.len - starts.items[i] >= OBJECT_NAME_SIZE && !names.failed) {
             names.len = starts.items[i] + OBJECT_NAME_SIZE - 1;
             names.data[names.len] = '\0';
@@ -138,13 +143,16 @@ long batch_check_size(std::string_view line)
 
 // Looks up the page's size at each listed commit (entries[i] under
 // paths[i]) in one run of git: "cat-file --batch-check" reads one object
-// name "<hash>:<path>" a line and answers each in order. A name that cannot
+// name a line and answers each in order. The name is the page's blob when
+// the log gave it (blobs[i]), which git finds at once, else
+// "<hash>:<path>", which makes git read the commit's trees down to the
+// page. A name that cannot
 // be one line of its input (a path with a newline, or one cut to fit its
 // buffer, as the lookups one by one cut it) sends the whole history to the
 // lookups one by one, which give the same sizes. A failure of git leaves
 // its message and *failed set, with every size 0. False when memory ran out.
 bool look_up_sizes(const char *root, const heap_array<commit_header> &entries, const heap_array<const char *> &paths,
-                   size_t jobs, heap_array<long> *sizes, bool *failed)
+                   const heap_array<const char *> &blobs, size_t jobs, heap_array<long> *sizes, bool *failed)
 {
     size_t n = entries.count;
     if (!zeroed(sizes, n))
@@ -155,11 +163,14 @@ bool look_up_sizes(const char *root, const heap_array<commit_header> &entries, c
     strbuf_guard names_guard{&names};
     for (size_t i = 0; i < n; i++) {
         size_t start = names.len;
-        strbuf_addf(&names, "%s:%s", entries.items[i].hash, paths.items[i]);
+        if (blobs.items[i] != nullptr)
+            strbuf_addf(&names, "%s", blobs.items[i]);
+        else
+            strbuf_addf(&names, "%s:%s", entries.items[i].hash, paths.items[i]);
         size_t len = names.len - start;
         if (!names.failed && (len >= OBJECT_NAME_SIZE || memchr(names.data + start, '\n', len) != nullptr ||
                               (len > 0 && names.data[names.len - 1] == '\r')))
-            return look_up_sizes_each(root, entries, paths, jobs, sizes);
+            return look_up_sizes_each(root, entries, paths, blobs, jobs, sizes);
         strbuf_append(&names, "\n", 1);
     }
     if (names.failed)
@@ -376,8 +387,12 @@ const char *history_listing(lorvan_handle *handle, const char *title, size_t job
         return store_listing(&handle->history_json, &json, false);
     }
     // Followed through its renames: each commit comes with the page's path
-    // in it, so its size is looked up under the name the page had then.
-    const char *args[] = {"log", "--follow", "--name-status", s_log_format, "--date=iso", "--", relative_path, nullptr};
+    // in it and, in the raw lines, the page's blob, whose size git then
+    // finds without reading the commit's trees (slow in a folder of
+    // thousands of pages). A commit without one (a merge) is looked up
+    // under the name the page had then.
+    const char *args[] = {"log",          "--follow", "--raw", "--no-abbrev", s_log_format,
+                          "--date=iso",   "--",       relative_path,  nullptr};
     size_t captured_len;
     bool out_of_memory = false, log_failed = false;
     char *captured = listing_output(handle, args, &captured_len, &out_of_memory, &log_failed);
@@ -386,11 +401,20 @@ const char *history_listing(lorvan_handle *handle, const char *title, size_t job
 
     heap_array<commit_header> entries;
     heap_array<const char *> paths;
+    heap_array<const char *> blobs;
     if (captured != nullptr) {
         line_reader lines = read_lines(captured, line_end::keep_trailing_cr);
         char *line;
         size_t len;
         while (!out_of_memory && next_line(&lines, &line, &len)) {
+            const char *blob = nullptr;
+            if (char *path = raw_line_path(line, &blob)) {
+                if (paths.count > 0) {
+                    paths.items[paths.count - 1] = path;
+                    blobs.items[blobs.count - 1] = blob;
+                }
+                continue;
+            }
             if (char *path = name_status_path(line)) {
                 if (paths.count > 0)
                     paths.items[paths.count - 1] = path;
@@ -398,13 +422,15 @@ const char *history_listing(lorvan_handle *handle, const char *title, size_t job
             }
             commit_header entry{};
             if (split_commit_header(line, &entry) == 3)
-                out_of_memory = !heap_push(&entries, entry) || !heap_push(&paths, static_cast<const char *>(relative_path));
+                out_of_memory = !heap_push(&entries, entry) ||
+                                !heap_push(&paths, static_cast<const char *>(relative_path)) ||
+                                !heap_push(&blobs, static_cast<const char *>(nullptr));
         }
     }
     heap_array<long> sizes;
     bool sizes_failed = false;
     if (!out_of_memory)
-        out_of_memory = !look_up_sizes(handle->root, entries, paths, jobs, &sizes, &sizes_failed);
+        out_of_memory = !look_up_sizes(handle->root, entries, paths, blobs, jobs, &sizes, &sizes_failed);
     if (!out_of_memory) {
         // Sized from what was read, the text takes one block.
         if (entries.count <= (SIZE_MAX - captured_len - 2) / s_entry_overhead)

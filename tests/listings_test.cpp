@@ -152,14 +152,16 @@ struct listings_test : wiki_test {};
 TEST_F(listings_test, HistoryThroughAFakeGit)
 {
     // The log prints the worked example's line, warnings, a blank line and
-    // lines with carriage returns, each commit with its name-status line
-    // (the page's path at that commit, once renamed, once quoted); each size
-    // lookup prints its own size.
+    // lines with carriage returns, each commit with its raw or name-status
+    // line (the page's path at that commit, once renamed, once quoted); each
+    // size lookup prints its own size. Where the raw line names the page's
+    // blob, the size is looked up by it.
     fake_git git(tmp,
                  "if [ \"$5\" = log ]; then\n"
                  "printf 'warning: no separators here\\n\\n'\n"
                  "printf '5d41a2b3c4d5e6f708192a3b4c5d6e7f80910a1b\\037Wiki User\\0372024-03-05 14:22:10 +0100\\037Update Home\\n'\n"
-                 "printf 'M\\tpages/Home.wiki\\n\\n'\n"
+                 "printf ':100644 100644 0000000000000000000000000000000000000000 "
+                 "5d41a2b3c4d5e6f708192a3b4c5d6e7f80910a1c M\\tpages/Home.wiki\\n\\n'\n"
                  "printf '\\rbbbb\\037Ann\\037d\\037with cr\\r\\n\\r\\n'\n"
                  "printf 'R100\\tpages/Older.wiki\\tpages/Home.wiki\\r\\n\\n'\n"
                  "printf 'cccc\\037Bo\\037d\\037q\"uote\\\\ \\037 sep'\n"
@@ -176,12 +178,13 @@ TEST_F(listings_test, HistoryThroughAFakeGit)
     auto runs = git.runs();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 4, runs[0].end()),
-              (std::vector<std::string>{"log", "--follow", "--name-status", "--format=format:%H%x1f%an%x1f%ad%x1f%s",
-                                        "--date=iso", "--", "pages/Home.wiki"}));
+              (std::vector<std::string>{"log", "--follow", "--raw", "--no-abbrev",
+                                        "--format=format:%H%x1f%an%x1f%ad%x1f%s", "--date=iso", "--",
+                                        "pages/Home.wiki"}));
     EXPECT_EQ(std::vector<std::string>(runs[1].begin() + 4, runs[1].end()),
               (std::vector<std::string>{"cat-file", "--batch-check"}));
     EXPECT_EQ(fixture::read_file(tmp.path + "/names"),
-              "5d41a2b3c4d5e6f708192a3b4c5d6e7f80910a1b:pages/Home.wiki\nbbbb:pages/Home.wiki\n"
+              "5d41a2b3c4d5e6f708192a3b4c5d6e7f80910a1c\nbbbb:pages/Home.wiki\n"
               "cccc:pages/Old \"q\".wiki\n");
 }
 
