@@ -18,6 +18,9 @@
 #include <pthread.h>
 #include <strings.h>
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -572,6 +575,15 @@ int serve_run(const serve_options &options, const std::string &open_warning)
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+    // glibc gives threads that meet at the allocator arenas of their own,
+    // up to eight per processor, and keeps each one's memory: with dozens
+    // of pool threads the resident size then creeps up for as long as the
+    // server is busy. Threads that mostly wait for git need few. An
+    // operator's MALLOC_ARENA_MAX still decides.
+    if (getenv("MALLOC_ARENA_MAX") == nullptr)
+        mallopt(M_ARENA_MAX, 4);
+#endif
     // Each connection is a descriptor: take all the system allows.
     rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
