@@ -123,6 +123,40 @@ TEST_F(index_test, ResultsComeInPages)
     EXPECT_EQ(none.total, 7u);
 }
 
+TEST_F(index_test, ALongRunOfTiesComesInTitleOrderPageAfterPage)
+{
+    // Indexed in the reverse of their titles' order, so that the order of
+    // their ids is not the answer; far more than a few pages of one hit.
+    open();
+    for (int i = 11; i >= 0; i--) {
+        char title[16];
+        snprintf(title, sizeof title, "Tie %02d", i);
+        save(title, "alike\n");
+        index_update_pages(*index, wiki, {title});
+    }
+    for (int round = 0; round < 2; round++) {
+        std::vector<std::string> paged;
+        for (size_t offset = 0; offset < 12; offset++)
+            for (const index_hit &hit : index_search(*index, "alike", offset, 1).hits)
+                paged.push_back(hit.title);
+        ASSERT_EQ(paged.size(), 12u) << round;
+        for (int i = 0; i < 12; i++) {
+            char title[16];
+            snprintf(title, sizeof title, "Tie %02d", i);
+            EXPECT_EQ(paged[static_cast<size_t>(i)], title) << round;
+        }
+    }
+    // A page removed meanwhile is left out, and the rest keep their order.
+    ASSERT_EQ(lorvan_delete_page(wiki, "Tie 03", nullptr, nullptr), 0);
+    index_update_pages(*index, wiki, {"Tie 03"});
+    std::vector<std::string> after;
+    for (size_t offset = 0; offset < 11; offset++)
+        for (const index_hit &hit : index_search(*index, "alike", offset, 1).hits)
+            after.push_back(hit.title);
+    EXPECT_EQ(after, (std::vector<std::string>{"Tie 00", "Tie 01", "Tie 02", "Tie 04", "Tie 05", "Tie 06", "Tie 07",
+                                               "Tie 08", "Tie 09", "Tie 10", "Tie 11"}));
+}
+
 TEST_F(index_test, ASearchAskedAgainSeesEveryChangeSinceTheLastTime)
 {
     open();

@@ -43,6 +43,10 @@ struct ranked_pages {
     std::vector<sqlite3_int64> ids;
     std::vector<double> scores;
     size_t title_hits = 0;                  // the first ones
+    // Already in title order within its ties: made so, and kept again, the
+    // first time a page of results falls in a run of ties longer than a few
+    // pages, which would otherwise read every tied title for each page.
+    bool titled = false;
     ranked_row row(size_t i) const { return {ids[i], scores[i], i < title_hits}; }
 };
 struct search_cache {
@@ -682,15 +686,54 @@ void keep_ranking(page_index &index, const std::string &expression, uint64_t gen
     search_cache &cache = index.cache;
     if (cache.generation != generation)
         return;
-    for (const auto &entry : cache.recent)
-        if (entry.first == expression)
+    for (auto &entry : cache.recent)
+        if (entry.first == expression) {
+            // The same ranking, put in title order: it takes the place.
+            if (ranked->titled)
+                entry.second = std::move(ranked);
             return;
+        }
     cache.recent.emplace_front(expression, std::move(ranked));
     cache.bytes += size;
     while (cache.recent.size() > cached_lists || cache.bytes > cached_bytes) {
         cache.bytes -= cached_size(cache.recent.back().first, *cache.recent.back().second);
         cache.recent.pop_back();
     }
+}
+
+// `rows` with every run of ties in title order; a page removed since
+// (it has no title) goes last in its run.
+ranked_pages titled_ranking(page_index &index, sqlite3 *db, const ranked_pages &rows)
+{
+    std::vector<std::string> titles(rows.ids.size());
+    statement title(&index, db, "SELECT title FROM pages WHERE id = ?1");
+    for (size_t i = 0; i < rows.ids.size(); i++) {
+        title.bind(1, rows.ids[i]);
+        if (title.step())
+            titles[i] = title.text(0);
+        sqlite3_reset(title.stmt);
+    }
+    std::vector<size_t> order(rows.ids.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        ranked_row ra = rows.row(a), rb = rows.row(b);
+        if (ranks_before(ra, rb) || ranks_before(rb, ra))
+            return ranks_before(ra, rb);
+        if (titles[a].empty() != titles[b].empty())
+            return titles[b].empty();
+        return titles[a] < titles[b];
+    });
+    ranked_pages out;
+    out.ids.reserve(order.size());
+    out.scores.reserve(order.size());
+    for (size_t i : order) {
+        out.ids.push_back(rows.ids[i]);
+        out.scores.push_back(rows.scores[i]);
+    }
+    out.title_hits = rows.title_hits;
+    out.titled = true;
+    return out;
 }
 
 struct reader {
@@ -1109,8 +1152,7 @@ index_results index_search(page_index &index, std::string_view query, size_t off
         ranked = std::make_shared<const ranked_pages>(rank_pages(index, r.db, expression, std::move(phrases), generation));
         keep_ranking(index, expression, generation, ranked);
     }
-    const ranked_pages &rows = *ranked;
-    size_t count = rows.ids.size();
+    size_t count = ranked->ids.size();
     results.total = count;
     if (offset >= count || limit == 0)
         return results;
@@ -1118,10 +1160,20 @@ index_results index_search(page_index &index, std::string_view query, size_t off
     // The shown rows and those that rank alike with the first and the
     // last, put in the order of their titles.
     size_t from = offset, end = to;
-    while (from > 0 && !ranks_before(rows.row(from - 1), rows.row(offset)))
-        from--;
-    while (end < count && !ranks_before(rows.row(to - 1), rows.row(end)))
-        end++;
+    if (!ranked->titled) {
+        while (from > 0 && !ranks_before(ranked->row(from - 1), ranked->row(offset)))
+            from--;
+        while (end < count && !ranks_before(ranked->row(to - 1), ranked->row(end)))
+            end++;
+        // Worth it only for a ranking that is kept to be asked again.
+        if ((end - from) / 4 > limit && cached_size(expression, *ranked) <= cached_bytes / 4) {
+            ranked = std::make_shared<const ranked_pages>(titled_ranking(index, r.db, *ranked));
+            keep_ranking(index, expression, generation, ranked);
+            from = offset;
+            end = to;
+        }
+    }
+    const ranked_pages &rows = *ranked;
     struct shown {
         ranked_row row;
         std::string title;
