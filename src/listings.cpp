@@ -72,6 +72,18 @@ bool zeroed(heap_array<T> *array, size_t n)
 // Looks up the page's size at each listed commit, one run of "cat-file -s"
 // per commit, `jobs` at a time; a failed lookup (the commit deleted the
 // page) gives 0. False when memory ran out.
+// Appends the name under which entry i's size is looked up: the page's blob
+// when the log gave it, which git finds at once, else "<hash>:<path>",
+// which makes git read the commit's trees down to the page.
+void add_object_name(strbuf *names, const heap_array<commit_header> &entries, const heap_array<const char *> &paths,
+                     const heap_array<const char *> &blobs, size_t i)
+{
+    if (blobs.items[i] != nullptr)
+        strbuf_addf(names, "%s", blobs.items[i]);
+    else
+        strbuf_addf(names, "%s:%s", entries.items[i].hash, paths.items[i]);
+}
+
 bool look_up_sizes_each(const char *root, const heap_array<commit_header> &entries,
                         const heap_array<const char *> &paths, const heap_array<const char *> &blobs, size_t jobs,
                         heap_array<long> *sizes)
@@ -86,10 +98,7 @@ bool look_up_sizes_each(const char *root, const heap_array<commit_header> &entri
         return false;
     for (size_t i = 0; i < n; i++) {
         starts.items[i] = names.len;
-        if (blobs.items[i] != nullptr)
-            strbuf_addf(&names, "%s", blobs.items[i]);
-        else
-            strbuf_addf(&names, "%s:%s", entries.items[i].hash, paths.items[i]);
+        add_object_name(&names, entries, paths, blobs, i);
         if (names.len - starts.items[i] >= OBJECT_NAME_SIZE && !names.failed) {
             names.len = starts.items[i] + OBJECT_NAME_SIZE - 1;
             names.data[names.len] = '\0';
@@ -143,13 +152,10 @@ long batch_check_size(std::string_view line)
 
 // Looks up the page's size at each listed commit (entries[i] under
 // paths[i]) in one run of git: "cat-file --batch-check" reads one object
-// name a line and answers each in order. The name is the page's blob when
-// the log gave it (blobs[i]), which git finds at once, else
-// "<hash>:<path>", which makes git read the commit's trees down to the
-// page. A name that cannot
-// be one line of its input (a path with a newline, or one cut to fit its
-// buffer, as the lookups one by one cut it) sends the whole history to the
-// lookups one by one, which give the same sizes. A failure of git leaves
+// name a line (add_object_name) and answers each in order. A name that
+// cannot be one line of its input (a path with a newline, or one cut to fit
+// its buffer, as the lookups one by one cut it) sends the whole history to
+// the lookups one by one, which give the same sizes. A failure of git leaves
 // its message and *failed set, with every size 0. False when memory ran out.
 bool look_up_sizes(const char *root, const heap_array<commit_header> &entries, const heap_array<const char *> &paths,
                    const heap_array<const char *> &blobs, size_t jobs, heap_array<long> *sizes, bool *failed)
@@ -163,10 +169,7 @@ bool look_up_sizes(const char *root, const heap_array<commit_header> &entries, c
     strbuf_guard names_guard{&names};
     for (size_t i = 0; i < n; i++) {
         size_t start = names.len;
-        if (blobs.items[i] != nullptr)
-            strbuf_addf(&names, "%s", blobs.items[i]);
-        else
-            strbuf_addf(&names, "%s:%s", entries.items[i].hash, paths.items[i]);
+        add_object_name(&names, entries, paths, blobs, i);
         size_t len = names.len - start;
         if (!names.failed && (len >= OBJECT_NAME_SIZE || memchr(names.data + start, '\n', len) != nullptr ||
                               (len > 0 && names.data[names.len - 1] == '\r')))

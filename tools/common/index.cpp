@@ -676,12 +676,18 @@ size_t cached_size(const std::string &expression, const ranked_pages &ranked)
     return expression.size() + ranked.ids.size() * (sizeof(sqlite3_int64) + sizeof(double)) + 128;
 }
 
+// A ranking larger than a quarter of the bound is not kept.
+bool keepable(const std::string &expression, const ranked_pages &ranked)
+{
+    return cached_size(expression, ranked) <= cached_bytes / 4;
+}
+
 void keep_ranking(page_index &index, const std::string &expression, uint64_t generation,
                   std::shared_ptr<const ranked_pages> ranked)
 {
-    size_t size = cached_size(expression, *ranked);
-    if (size > cached_bytes / 4)
+    if (!keepable(expression, *ranked))
         return;
+    size_t size = cached_size(expression, *ranked);
     std::lock_guard<std::mutex> lock(index.cache_lock);
     search_cache &cache = index.cache;
     if (cache.generation != generation)
@@ -1166,7 +1172,7 @@ index_results index_search(page_index &index, std::string_view query, size_t off
         while (end < count && !ranks_before(ranked->row(to - 1), ranked->row(end)))
             end++;
         // Worth it only for a ranking that is kept to be asked again.
-        if ((end - from) / 4 > limit && cached_size(expression, *ranked) <= cached_bytes / 4) {
+        if ((end - from) / 4 > limit && keepable(expression, *ranked)) {
             ranked = std::make_shared<const ranked_pages>(titled_ranking(index, r.db, *ranked));
             keep_ranking(index, expression, generation, ranked);
             from = offset;

@@ -89,6 +89,15 @@ std::shared_ptr<const void> heavy_share(heavy_limiter &heavy, const std::string 
     return value;
 }
 
+namespace {
+
+size_t kept_size(const std::string &key, const std::string &version, const std::string &text)
+{
+    return key.size() + version.size() + text.size();
+}
+
+} // namespace
+
 std::shared_ptr<const std::string> heavy_keep(heavy_limiter &heavy, const std::string &key, const std::string &version,
                                               const std::function<std::string()> &compute)
 {
@@ -111,13 +120,13 @@ std::shared_ptr<const std::string> heavy_keep(heavy_limiter &heavy, const std::s
     flight += version;
     auto text = std::static_pointer_cast<const std::string>(heavy_share(
         heavy, flight, [&] { return std::shared_ptr<const void>(std::make_shared<const std::string>(compute())); }));
-    size_t size = key.size() + version.size() + text->size();
+    size_t size = kept_size(key, version, *text);
     if (size > heavy_kept_bytes / 4)
         return text;
     std::lock_guard<std::mutex> lock(heavy.lock);
     for (auto at = heavy.kept.begin(); at != heavy.kept.end();) {
         if (at->key == key) {
-            heavy.kept_bytes -= at->key.size() + at->version.size() + at->text->size();
+            heavy.kept_bytes -= kept_size(at->key, at->version, *at->text);
             at = heavy.kept.erase(at);
         } else {
             ++at;
@@ -127,7 +136,7 @@ std::shared_ptr<const std::string> heavy_keep(heavy_limiter &heavy, const std::s
     heavy.kept_bytes += size;
     while (heavy.kept.size() > heavy_kept_texts || heavy.kept_bytes > heavy_kept_bytes) {
         const auto &last = heavy.kept.back();
-        heavy.kept_bytes -= last.key.size() + last.version.size() + last.text->size();
+        heavy.kept_bytes -= kept_size(last.key, last.version, *last.text);
         heavy.kept.pop_back();
     }
     return text;

@@ -9,8 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <list>
@@ -271,19 +271,22 @@ asio::awaitable<void> serve(transport &t, std::shared_ptr<connection> c)
         http_response res;
         bool keep_alive = false;
         bool body_unread = false;
-        size_t drain_budget = 64u << 20;  // a body's
+        // What is taken after a refusal: a body's worth, or after a head
+        // over its limits little more than a head.
+        size_t drain_budget = 64u << 20;
+        const size_t head_drain = 4 * limits.header_bytes;
         const auto &wire = parser.get();
         http_request req = head_record(wire, c->address);
         if ((head == 414) ||
             (!ec && wire.target().size() > limits.target_bytes)) {
             t.settings.refuse(414, req, &res);
             body_unread = true;
-            drain_budget = 4 * limits.header_bytes;
+            drain_budget = head_drain;
         } else if (head == 431 || ec == http::error::header_limit ||
                    (!ec && static_cast<size_t>(std::distance(wire.begin(), wire.end())) > limits.header_lines)) {
             t.settings.refuse(431, req, &res);
             body_unread = true;
-            drain_budget = 4 * limits.header_bytes;
+            drain_budget = head_drain;
         } else if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
                    ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
             break;

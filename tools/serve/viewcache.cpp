@@ -104,7 +104,7 @@ struct view_cache {
     // The thread that reads the whole when HEAD moved from outside.
     std::mutex wake_lock;
     std::condition_variable wake;
-    std::condition_variable refreshed;       // after each read of the whole
+    std::condition_variable refreshed;       // after each update by the cache's thread
     bool wanted = false, stopping = false;
     // Changes through the server told and applied: a view waits until the
     // ones told before it are in, so that they show at once.
@@ -122,46 +122,6 @@ struct view_cache {
         lorvan_close(wiki);
     }
 };
-
-namespace {
-
-void update(view_cache &cache);
-
-void refresher_loop(view_cache *cache)
-{
-    std::unique_lock<std::mutex> guard(cache->wake_lock);
-    for (;;) {
-        cache->wake.wait(guard, [cache] { return cache->wanted || cache->stopping; });
-        if (cache->stopping)
-            return;
-        cache->wanted = false;
-        uint64_t told = cache->changes_told;
-        guard.unlock();
-        update(*cache);
-        guard.lock();
-        cache->changes_applied = told;
-        cache->refreshed.notify_all();
-    }
-}
-
-void destroy(view_cache *cache)
-{
-    delete cache;
-}
-
-} // namespace
-
-std::unique_ptr<view_cache, void (*)(view_cache *)> view_cache_start(const std::string &wiki_dir)
-{
-    std::unique_ptr<view_cache, void (*)(view_cache *)> cache(new view_cache, destroy);
-    cache->git_dir = wiki_dir + "/.git";
-    cache->wiki = lorvan_open(wiki_dir.c_str());
-    if (cache->wiki == nullptr)
-        return {nullptr, destroy};
-    cache->current = read_whole(cache->wiki, cache->git_dir);
-    cache->refresher = std::thread(refresher_loop, cache.get());
-    return cache;
-}
 
 namespace {
 
@@ -232,7 +192,41 @@ void update(view_cache &cache)
     s.generation++;
 }
 
+void refresher_loop(view_cache *cache)
+{
+    std::unique_lock<std::mutex> guard(cache->wake_lock);
+    for (;;) {
+        cache->wake.wait(guard, [cache] { return cache->wanted || cache->stopping; });
+        if (cache->stopping)
+            return;
+        cache->wanted = false;
+        uint64_t told = cache->changes_told;
+        guard.unlock();
+        update(*cache);
+        guard.lock();
+        cache->changes_applied = told;
+        cache->refreshed.notify_all();
+    }
+}
+
+void destroy(view_cache *cache)
+{
+    delete cache;
+}
+
 } // namespace
+
+std::unique_ptr<view_cache, void (*)(view_cache *)> view_cache_start(const std::string &wiki_dir)
+{
+    std::unique_ptr<view_cache, void (*)(view_cache *)> cache(new view_cache, destroy);
+    cache->git_dir = wiki_dir + "/.git";
+    cache->wiki = lorvan_open(wiki_dir.c_str());
+    if (cache->wiki == nullptr)
+        return {nullptr, destroy};
+    cache->current = read_whole(cache->wiki, cache->git_dir);
+    cache->refresher = std::thread(refresher_loop, cache.get());
+    return cache;
+}
 
 // The change's answer need not wait for the git run that reads it: the
 // cache's thread reads it, and the views after it wait for that.
