@@ -248,13 +248,17 @@ extern "C" const char *lorvan_get_files_json(lorvan_handle *handle, const char *
     char *captured = nullptr;
     size_t captured_len = 0;
     bool out_of_memory = false;
-    if (run_git(handle->root, args, &captured, &captured_len, &out_of_memory) != 0) {
-        // A failed listing is empty and keeps git's message, as the page
-        // list does; a wiki without commits has no files and no failure.
+    // A failed listing is empty and keeps git's message, as the page list
+    // does; a wiki without commits has no files and no failure.
+    if (run_listing(handle, [&] {
+            free(captured);
+            captured = nullptr;
+            captured_len = 0;
+            return run_git(handle->root, args, &captured, &captured_len, &out_of_memory) == 0;
+        })) {
         free(captured);
         captured = nullptr;
         captured_len = 0;
-        explain_failed_listing(handle);
     }
     strbuf json{};
     build_files_json(&json, captured, captured_len, prefix);

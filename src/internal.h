@@ -442,9 +442,28 @@ bool next_changed_path(recent_reader *reader, char **path, size_t *len);
 
 // ---- listings ----------------------------------------------------------------
 
-// After a listing's git failed: keeps git's message in the last-error text,
-// unless the wiki has no commits yet, which is an empty wiki and no failure.
-void explain_failed_listing(const lorvan_handle *handle);
+// After a listing's git failed: true when HEAD names a commit, and git's
+// message stays in the last-error text; false when the wiki has no commits
+// yet, an empty wiki and no failure, and the text is cleared.
+bool listing_failure_stands(const lorvan_handle *handle);
+// Runs a listing's git by `attempt` (which starts its output afresh and
+// returns whether git succeeded) and returns whether the listing failed.
+// A failure while HEAD names a commit runs it once more: the commit may
+// have come since the listing ran, another process's first commit on a
+// wiki that had none, and only a second failure stands.
+template <typename Attempt> bool run_listing(const lorvan_handle *handle, Attempt attempt)
+{
+    for (int run = 0; run < 2; run++) {
+        if (attempt()) {
+            if (run > 0)
+                clear_error(); // the first run's message
+            return false;
+        }
+        if (!listing_failure_stands(handle))
+            return true;
+    }
+    return true;
+}
 // Hands a listing's text to its slot and returns it. A buffer that failed
 // to grow part-way holds no valid JSON: it is dropped, and the static "[]"
 // is returned with "out of memory".

@@ -35,13 +35,16 @@ char *listing_output(const lorvan_handle *handle, const char *const *args, size_
                      bool *failed)
 {
     char *captured = nullptr;
-    *len = 0;
-    *failed = run_git(handle->root, args, &captured, len, out_of_memory) != 0;
+    *failed = run_listing(handle, [&] {
+        free(captured);
+        captured = nullptr;
+        *len = 0;
+        return run_git(handle->root, args, &captured, len, out_of_memory) == 0;
+    });
     if (*failed) {
         free(captured);
         captured = nullptr;
         *len = 0;
-        explain_failed_listing(handle);
     }
     return captured;
 }
@@ -289,16 +292,19 @@ const char *wiki_history(lorvan_handle *handle)
 {
     const char *args[] = {"log", s_log_format, "--date=iso", nullptr};
     strbuf json{};
-    strbuf_append(&json, "[", 1);
-    wiki_log_builder log{&json, true, 0};
+    wiki_log_builder log{};
     output_watch watch{add_log_entries, &log};
     bool out_of_memory = false;
-    if (run_git_watched(handle->root, args, &watch, nullptr, nullptr, &out_of_memory) != 0) {
-        // A failed log lists nothing.
+    auto start = [&] {
         strbuf_release(&json);
         strbuf_append(&json, "[", 1);
-        explain_failed_listing(handle);
-    }
+        log = wiki_log_builder{&json, true, 0};
+    };
+    if (run_listing(handle, [&] {
+            start();
+            return run_git_watched(handle->root, args, &watch, nullptr, nullptr, &out_of_memory) == 0;
+        }))
+        start(); // a failed log lists nothing
     strbuf_append(&json, "]", 1);
     return store_listing(&handle->history_json, &json, out_of_memory);
 }
@@ -306,16 +312,18 @@ const char *wiki_history(lorvan_handle *handle)
 } // namespace
 
 // Asked only after a failure, so a listing that works runs no more git.
-void explain_failed_listing(const lorvan_handle *handle)
+bool listing_failure_stands(const lorvan_handle *handle)
 {
     char message[LAST_ERROR_SIZE];
     snprintf(message, sizeof message, "%s", lorvan_last_error());
     // Exit 1 when HEAD names no commit; a repository git refuses gives 128.
     const char *head[] = {"rev-parse", "-q", "--verify", "HEAD", nullptr};
-    if (run_git(handle->root, head, nullptr) == 1)
+    if (run_git(handle->root, head, nullptr) == 1) {
         clear_error();
-    else
-        set_error("%s", message);
+        return false;
+    }
+    set_error("%s", message);
+    return true;
 }
 
 const char *store_listing(char **slot, strbuf *json, bool out_of_memory)
@@ -463,15 +471,18 @@ extern "C" const char *lorvan_list_pages_json(lorvan_handle *handle, const char 
     // The titles are read while git is still writing, in the time that
     // would otherwise go to waiting for it.
     strbuf json{};
-    pages_builder pages = start_pages(&json, prefix);
+    pages_builder pages{};
     output_watch watch{add_listed_pages, &pages};
     bool out_of_memory = false;
-    if (run_git_watched(handle->root, args, &watch, nullptr, nullptr, &out_of_memory) != 0) {
-        // A failed ls-files lists nothing.
+    auto start = [&] {
         strbuf_release(&json);
         pages = start_pages(&json, prefix);
-        explain_failed_listing(handle);
-    }
+    };
+    if (run_listing(handle, [&] {
+            start();
+            return run_git_watched(handle->root, args, &watch, nullptr, nullptr, &out_of_memory) == 0;
+        }))
+        start(); // a failed ls-files lists nothing
     finish_pages(&pages);
     return store_listing(&handle->pages_json, &json, out_of_memory);
 }

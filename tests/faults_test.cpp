@@ -14,14 +14,17 @@ using fixture::fake_git;
 using fixture::quote;
 using fixture::wiki_test;
 
-// A git that behaves as the real one except at its run number `fail_at`,
-// where it does `fault` instead.
-std::string failing_git(const fixture::temp_dir &tmp, int fail_at, const std::string &fault)
+// A git that behaves as the real one except at the run numbers `fail_at`
+// (a shell pattern: "2", "1|3"), where it does `fault` instead.
+std::string failing_git(const fixture::temp_dir &tmp, const std::string &fail_at, const std::string &fault)
 {
     std::string counter = quote(tmp.path + "/git-runs");
     return "n=$(cat " + counter + " 2>/dev/null || echo 0); n=$((n + 1)); echo $n > " + counter + "\n" +
-           "if [ $n -eq " + std::to_string(fail_at) + " ]; then " + fault + "; fi\n" +
-           "exec " + fixture::real_git() + " \"$@\"";
+           "case $n in " + fail_at + ") " + fault + ";; esac\n" + "exec " + fixture::real_git() + " \"$@\"";
+}
+std::string failing_git(const fixture::temp_dir &tmp, int fail_at, const std::string &fault)
+{
+    return failing_git(tmp, std::to_string(fail_at), fault);
 }
 
 struct fault {
@@ -96,13 +99,22 @@ TEST_F(faults_test, ReadingAndListingsFailingAtEachStep)
     std::string sequential = history_listing(wiki, "Home", 1);
     for (const auto &[fault_name, fault, fault_message] : k_faults) {
         SCOPED_TRACE(fault_name);
-        // The log, then the one lookup of every size.
-        for (int run = 1; run <= 2; run++) {
+        // A listing that fails once, while HEAD names a commit, runs again
+        // and lists everything.
+        {
             unlink((tmp.path + "/git-runs").c_str());
-            fake_git git(tmp, failing_git(tmp, run, fault));
+            fake_git git(tmp, failing_git(tmp, 1, fault));
+            EXPECT_EQ(history_listing(wiki, "Home", 1), sequential);
+            EXPECT_STREQ(lorvan_last_error(), "");
+        }
+        // The log failing again after HEAD was checked, then the one lookup
+        // of every size.
+        for (const char *runs : {"1|3", "2"}) {
+            unlink((tmp.path + "/git-runs").c_str());
+            fake_git git(tmp, failing_git(tmp, runs, fault));
             auto history = nlohmann::json::parse(history_listing(wiki, "Home", 1));
             EXPECT_STREQ(lorvan_last_error(), fault_message);
-            if (run == 1) {
+            if (strcmp(runs, "1|3") == 0) {
                 EXPECT_EQ(history.size(), 0u); // the log failed
                 continue;
             }
@@ -119,12 +131,47 @@ TEST_F(faults_test, ReadingAndListingsFailingAtEachStep)
         for (auto listing : {+[](lorvan_handle *w) { return lorvan_list_pages_json(w, nullptr); },
                              +[](lorvan_handle *w) { return lorvan_get_recent_changes_json(w, 0); }}) {
             unlink((tmp.path + "/git-runs").c_str());
-            fake_git git(tmp, failing_git(tmp, 1, fault));
+            fake_git git(tmp, failing_git(tmp, "1|3", fault));
             EXPECT_STREQ(listing(wiki), "[]");
             EXPECT_STREQ(lorvan_last_error(), fault_message);
         }
     }
     EXPECT_EQ(history_listing(wiki, "Home", 8), sequential);
+}
+
+// Another process makes a wiki's first commit while a listing runs: git
+// finds no commit, and HEAD names one by the time the failure is looked
+// into. The listing is that of the wiki as it now is, with no failure.
+TEST_F(wiki_test, AListingThatMeetsTheFirstCommitListsIt)
+{
+    std::string real = fixture::real_git() + " -C " + quote(root);
+    std::string first_commit = "mkdir -p " + quote(root + "/files") + "; echo raced > " +
+                               quote(page_file("Home.wiki")) + "; echo raced > " + quote(root + "/files/a.txt") +
+                               "; " + real + " add -A && " + real + " commit -q -m raced && { echo \"fatal: " +
+                               "your current branch 'master' does not have any commits yet\" >&2; exit 128; }";
+    const std::pair<const char *, std::function<const char *()>> listings[] = {
+        {"the wiki's history", [&] { return lorvan_get_history_json(wiki, nullptr); }},
+        {"a page's history", [&] { return lorvan_get_history_json(wiki, "Home"); }},
+        {"the recent changes", [&] { return lorvan_get_recent_changes_json(wiki, 0); }},
+        {"the files", [&] { return lorvan_get_files_json(wiki, nullptr); }},
+    };
+    for (const auto &[name, listing] : listings) {
+        SCOPED_TRACE(name);
+        git("update-ref -d HEAD");
+        int status = 0;
+        fixture::sh(real + " rev-parse -q --verify HEAD", &status);
+        ASSERT_NE(status, 0); // no commit
+        unlink((tmp.path + "/git-runs").c_str());
+        std::string listed;
+        {
+            fake_git fake(tmp, failing_git(tmp, 1, first_commit));
+            listed = listing();
+        }
+        EXPECT_STREQ(lorvan_last_error(), "");
+        auto entries = nlohmann::json::parse(listed);
+        ASSERT_EQ(entries.size(), 1u) << listed;
+        EXPECT_NE(listed.find(strcmp(name, "the files") == 0 ? "a.txt" : "raced"), std::string::npos) << listed;
+    }
 }
 
 TEST_F(faults_test, OpenFailingAtEachStep)
