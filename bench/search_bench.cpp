@@ -220,6 +220,31 @@ void index_figures(const std::string &root)
         std::printf("| %s | %zu | %.3f | %.3f | %.3f | %.3f |\n", q.label, hits / 400, percentile(first, 0.5),
                     percentile(first, 0.99), percentile(again, 0.5), percentile(again, 0.99));
     }
+
+    // A save with the words of the searches above in memory, which it
+    // brings up to date; then two common words that no search has read
+    // since the index opened, each pair in a freshly opened index.
+    std::vector<double> update_kept, unread;
+    for (int i = 0; i < 50; i++) {
+        std::string text = "Saved again, round " + std::to_string(i) + " alpha bravo okapi [[Home]].\n";
+        lorvan_save_page(wiki, "Page-00043", text.c_str(), nullptr, nullptr);
+        start = steady::now();
+        index_update_pages(*index, wiki, {"Page-00043"});
+        update_kept.push_back(ms_since(start));
+    }
+    for (int i = 0; i < 12; i++) {
+        index_close(index);
+        index = index_open(root, wiki, &error);
+        std::string query = std::string(words[2 * i]) + " " + words[2 * i + 1];
+        start = steady::now();
+        index_search(*index, query, 0, 50);
+        unread.push_back(ms_since(start));
+    }
+    std::printf("\n| | p50 (ms) | p90 (ms) |\n|---|---|---|\n");
+    std::printf("| updated after a save, the words searched above in memory (50 saves) | %.3f | %.3f |\n",
+                percentile(update_kept, 0.5), percentile(update_kept, 0.9));
+    std::printf("| two common words no search has read yet (12 pairs) | %.3f | %.3f |\n", percentile(unread, 0.5),
+                percentile(unread, 0.9));
     std::printf("\n");
     index_close(index);
     lorvan_close(wiki);

@@ -186,15 +186,15 @@ TEST_F(index_test, RanksAsBm25WithTitlesFirst)
     // Pages of different lengths (a length of 128 tokens or more is stored
     // in two bytes) and rowids with gaps, as saves and deletions leave them.
     const char *words[] = {"cedar", "dune", "ember", "fjord", "grove"};
+    auto title_of = [](int i) { return "Page " + std::to_string(i) + (i % 9 == 0 ? " ember" : ""); };
     for (int i = 0; i < 60; i++) {
         std::string text;
         for (int n = 0; n < 5 + (i * 37) % 300; n++)
             text += std::string(words[(i * n + n / 3) % 5]) + (n % 11 == 10 ? "\n" : " ");
-        save(("Page " + std::to_string(i) + (i % 9 == 0 ? " ember" : "")).c_str(), text.c_str());
+        save(title_of(i).c_str(), text.c_str());
     }
     for (int i = 0; i < 60; i += 7)
-        ASSERT_EQ(lorvan_delete_page(wiki, ("Page " + std::to_string(i) + (i % 9 == 0 ? " ember" : "")).c_str(),
-                                     nullptr, nullptr), 0);
+        ASSERT_EQ(lorvan_delete_page(wiki, title_of(i).c_str(), nullptr, nullptr), 0);
     open();
     for (int i = 1; i < 60; i += 7)
         save(("Page " + std::to_string(i)).c_str(), "ember grove, saved again\n");
@@ -213,32 +213,59 @@ TEST_F(index_test, RanksAsBm25WithTitlesFirst)
         {"em gro", "(\"em\" OR \"em\"*) AND (\"gro\" OR \"gro\"*)"},
         {"fjord cedar dune", "(\"fjord\" OR \"fjord\"*) AND (\"cedar\" OR \"cedar\"*) AND (\"dune\" OR \"dune\"*)"},
     };
-    for (const row &r : rows) {
-        sqlite3_stmt *s = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db,
-                                     "SELECT p.title, text.rowid IN (SELECT rowid FROM text WHERE text MATCH ?2)"
-                                     " AS in_title FROM text JOIN pages p ON p.id = text.rowid WHERE text MATCH ?1"
-                                     " ORDER BY in_title DESC, bm25(text, 10.0, 1.0), p.title",
-                                     -1, &s, nullptr),
-                  SQLITE_OK);
-        std::string in_title = std::string("{title} : (") + r.expression + ")";
-        sqlite3_bind_text(s, 1, r.expression, -1, SQLITE_STATIC);
-        sqlite3_bind_text(s, 2, in_title.c_str(), -1, SQLITE_STATIC);
-        std::vector<std::string> expected;
-        while (sqlite3_step(s) == SQLITE_ROW)
-            expected.push_back(std::string(reinterpret_cast<const char *>(sqlite3_column_text(s, 0))) +
-                               (sqlite3_column_int(s, 1) != 0 ? "*" : ""));
-        sqlite3_finalize(s);
-        ASSERT_GT(expected.size(), 10u) << r.query;
-        // Asked twice: the second answer comes from what the first kept.
-        for (int round = 0; round < 2; round++) {
-            std::vector<std::string> ranked;
-            for (size_t offset = 0; offset < expected.size(); offset += 7)
-                for (const index_hit &hit : index_search(*index, r.query, offset, 7).hits)
-                    ranked.push_back(hit.title + (hit.title_matches ? "*" : ""));
-            EXPECT_EQ(ranked, expected) << r.query;
+    auto compare = [&](const char *when) {
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(when) + ": " + r.query);
+            sqlite3_stmt *s = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db,
+                                         "SELECT p.title, text.rowid IN (SELECT rowid FROM text WHERE text MATCH ?2)"
+                                         " AS in_title FROM text JOIN pages p ON p.id = text.rowid WHERE text MATCH ?1"
+                                         " ORDER BY in_title DESC, bm25(text, 10.0, 1.0), p.title",
+                                         -1, &s, nullptr),
+                      SQLITE_OK);
+            std::string in_title = std::string("{title} : (") + r.expression + ")";
+            sqlite3_bind_text(s, 1, r.expression, -1, SQLITE_STATIC);
+            sqlite3_bind_text(s, 2, in_title.c_str(), -1, SQLITE_STATIC);
+            std::vector<std::string> expected;
+            while (sqlite3_step(s) == SQLITE_ROW)
+                expected.push_back(std::string(reinterpret_cast<const char *>(sqlite3_column_text(s, 0))) +
+                                   (sqlite3_column_int(s, 1) != 0 ? "*" : ""));
+            sqlite3_finalize(s);
+            ASSERT_GT(expected.size(), 10u);
+            // Asked twice: the second answer comes from what the first kept.
+            for (int round = 0; round < 2; round++) {
+                std::vector<std::string> ranked;
+                for (size_t offset = 0; offset < expected.size(); offset += 7)
+                    for (const index_hit &hit : index_search(*index, r.query, offset, 7).hits)
+                        ranked.push_back(hit.title + (hit.title_matches ? "*" : ""));
+                EXPECT_EQ(ranked, expected);
+            }
         }
+    };
+    compare("first");
+    // The words the searches read stay in memory and follow each change:
+    // pages saved again (the last one keeps its id), new, deleted, gaining
+    // a word in the title, and changed by another writer.
+    std::vector<std::string> changed;
+    for (int i = 2; i < 60; i += 5) {
+        std::string title = title_of(i);
+        if (i % 3 == 0) {
+            ASSERT_EQ(lorvan_delete_page(wiki, title.c_str(), nullptr, nullptr), 0);
+        } else {
+            save(title.c_str(), i % 2 == 0 ? "fjord fjord cedar dune embers\n" : "grove only\n");
+        }
+        changed.push_back(title);
     }
+    save("Ember grove", "cedar dune fjord emb\n");
+    save("Page 59", "dune cedar fjord ember grove\n");
+    changed.insert(changed.end(), {"Ember grove", "Page 59"});
+    index_update_pages(*index, wiki, changed);
+    compare("after saves");
+    save_elsewhere("Page 58", "a page of no words searched\n");
+    save_elsewhere("Grove of fjords", "cedar, dune: ember\n");
+    std::string error;
+    ASSERT_TRUE(index_catch_up(*index, wiki, &error)) << error;
+    compare("after a catch-up");
     sqlite3_close(db);
 }
 

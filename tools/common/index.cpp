@@ -3,6 +3,7 @@
 #include "decode.h"
 #include "headstamp.h"
 #include "process.h"
+#include "words.h"
 
 #include <md4c.h>
 #include <nlohmann/json.hpp>
@@ -31,11 +32,6 @@ constexpr int index_format = 1;
 // What searches keep between queries, for one generation of the file: the
 // ranked pages of recent queries, and how many pages hold each phrase (the
 // rarity BM25 weighs a word by). Bounded; emptied on any change.
-struct ranked_row {
-    sqlite3_int64 id;
-    double score;                           // lower ranks first, as bm25()
-    bool in_title;                          // the title holds every word
-};
 struct ranked_pages {
     // Titles holding every word first, then by score, then by id: rows
     // that rank alike are put in the order of their titles only when
@@ -86,6 +82,12 @@ struct page_index {
     std::atomic<uint64_t> generation{0};
     std::mutex cache_lock;
     search_cache cache;                     // under cache_lock
+    // The words searched lately, in memory (words.h), and the changes of
+    // the transaction under way, handed to them once it is committed; past
+    // `pending_kept` they are forgotten instead. Under `writer_lock`.
+    word_lists words;
+    std::vector<page_change> pending;
+    bool pending_complete = true;
 };
 
 namespace {
@@ -277,21 +279,45 @@ void record_commit(page_index &index, const std::string &commit)
     index.commit = commit;
 }
 
-void remove_page(page_index &index, std::string_view title)
+// Beyond this many changes in one transaction (a rebuild, a large pull),
+// the words in memory are forgotten rather than brought up to date.
+constexpr size_t pending_kept = 1024;
+
+void note_change(page_index &index, page_change change)
+{
+    if (!index.pending_complete)
+        return;
+    if (index.pending.size() >= pending_kept) {
+        index.pending_complete = false;
+        index.pending = {};
+        return;
+    }
+    index.pending.push_back(std::move(change));
+}
+
+// The id the page had, or -1 when it had none.
+sqlite3_int64 drop_page(page_index &index, std::string_view title)
 {
     statement find(&index, index.writer, "SELECT id FROM pages WHERE title=?1");
     find.bind(1, title);
     if (!find.step())
-        return;
+        return -1;
     sqlite3_int64 id = find.number(0);
     statement(&index, index.writer, "DELETE FROM text WHERE rowid=?1").bind(1, id).run();
     statement(&index, index.writer, "DELETE FROM links WHERE source=?1").bind(1, id).run();
     statement(&index, index.writer, "DELETE FROM pages WHERE id=?1").bind(1, id).run();
+    return id;
+}
+
+void remove_page(page_index &index, std::string_view title)
+{
+    if (sqlite3_int64 id = drop_page(index, title); id >= 0)
+        note_change(index, {id, -1, {}, {}});
 }
 
 void put_page(page_index &index, std::string_view title, std::string_view text)
 {
-    remove_page(index, title);
+    sqlite3_int64 old = drop_page(index, title);
     statement(&index, index.writer, "INSERT INTO pages(title) VALUES(?1)").bind(1, title).run();
     sqlite3_int64 id = sqlite3_last_insert_rowid(index.writer);
     statement(&index, index.writer, "INSERT INTO text(rowid, title, body) VALUES(?1, ?2, ?3)")
@@ -302,6 +328,7 @@ void put_page(page_index &index, std::string_view title, std::string_view text)
     statement link(&index, index.writer, "INSERT INTO links(source, target) VALUES(?1, ?2)");
     for (const std::string &target : page_links(text))
         link.bind(1, id).bind(2, target).run();
+    note_change(index, {old, id, std::string(title), std::string(text)});
 }
 
 // The page as it is in the working tree, or gone from the index.
@@ -326,15 +353,21 @@ void forget_searches(page_index &index)
 // One transaction on the writer; rolled back when the body throws.
 template <typename F> void in_transaction(page_index &index, F body)
 {
+    index.pending.clear();
+    index.pending_complete = true;
     exec(&index, index.writer, "BEGIN IMMEDIATE");
     try {
         body();
         exec(&index, index.writer, "COMMIT");
     } catch (...) {
         sqlite3_exec(index.writer, "ROLLBACK", nullptr, nullptr, nullptr);
+        index.pending.clear();
+        words_forget(index.words);
         forget_searches(index);
         throw;
     }
+    words_apply(index.words, index.pending, index.pending_complete);
+    index.pending.clear();
     forget_searches(index);
 }
 
@@ -386,6 +419,7 @@ void replace_file(page_index &index)
     create_schema(&index, index.writer);
     index.commit.clear();
     index.damaged = false;
+    words_forget(index.words);
     forget_searches(index);
 }
 
@@ -437,10 +471,6 @@ bool changed_titles(const std::string &root, const std::string &from, const std:
 // holds every word, from the positions the match already has, in place of
 // a second match over the titles.
 
-// BM25's constants, as FTS5's bm25() has them.
-constexpr double bm25_k1 = 1.2, bm25_b = 0.75;
-// The weight of a match in the title and in the text.
-constexpr double title_weight = 10.0, body_weight = 1.0;
 // Bounds of the cache of ranked pages; a list longer than a cached entry
 // may be is not kept.
 constexpr size_t cached_lists = 64;
@@ -494,21 +524,6 @@ int phrase_pages(const Fts5ExtensionApi *api, Fts5Context *fts, rank_query &q, i
             index.cache.phrase_pages.emplace(*key, *pages);
     }
     return rc;
-}
-
-// A varint of SQLite's records, as FTS5 writes the lengths.
-uint64_t read_varint(const unsigned char *data, size_t size, size_t *at)
-{
-    uint64_t value = 0;
-    for (int n = 0; *at < size && n < 9; n++) {
-        unsigned char byte = data[(*at)++];
-        if (n == 8)
-            return (value << 8) | byte;
-        value = (value << 7) | (byte & 0x7f);
-        if ((byte & 0x80) == 0)
-            break;
-    }
-    return value;
 }
 
 // The row's length in tokens, every column: from the forward pass over the
@@ -616,23 +631,48 @@ bool ranks_before(const ranked_row &a, const ranked_row &b)
     return a.score < b.score;
 }
 
+// The rows of the query's words from the words in memory, reading what
+// they lack; false when the match must rank them (a word that is a phrase,
+// a list too large to keep, the file failing, a change meanwhile).
+bool rank_from_memory(page_index &index, sqlite3 *db, const std::vector<std::string> &words,
+                      std::vector<ranked_row> *rows)
+{
+    std::vector<std::pair<std::string, std::string>> wanted;
+    std::vector<std::string> tokens;
+    for (const std::string &word : words) {
+        std::string token;
+        if (!words_token(index.words, word, &token))
+            return false;
+        wanted.emplace_back(word, token);
+        tokens.push_back(std::move(token));
+    }
+    if (words_rank(index.words, tokens, rows))
+        return true;
+    try {
+        return words_read(index.words, db, wanted) && words_rank(index.words, tokens, rows);
+    } catch (const std::runtime_error &) {
+        return false; // the match meets the same failure, and tells it
+    }
+}
+
 // Every page the expression matches, in the order shown: titles holding
 // every word first, then by score, then by title.
 ranked_pages rank_pages(page_index &index, sqlite3 *db, const std::string &expression,
-                        std::vector<std::string> phrases, uint64_t generation)
+                        std::vector<std::string> phrases, const std::vector<std::string> &words, uint64_t generation)
 {
     rank_query q;
-    q.index = &index;
-    q.generation = generation;
-    q.phrases = std::move(phrases);
-    {
+    std::vector<ranked_row> &rows = q.rows;
+    if (!rank_from_memory(index, db, words, &rows)) {
+        q.index = &index;
+        q.generation = generation;
+        q.phrases = std::move(phrases);
+        rows.clear();
         statement ranking(&index, db, "SELECT lorvan_rank(text, ?2) FROM text WHERE text MATCH ?1");
         ranking.bind(1, expression);
         sqlite3_bind_pointer(ranking.stmt, 2, &q, rank_query_type, nullptr);
         while (ranking.step()) {
         }
     }
-    std::vector<ranked_row> &rows = q.rows;
     if (q.titles_unknown) {
         statement titled(&index, db, "SELECT rowid FROM text WHERE text MATCH ?1");
         titled.bind(1, "{title} : (" + expression + ")");
@@ -762,6 +802,7 @@ struct reader {
                 db = open_connection(index.path, SQLITE_OPEN_READONLY);
                 exec(&index, db, reader_cache);
                 register_rank(index, db);
+                words_register(db);
             } catch (...) {
                 sqlite3_close(db);
                 std::lock_guard<std::mutex> pool(index.pool_lock);
@@ -794,8 +835,9 @@ constexpr size_t max_query_words = 32;
 // An FTS5 expression for the words: each, as a quoted string (so no word is
 // read as an operator), matches as a whole word or a prefix; the whole word
 // scores twice. "" for no words. *phrases, when given, gets the phrases in
-// the order FTS5 numbers them.
-std::string match_expression(std::string_view query, std::vector<std::string> *phrases = nullptr)
+// the order FTS5 numbers them, and *words the words.
+std::string match_expression(std::string_view query, std::vector<std::string> *phrases = nullptr,
+                             std::vector<std::string> *words = nullptr)
 {
     std::string expression;
     size_t count = 0;
@@ -820,6 +862,8 @@ std::string match_expression(std::string_view query, std::vector<std::string> *p
             phrases->push_back(quoted);
             phrases->push_back(quoted + "*");
         }
+        if (words != nullptr)
+            words->emplace_back(word);
     }
     return expression;
 }
@@ -1004,6 +1048,8 @@ page_index *index_open(const std::string &root, lorvan_handle *wiki, std::string
     auto index = std::make_unique<page_index>();
     index->root = root;
     index->path = root + "/" + index_file;
+    if (!words_open(index->words, error))
+        return nullptr;
     try {
         {
             std::unique_lock<std::shared_mutex> gate(index->gate);
@@ -1144,8 +1190,8 @@ void index_release_memory(page_index &index)
 index_results index_search(page_index &index, std::string_view query, size_t offset, size_t limit)
 {
     index_results results;
-    std::vector<std::string> phrases;
-    std::string expression = match_expression(query, &phrases);
+    std::vector<std::string> phrases, words;
+    std::string expression = match_expression(query, &phrases, &words);
     if (expression.empty())
         return results;
     reader r(index);
@@ -1155,7 +1201,7 @@ index_results index_search(page_index &index, std::string_view query, size_t off
     uint64_t generation = index.generation;
     std::shared_ptr<const ranked_pages> ranked = cached_ranking(index, expression, generation);
     if (ranked == nullptr) {
-        ranked = std::make_shared<const ranked_pages>(rank_pages(index, r.db, expression, std::move(phrases), generation));
+        ranked = std::make_shared<const ranked_pages>(rank_pages(index, r.db, expression, std::move(phrases), words, generation));
         keep_ranking(index, expression, generation, ranked);
     }
     size_t count = ranked->ids.size();
@@ -1198,13 +1244,13 @@ index_results index_search(page_index &index, std::string_view query, size_t off
     });
     // Snippets from the stored text: asking FTS5 for them would match the
     // whole query again for each hit.
-    std::vector<std::string> words = query_tokens(query);
+    std::vector<std::string> marked = query_tokens(query);
     statement body(&index, r.db, "SELECT body FROM text WHERE rowid = ?1");
     for (size_t i = offset - from; i < window.size() && i < to - from; i++) {
         body.bind(1, window[i].row.id);
         std::vector<snippet_part> snippet;
         if (body.step())
-            snippet = snippet_of(body.text(0), words);
+            snippet = snippet_of(body.text(0), marked);
         sqlite3_reset(body.stmt);
         results.hits.push_back({std::move(window[i].title), window[i].row.in_title, std::move(snippet)});
     }

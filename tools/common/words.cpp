@@ -1,0 +1,472 @@
+#include "words.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+// What the lists may hold in all, and one list at most: a word's list
+// beyond it ranks through the full-text match instead.
+constexpr size_t kept_bytes = 32 << 20;
+constexpr size_t list_bytes = kept_bytes / 4;
+constexpr size_t kept_lists = 4096;
+// FTS5 indexes a longer token as its first this many bytes.
+constexpr size_t max_token_bytes = 32768;
+
+std::string key(char kind, std::string_view token) { return kind + std::string(token); }
+
+size_t list_size(const std::string &name, const word_list &list)
+{
+    return name.size() + list.rows.capacity() * sizeof(word_row) + 64;
+}
+
+void count_bytes(word_lists &words)
+{
+    words.bytes = words.lengths.capacity() * sizeof(words.lengths[0]);
+    for (const auto &[name, list] : words.lists)
+        words.bytes += list_size(name, list);
+}
+
+void clear(word_lists &words)
+{
+    words.lengths_read = false;
+    words.lengths = {};
+    words.pages = words.tokens = 0;
+    words.lists.clear();
+    words.bytes = 0;
+}
+
+// Runs FTS5's tokenizer over text, calling on_token(token) for each.
+template <typename F> bool tokenize(word_lists &words, int flags, std::string_view text, F on_token)
+{
+    auto call = [](void *context, int, const char *token, int size, int, int) {
+        (*static_cast<F *>(context))(std::string_view(token, std::min(static_cast<size_t>(size), max_token_bytes)));
+        return SQLITE_OK;
+    };
+    std::lock_guard<std::mutex> lock(words.tokenizer_lock);
+    if (words.instance == nullptr)
+        return false;
+    return words.tokenizer.xTokenize(words.instance, &on_token, flags, text.data(), static_cast<int>(text.size()),
+                                     call) == SQLITE_OK;
+}
+
+// The first row of `rows`, from `at` on, whose id is not below `id`; `at`
+// moves there. Gallops, so a long list walked for a short one costs little.
+size_t seek(const std::vector<word_row> &rows, size_t at, sqlite3_int64 id)
+{
+    size_t step = 1, low = at;
+    while (low + step < rows.size() && rows[low + step].id < id) {
+        low += step;
+        step *= 2;
+    }
+    auto end = rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), low + step + 1));
+    return static_cast<size_t>(
+        std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(low), end, id,
+                         [](const word_row &r, sqlite3_int64 wanted) { return r.id < wanted; }) -
+        rows.begin());
+}
+
+template <typename Row, typename Id> auto find_row(std::vector<Row> &rows, sqlite3_int64 id, Id id_of)
+{
+    return std::lower_bound(rows.begin(), rows.end(), id,
+                            [&](const Row &r, sqlite3_int64 wanted) { return id_of(r) < wanted; });
+}
+
+// Sets a page's counts in a list: a count of 0 takes it out.
+void set_row(word_list &list, sqlite3_int64 id, uint32_t title, uint32_t body)
+{
+    auto at = find_row(list.rows, id, [](const word_row &r) { return r.id; });
+    bool present = at != list.rows.end() && at->id == id;
+    bool was = present && (at->title | at->body) != 0, now = (title | body) != 0;
+    if (present)
+        *at = {id, title, body};
+    else if (now)
+        list.rows.insert(at, {id, title, body});
+    list.pages = list.pages + (now ? 1 : 0) - (was ? 1 : 0);
+}
+
+void set_length(word_lists &words, sqlite3_int64 id, int length)
+{
+    auto &rows = words.lengths;
+    auto at = find_row(rows, id, [](const std::pair<sqlite3_int64, int> &r) { return r.first; });
+    bool present = at != rows.end() && at->first == id;
+    if (present && at->second >= 0) {
+        words.pages--;
+        words.tokens -= at->second;
+    }
+    if (length >= 0) {
+        words.pages++;
+        words.tokens += length;
+    }
+    if (present)
+        at->second = length;
+    else if (length >= 0)
+        rows.insert(at, {id, length});
+}
+
+// Drops the rows of pages that left, once they are many.
+void compact(word_lists &words)
+{
+    size_t live = static_cast<size_t>(std::max<sqlite3_int64>(words.pages, 0));
+    if (words.lengths.size() > 2 * live + 64)
+        std::erase_if(words.lengths, [](const auto &r) { return r.second < 0; });
+    for (auto &[name, list] : words.lists)
+        if (list.rows.size() > 2 * list.pages + 64)
+            std::erase_if(list.rows, [](const word_row &r) { return (r.title | r.body) == 0; });
+}
+
+void add_page(word_lists &words, const page_change &change)
+{
+    // Each list's counts in this page, title then text.
+    std::unordered_map<word_list *, std::pair<uint32_t, uint32_t>> counts;
+    int length = 0;
+    std::string name;
+    for (int column = 0; column < 2; column++) {
+        auto on_token = [&](std::string_view token) {
+            length++;
+            auto count = [&](char kind, std::string_view part) {
+                name.assign(1, kind).append(part);
+                if (auto found = words.lists.find(name); found != words.lists.end()) {
+                    auto &[title, body] = counts[&found->second];
+                    (column == 0 ? title : body)++;
+                }
+            };
+            count('=', token);
+            for (size_t n = 1; n <= token.size(); n++)
+                count('*', token.substr(0, n));
+        };
+        tokenize(words, FTS5_TOKENIZE_DOCUMENT, column == 0 ? change.title : change.body, on_token);
+    }
+    set_length(words, change.added, length);
+    for (auto &[name_of, list] : words.lists) {
+        auto found = counts.find(&list);
+        if (found != counts.end())
+            set_row(list, change.added, found->second.first, found->second.second);
+        else
+            set_row(list, change.added, 0, 0);
+    }
+}
+
+// The counts of a query of two phrases, "w" OR "w"*, as FTS5 matches them.
+struct word_reading {
+    std::vector<word_row> whole, prefix;
+    bool wrong = false;
+};
+constexpr const char *word_reading_type = "lorvan_word_reading";
+
+void word_counts(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context *context, int arguments,
+                 sqlite3_value **values)
+{
+    auto *reading =
+        arguments == 1 ? static_cast<word_reading *>(sqlite3_value_pointer(values[0], word_reading_type)) : nullptr;
+    if (reading == nullptr) {
+        sqlite3_result_error(context, "lorvan_word_counts: no reading", -1);
+        return;
+    }
+    if (api->xPhraseCount(fts) != 2) {
+        reading->wrong = true;
+        sqlite3_result_null(context);
+        return;
+    }
+    sqlite3_int64 id = api->xRowid(fts);
+    for (int i = 0; i < 2; i++) {
+        uint32_t title = 0, body = 0;
+        Fts5PhraseIter at;
+        int column = 0, offset = 0;
+        for (api->xPhraseFirst(fts, i, &at, &column, &offset); column >= 0; api->xPhraseNext(fts, &at, &column, &offset))
+            (column == 0 ? title : body)++;
+        if ((title | body) != 0)
+            (i == 0 ? reading->whole : reading->prefix).push_back({id, title, body});
+    }
+    sqlite3_result_null(context);
+}
+
+struct sql {
+    sqlite3 *db;
+    sqlite3_stmt *stmt = nullptr;
+    sql(sqlite3 *connection, const char *text) : db(connection)
+    {
+        if (sqlite3_prepare_v2(db, text, -1, &stmt, nullptr) != SQLITE_OK)
+            fail(sqlite3_errcode(db));
+    }
+    ~sql() { sqlite3_finalize(stmt); }
+    sql(const sql &) = delete;
+    sql &operator=(const sql &) = delete;
+    bool step()
+    {
+        int rc = sqlite3_step(stmt);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            fail(rc);
+        return rc == SQLITE_ROW;
+    }
+    [[noreturn]] void fail(int) { throw std::runtime_error(std::string("search index: ") + sqlite3_errmsg(db)); }
+};
+
+std::string quoted(std::string_view word)
+{
+    std::string out = "\"";
+    for (char c : word)
+        out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + '"';
+}
+
+void evict(word_lists &words)
+{
+    while (words.lists.size() > kept_lists || words.bytes > kept_bytes) {
+        auto oldest = words.lists.end();
+        for (auto at = words.lists.begin(); at != words.lists.end(); ++at)
+            if (oldest == words.lists.end() || at->second.used < oldest->second.used)
+                oldest = at;
+        if (oldest == words.lists.end())
+            return;
+        words.bytes -= list_size(oldest->first, oldest->second);
+        words.lists.erase(oldest);
+    }
+}
+
+} // namespace
+
+uint64_t read_varint(const unsigned char *data, size_t size, size_t *at)
+{
+    uint64_t value = 0;
+    for (int n = 0; *at < size && n < 9; n++) {
+        unsigned char byte = data[(*at)++];
+        if (n == 8)
+            return (value << 8) | byte;
+        value = (value << 7) | (byte & 0x7f);
+        if ((byte & 0x80) == 0)
+            break;
+    }
+    return value;
+}
+
+bool words_open(word_lists &words, std::string *error)
+{
+    fts5_api *api = nullptr;
+    sqlite3_stmt *get = nullptr;
+    if (sqlite3_open_v2(":memory:", &words.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(words.db, "SELECT fts5(?1)", -1, &get, nullptr) == SQLITE_OK) {
+        sqlite3_bind_pointer(get, 1, static_cast<void *>(&api), "fts5_api_ptr", nullptr);
+        sqlite3_step(get);
+    }
+    sqlite3_finalize(get);
+    void *context = nullptr;
+    const char *arguments[] = {"remove_diacritics", "2"};
+    if (api == nullptr || api->xFindTokenizer(api, "unicode61", &context, &words.tokenizer) != SQLITE_OK ||
+        words.tokenizer.xCreate(context, arguments, 2, &words.instance) != SQLITE_OK) {
+        words.instance = nullptr;
+        words_close(words);
+        *error = "search index: SQLite has no FTS5 tokenizer";
+        return false;
+    }
+    return true;
+}
+
+void words_close(word_lists &words)
+{
+    if (words.instance != nullptr)
+        words.tokenizer.xDelete(words.instance);
+    words.instance = nullptr;
+    sqlite3_close(words.db);
+    words.db = nullptr;
+}
+
+bool words_token(word_lists &words, std::string_view word, std::string *token)
+{
+    size_t count = 0;
+    bool cut = false;
+    auto on_token = [&](std::string_view t) {
+        if (count++ == 0)
+            token->assign(t);
+        cut = cut || t.size() >= max_token_bytes;
+    };
+    return tokenize(words, FTS5_TOKENIZE_QUERY, word, on_token) && count == 1 && !cut;
+}
+
+void words_apply(word_lists &words, const std::vector<page_change> &changes, bool complete)
+{
+    std::unique_lock<std::shared_mutex> lock(words.lock);
+    words.version++;
+    if (!complete) {
+        clear(words);
+        return;
+    }
+    if (!words.lengths_read)
+        return;
+    for (const page_change &change : changes) {
+        if (change.removed >= 0) {
+            set_length(words, change.removed, -1);
+            for (auto &[name, list] : words.lists)
+                set_row(list, change.removed, 0, 0);
+        }
+        if (change.added >= 0)
+            add_page(words, change);
+    }
+    compact(words);
+    count_bytes(words);
+}
+
+void words_forget(word_lists &words)
+{
+    std::unique_lock<std::shared_mutex> lock(words.lock);
+    words.version++;
+    clear(words);
+}
+
+bool words_rank(word_lists &words, const std::vector<std::string> &tokens, std::vector<ranked_row> *rows)
+{
+    std::shared_lock<std::shared_mutex> lock(words.lock);
+    if (!words.lengths_read || tokens.empty())
+        return false;
+    // The phrases as the match numbers them: each word whole, then as a prefix.
+    std::vector<const word_list *> phrases;
+    for (const std::string &token : tokens)
+        for (char kind : {'=', '*'}) {
+            auto found = words.lists.find(key(kind, token));
+            if (found == words.lists.end())
+                return false;
+            found->second.used = ++words.clock;
+            phrases.push_back(&found->second);
+        }
+    double total = static_cast<double>(words.pages);
+    double average = words.pages > 0 && words.tokens > 0 ? static_cast<double>(words.tokens) / total : 1;
+    std::vector<double> idf;
+    for (const word_list *list : phrases) {
+        double pages = static_cast<double>(list->pages);
+        double value = std::log((total - pages + 0.5) / (pages + 0.5));
+        idf.push_back(value > 0 ? value : 1e-6);
+    }
+    // Walked beside the rarest word's pages.
+    size_t lead = 1;
+    for (size_t i = 3; i < phrases.size(); i += 2)
+        if (phrases[i]->pages < phrases[lead]->pages)
+            lead = i;
+    std::vector<size_t> at(phrases.size(), 0);
+    size_t length_at = 0;
+    const auto &lengths = words.lengths;
+    std::vector<uint32_t> title(phrases.size()), body(phrases.size());
+    rows->clear();
+    rows->reserve(phrases[lead]->pages);
+    for (const word_row &candidate : phrases[lead]->rows) {
+        if ((candidate.title | candidate.body) == 0)
+            continue;
+        sqlite3_int64 id = candidate.id;
+        bool every = true;
+        for (size_t i = 0; i < phrases.size(); i++) {
+            const auto &list = phrases[i]->rows;
+            at[i] = seek(list, at[i], id);
+            bool here = at[i] < list.size() && list[at[i]].id == id;
+            title[i] = here ? list[at[i]].title : 0;
+            body[i] = here ? list[at[i]].body : 0;
+            if (i % 2 == 1 && (title[i] | body[i]) == 0) {
+                every = false;
+                break;
+            }
+        }
+        if (!every)
+            continue;
+        while (length_at < lengths.size() && lengths[length_at].first < id)
+            length_at++;
+        if (length_at == lengths.size() || lengths[length_at].first != id || lengths[length_at].second < 0)
+            return false; // not as the file has it: the match ranks
+        int length = lengths[length_at].second;
+        double score = 0;
+        double norm = bm25_k1 * (1 - bm25_b + bm25_b * length / average);
+        bool in_title = true;
+        for (size_t i = 0; i < phrases.size(); i++) {
+            double frequency = title[i] * title_weight + body[i] * body_weight;
+            score += idf[i] * (frequency * (bm25_k1 + 1)) / (frequency + norm);
+            if (i % 2 == 1 && title[i] == 0)
+                in_title = false;
+        }
+        rows->push_back({id, -score, in_title});
+    }
+    return true;
+}
+
+bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std::string, std::string>> &wanted)
+{
+    uint64_t version;
+    bool need_lengths;
+    std::vector<std::pair<std::string, std::string>> missing;
+    {
+        std::shared_lock<std::shared_mutex> lock(words.lock);
+        version = words.version;
+        need_lengths = !words.lengths_read;
+        for (const auto &[word, token] : wanted)
+            if (!words.lists.contains(key('=', token)) || !words.lists.contains(key('*', token)))
+                missing.push_back({word, token});
+    }
+    if (!need_lengths && missing.empty())
+        return true;
+    std::vector<std::pair<sqlite3_int64, int>> lengths;
+    sqlite3_int64 pages = 0, tokens = 0;
+    if (need_lengths) {
+        sql read(db, "SELECT id, sz FROM text_docsize ORDER BY id");
+        while (read.step()) {
+            auto data = static_cast<const unsigned char *>(sqlite3_column_blob(read.stmt, 1));
+            size_t size = static_cast<size_t>(sqlite3_column_bytes(read.stmt, 1)), at = 0;
+            uint64_t total = 0;
+            while (at < size)
+                total += read_varint(data, size, &at);
+            int length = static_cast<int>(std::min<uint64_t>(total, INT32_MAX));
+            lengths.push_back({sqlite3_column_int64(read.stmt, 0), length});
+            pages++;
+            tokens += length;
+        }
+        if (lengths.size() * sizeof(lengths[0]) > list_bytes)
+            return false;
+    }
+    std::vector<word_reading> readings(missing.size());
+    for (size_t i = 0; i < missing.size(); i++) {
+        sql read(db, "SELECT lorvan_word_counts(text, ?2) FROM text WHERE text MATCH ?1");
+        std::string expression = quoted(missing[i].first) + " OR " + quoted(missing[i].first) + "*";
+        sqlite3_bind_text(read.stmt, 1, expression.data(), static_cast<int>(expression.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_pointer(read.stmt, 2, &readings[i], word_reading_type, nullptr);
+        while (read.step()) {
+            if (readings[i].prefix.size() * sizeof(word_row) > list_bytes)
+                return false;
+        }
+        if (readings[i].wrong)
+            return false;
+    }
+    std::unique_lock<std::shared_mutex> lock(words.lock);
+    if (words.version != version)
+        return false;
+    if (need_lengths && !words.lengths_read) {
+        words.lengths = std::move(lengths);
+        words.pages = pages;
+        words.tokens = tokens;
+        words.lengths_read = true;
+    }
+    for (size_t i = 0; i < missing.size(); i++) {
+        const std::string &token = missing[i].second;
+        for (char kind : {'=', '*'}) {
+            auto [at, added] = words.lists.try_emplace(key(kind, token));
+            if (!added)
+                continue;
+            at->second.rows = std::move(kind == '=' ? readings[i].whole : readings[i].prefix);
+            at->second.rows.shrink_to_fit();
+            at->second.pages = at->second.rows.size();
+            at->second.used = ++words.clock;
+        }
+    }
+    count_bytes(words);
+    evict(words);
+    return true;
+}
+
+void words_register(sqlite3 *db)
+{
+    fts5_api *api = nullptr;
+    sqlite3_stmt *get = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &get, nullptr) == SQLITE_OK) {
+        sqlite3_bind_pointer(get, 1, static_cast<void *>(&api), "fts5_api_ptr", nullptr);
+        sqlite3_step(get);
+    }
+    sqlite3_finalize(get);
+    if (api == nullptr || api->xCreateFunction(api, "lorvan_word_counts", nullptr, word_counts, nullptr) != SQLITE_OK)
+        throw std::runtime_error("search index: SQLite has no FTS5 functions");
+}
