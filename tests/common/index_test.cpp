@@ -50,6 +50,39 @@ struct index_test : fixture::wiki_test {
         return out;
     }
 
+    // The titles bm25() ranks for an FTS5 expression, with "*" after those
+    // whose title holds every word: the order every search must give.
+    std::vector<std::string> bm25_order(const std::string &expression)
+    {
+        sqlite3 *db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2((root + "/" + index_file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt *s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db,
+                                     "SELECT p.title, text.rowid IN (SELECT rowid FROM text WHERE text MATCH ?2)"
+                                     " AS in_title FROM text JOIN pages p ON p.id = text.rowid WHERE text MATCH ?1"
+                                     " ORDER BY in_title DESC, bm25(text, 10.0, 1.0), p.title",
+                                     -1, &s, nullptr),
+                  SQLITE_OK);
+        std::string in_title = "{title} : (" + expression + ")";
+        sqlite3_bind_text(s, 1, expression.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(s, 2, in_title.c_str(), -1, SQLITE_STATIC);
+        std::vector<std::string> order;
+        while (sqlite3_step(s) == SQLITE_ROW)
+            order.push_back(std::string(reinterpret_cast<const char *>(sqlite3_column_text(s, 0))) +
+                            (sqlite3_column_int(s, 1) != 0 ? "*" : ""));
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return order;
+    }
+    // A page of results as bm25_order writes them.
+    std::vector<std::string> ranked(std::string_view query, size_t offset, size_t limit)
+    {
+        std::vector<std::string> out;
+        for (const index_hit &hit : index_search(*index, query, offset, limit).hits)
+            out.push_back(hit.title + (hit.title_matches ? "*" : ""));
+        return out;
+    }
+
     // Another writer of the same wiki (the command, a replica's pull).
     void save_elsewhere(const char *title, const char *text)
     {
@@ -203,8 +236,6 @@ TEST_F(index_test, RanksAsBm25WithTitlesFirst)
         again.push_back("Page " + std::to_string(i));
     index_update_pages(*index, wiki, again);
 
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((root + "/" + index_file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     struct row {
         const char *query, *expression;
     };
@@ -216,29 +247,15 @@ TEST_F(index_test, RanksAsBm25WithTitlesFirst)
     auto compare = [&](const char *when) {
         for (const row &r : rows) {
             SCOPED_TRACE(std::string(when) + ": " + r.query);
-            sqlite3_stmt *s = nullptr;
-            ASSERT_EQ(sqlite3_prepare_v2(db,
-                                         "SELECT p.title, text.rowid IN (SELECT rowid FROM text WHERE text MATCH ?2)"
-                                         " AS in_title FROM text JOIN pages p ON p.id = text.rowid WHERE text MATCH ?1"
-                                         " ORDER BY in_title DESC, bm25(text, 10.0, 1.0), p.title",
-                                         -1, &s, nullptr),
-                      SQLITE_OK);
-            std::string in_title = std::string("{title} : (") + r.expression + ")";
-            sqlite3_bind_text(s, 1, r.expression, -1, SQLITE_STATIC);
-            sqlite3_bind_text(s, 2, in_title.c_str(), -1, SQLITE_STATIC);
-            std::vector<std::string> expected;
-            while (sqlite3_step(s) == SQLITE_ROW)
-                expected.push_back(std::string(reinterpret_cast<const char *>(sqlite3_column_text(s, 0))) +
-                                   (sqlite3_column_int(s, 1) != 0 ? "*" : ""));
-            sqlite3_finalize(s);
+            std::vector<std::string> expected = bm25_order(r.expression);
             ASSERT_GT(expected.size(), 10u);
             // Asked twice: the second answer comes from what the first kept.
             for (int round = 0; round < 2; round++) {
-                std::vector<std::string> ranked;
+                std::vector<std::string> paged;
                 for (size_t offset = 0; offset < expected.size(); offset += 7)
-                    for (const index_hit &hit : index_search(*index, r.query, offset, 7).hits)
-                        ranked.push_back(hit.title + (hit.title_matches ? "*" : ""));
-                EXPECT_EQ(ranked, expected);
+                    for (const std::string &title : ranked(r.query, offset, 7))
+                        paged.push_back(title);
+                EXPECT_EQ(paged, expected);
             }
         }
     };
@@ -266,7 +283,45 @@ TEST_F(index_test, RanksAsBm25WithTitlesFirst)
     std::string error;
     ASSERT_TRUE(index_catch_up(*index, wiki, &error)) << error;
     compare("after a catch-up");
-    sqlite3_close(db);
+}
+
+TEST_F(index_test, EveryPageOfManyHitsRanksAsBm25)
+{
+    // 600 pages in one commit, of 28 kinds that score alike, so that runs
+    // of ties cross the rows a first page of results puts in order; every
+    // fiftieth holds the word in its title too.
+    for (int i = 0; i < 600; i++) {
+        std::string text;
+        for (int n = 0; n <= i % 4; n++)
+            text += "needle ";
+        for (int n = 0; n < i % 7; n++)
+            text += "hay ";
+        char title[32];
+        snprintf(title, sizeof title, i % 50 == 0 ? "Needle %03d" : "Deep %03d", i);
+        fixture::write_file(page_file(std::string(title) + ".wiki"), text + "\n");
+    }
+    git("add -A");
+    git("commit -q -m pages");
+    open();
+    std::vector<std::string> expected = bm25_order("(\"needle\" OR \"needle\"*)");
+    ASSERT_EQ(expected.size(), 600u);
+    auto slice = [&](size_t from, size_t count) {
+        return std::vector<std::string>(expected.begin() + static_cast<std::ptrdiff_t>(from),
+                                        expected.begin() + static_cast<std::ptrdiff_t>(std::min(from + count, expected.size())));
+    };
+    // A deep page first, then every page in turn; then, after a change, the
+    // first page, pages ending where the first page's ordering ends, and
+    // pages across it.
+    EXPECT_EQ(ranked("needle", 400, 50), slice(400, 50));
+    for (size_t offset = 0; offset < 600; offset += 50)
+        EXPECT_EQ(ranked("needle", offset, 50), slice(offset, 50)) << offset;
+    save("Elsewhere", "nothing alike\n");
+    index_update_pages(*index, wiki, {"Elsewhere"});
+    EXPECT_EQ(ranked("needle", 0, 50), slice(0, 50));
+    for (size_t offset = 196; offset <= 210; offset += 2)
+        EXPECT_EQ(ranked("needle", offset, 50), slice(offset, 50)) << offset;
+    for (size_t offset : {230, 250, 270, 549})
+        EXPECT_EQ(ranked("needle", offset, 50), slice(offset, 50)) << offset;
 }
 
 TEST_F(index_test, LinksOfAPage)

@@ -35,10 +35,13 @@ constexpr int index_format = 1;
 struct ranked_pages {
     // Titles holding every word first, then by score, then by id: rows
     // that rank alike are put in the order of their titles only when
-    // shown (it takes their titles).
+    // shown (it takes their titles). Only the first `sorted` are in that
+    // order, with every row that ranks alike with the last of them; the
+    // rest, all ranking after, are put in order when a page reaches them.
     std::vector<sqlite3_int64> ids;
     std::vector<double> scores;
     size_t title_hits = 0;                  // the first ones
+    size_t sorted = 0;
     // Already in title order within its ties: made so, and kept again, the
     // first time a page of results falls in a run of ties longer than a few
     // pages, which would otherwise read every tied title for each page.
@@ -176,12 +179,18 @@ void exec(page_index *index, sqlite3 *db, const char *sql)
     }
 }
 
-sqlite3 *open_connection(const std::string &path, int flags)
+// Before SQLite opens its first connection, which fixes its settings.
+void configure_sqlite()
 {
     // SQLite counts every allocation under one global mutex unless told
     // not to; searches in many threads would queue on it.
     static std::once_flag configured;
     std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+sqlite3 *open_connection(const std::string &path, int flags)
+{
+    configure_sqlite();
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -646,19 +655,54 @@ bool rank_from_memory(page_index &index, sqlite3 *db, const std::vector<std::str
         wanted.emplace_back(word, token);
         tokens.push_back(std::move(token));
     }
-    if (words_rank(index.words, tokens, rows))
+    query_lists own;
+    if (words_rank(index.words, tokens, own, rows))
         return true;
     try {
-        return words_read(index.words, db, wanted) && words_rank(index.words, tokens, rows);
+        return words_read(index.words, db, wanted, &own) && words_rank(index.words, tokens, own, rows);
     } catch (const std::runtime_error &) {
         return false; // the match meets the same failure, and tells it
     }
 }
 
+// ranks_before, then by id.
+bool in_order(const ranked_row &a, const ranked_row &b)
+{
+    if (a.in_title != b.in_title)
+        return a.in_title;
+    if (a.score != b.score)
+        return a.score < b.score;
+    return a.id < b.id;
+}
+
+// Puts in order the first rows, at least `shown` of them, and those that
+// rank alike with the last; the rest after them, titles holding every word
+// first. Returns how many are in order. Most searches show their first
+// page alone, and sorting every hit cost more than ranking them.
+size_t order_rows(std::vector<ranked_row> &rows, size_t shown)
+{
+    constexpr size_t at_least = 256;
+    size_t n = std::max(shown, at_least);
+    if (n >= rows.size()) {
+        std::sort(rows.begin(), rows.end(), in_order);
+        return rows.size();
+    }
+    auto first = rows.begin(), nth = rows.begin() + static_cast<std::ptrdiff_t>(n);
+    std::nth_element(first, nth, rows.end(), in_order);
+    std::sort(first, nth, in_order);
+    const ranked_row last = *(nth - 1);
+    auto ties = std::partition(nth, rows.end(), [&](const ranked_row &r) { return !ranks_before(last, r); });
+    std::sort(nth, ties, in_order);
+    std::partition(ties, rows.end(), [](const ranked_row &r) { return r.in_title; });
+    return static_cast<size_t>(ties - first);
+}
+
 // Every page the expression matches, in the order shown: titles holding
-// every word first, then by score, then by title.
+// every word first, then by score, then by title; in order as far as
+// order_rows puts it, for a first page of `shown` rows.
 ranked_pages rank_pages(page_index &index, sqlite3 *db, const std::string &expression,
-                        std::vector<std::string> phrases, const std::vector<std::string> &words, uint64_t generation)
+                        std::vector<std::string> phrases, const std::vector<std::string> &words, uint64_t generation,
+                        size_t shown)
 {
     rank_query q;
     std::vector<ranked_row> &rows = q.rows;
@@ -683,9 +727,7 @@ ranked_pages rank_pages(page_index &index, sqlite3 *db, const std::string &expre
         for (ranked_row &r : rows)
             r.in_title = std::binary_search(ids.begin(), ids.end(), r.id);
     }
-    std::sort(rows.begin(), rows.end(), [](const ranked_row &a, const ranked_row &b) {
-        return ranks_before(a, b) || (!ranks_before(b, a) && a.id < b.id);
-    });
+    size_t sorted = order_rows(rows, shown);
     ranked_pages ranked;
     ranked.ids.reserve(rows.size());
     ranked.scores.reserve(rows.size());
@@ -694,7 +736,25 @@ ranked_pages rank_pages(page_index &index, sqlite3 *db, const std::string &expre
         ranked.scores.push_back(r.score);
         ranked.title_hits += r.in_title ? 1 : 0;
     }
+    ranked.sorted = sorted;
     return ranked;
+}
+
+// The ranking with every row in order.
+ranked_pages sorted_ranking(const ranked_pages &ranked)
+{
+    std::vector<ranked_row> rows;
+    rows.reserve(ranked.ids.size());
+    for (size_t i = 0; i < ranked.ids.size(); i++)
+        rows.push_back(ranked.row(i));
+    std::sort(rows.begin() + static_cast<std::ptrdiff_t>(ranked.sorted), rows.end(), in_order);
+    ranked_pages out = ranked;
+    for (size_t i = ranked.sorted; i < rows.size(); i++) {
+        out.ids[i] = rows[i].id;
+        out.scores[i] = rows[i].score;
+    }
+    out.sorted = rows.size();
+    return out;
 }
 
 std::shared_ptr<const ranked_pages> cached_ranking(page_index &index, const std::string &expression, uint64_t generation)
@@ -734,8 +794,9 @@ void keep_ranking(page_index &index, const std::string &expression, uint64_t gen
         return;
     for (auto &entry : cache.recent)
         if (entry.first == expression) {
-            // The same ranking, put in title order: it takes the place.
-            if (ranked->titled)
+            // The same ranking, put in title order or further in order:
+            // it takes the place.
+            if (ranked->titled || ranked->sorted > entry.second->sorted)
                 entry.second = std::move(ranked);
             return;
         }
@@ -778,9 +839,19 @@ ranked_pages titled_ranking(page_index &index, sqlite3 *db, const ranked_pages &
         out.scores.push_back(rows.scores[i]);
     }
     out.title_hits = rows.title_hits;
+    out.sorted = out.ids.size();
     out.titled = true;
     return out;
 }
+
+// A read transaction on a reading connection, ended on every way out.
+struct read_transaction {
+    sqlite3 *db;
+    read_transaction(page_index *index, sqlite3 *connection) : db(connection) { exec(index, db, "BEGIN"); }
+    ~read_transaction() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    read_transaction(const read_transaction &) = delete;
+    read_transaction &operator=(const read_transaction &) = delete;
+};
 
 struct reader {
     page_index &index;
@@ -1048,6 +1119,7 @@ page_index *index_open(const std::string &root, lorvan_handle *wiki, std::string
     auto index = std::make_unique<page_index>();
     index->root = root;
     index->path = root + "/" + index_file;
+    configure_sqlite();
     if (!words_open(index->words, error))
         return nullptr;
     try {
@@ -1199,9 +1271,13 @@ index_results index_search(page_index &index, std::string_view query, size_t off
     // this is counted past it, so what is kept under it is never newer
     // than a query that finds it, and never older than the last change.
     uint64_t generation = index.generation;
+    // One snapshot for the ranking and every title and text shown, where
+    // each look-up would take and drop the file's lock.
+    read_transaction snapshot(&index, r.db);
     std::shared_ptr<const ranked_pages> ranked = cached_ranking(index, expression, generation);
     if (ranked == nullptr) {
-        ranked = std::make_shared<const ranked_pages>(rank_pages(index, r.db, expression, std::move(phrases), words, generation));
+        ranked = std::make_shared<const ranked_pages>(rank_pages(index, r.db, expression, std::move(phrases), words, generation,
+                                                                   limit > SIZE_MAX - offset ? SIZE_MAX : offset + limit));
         keep_ranking(index, expression, generation, ranked);
     }
     size_t count = ranked->ids.size();
@@ -1209,6 +1285,10 @@ index_results index_search(page_index &index, std::string_view query, size_t off
     if (offset >= count || limit == 0)
         return results;
     size_t to = offset + std::min(limit, count - offset);
+    if (to > ranked->sorted) {
+        ranked = std::make_shared<const ranked_pages>(sorted_ranking(*ranked));
+        keep_ranking(index, expression, generation, ranked);
+    }
     // The shown rows and those that rank alike with the first and the
     // last, put in the order of their titles.
     size_t from = offset, end = to;

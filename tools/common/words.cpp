@@ -29,6 +29,12 @@ void count_bytes(word_lists &words)
         words.bytes += list_size(name, list);
 }
 
+// Whether a word that `pages` of the wiki's pages hold is worth keeping.
+bool worth_keeping(size_t pages, sqlite3_int64 total)
+{
+    return pages > 0 && static_cast<sqlite3_int64>(pages) * 64 >= total;
+}
+
 void clear(word_lists &words)
 {
     words.lengths_read = false;
@@ -77,6 +83,9 @@ template <typename Row, typename Id> auto find_row(std::vector<Row> &rows, sqlit
 // Sets a page's counts in a list: a count of 0 takes it out.
 void set_row(word_list &list, sqlite3_int64 id, uint32_t title, uint32_t body)
 {
+    // A new page's id is above every other.
+    if ((title | body) == 0 && (list.rows.empty() || list.rows.back().id < id))
+        return;
     auto at = find_row(list.rows, id, [](const word_row &r) { return r.id; });
     bool present = at != list.rows.end() && at->id == id;
     bool was = present && (at->title | at->body) != 0, now = (title | body) != 0;
@@ -315,7 +324,8 @@ void words_forget(word_lists &words)
     clear(words);
 }
 
-bool words_rank(word_lists &words, const std::vector<std::string> &tokens, std::vector<ranked_row> *rows)
+bool words_rank(word_lists &words, const std::vector<std::string> &tokens, const query_lists &own,
+                std::vector<ranked_row> *rows)
 {
     std::shared_lock<std::shared_mutex> lock(words.lock);
     if (!words.lengths_read || tokens.empty())
@@ -324,11 +334,15 @@ bool words_rank(word_lists &words, const std::vector<std::string> &tokens, std::
     std::vector<const word_list *> phrases;
     for (const std::string &token : tokens)
         for (char kind : {'=', '*'}) {
-            auto found = words.lists.find(key(kind, token));
-            if (found == words.lists.end())
+            std::string name = key(kind, token);
+            if (auto kept = words.lists.find(name); kept != words.lists.end()) {
+                kept->second.used = ++words.clock;
+                phrases.push_back(&kept->second);
+            } else if (auto read = own.find(name); read != own.end()) {
+                phrases.push_back(&read->second);
+            } else {
                 return false;
-            found->second.used = ++words.clock;
-            phrases.push_back(&found->second);
+            }
         }
     double total = static_cast<double>(words.pages);
     double average = words.pages > 0 && words.tokens > 0 ? static_cast<double>(words.tokens) / total : 1;
@@ -386,15 +400,18 @@ bool words_rank(word_lists &words, const std::vector<std::string> &tokens, std::
     return true;
 }
 
-bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std::string, std::string>> &wanted)
+bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std::string, std::string>> &wanted,
+                query_lists *own)
 {
     uint64_t version;
     bool need_lengths;
+    sqlite3_int64 total;
     std::vector<std::pair<std::string, std::string>> missing;
     {
         std::shared_lock<std::shared_mutex> lock(words.lock);
         version = words.version;
         need_lengths = !words.lengths_read;
+        total = words.pages;
         for (const auto &[word, token] : wanted)
             if (!words.lists.contains(key('=', token)) || !words.lists.contains(key('*', token)))
                 missing.push_back({word, token});
@@ -418,6 +435,7 @@ bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std:
         }
         if (lengths.size() * sizeof(lengths[0]) > list_bytes)
             return false;
+        total = pages;
     }
     std::vector<word_reading> readings(missing.size());
     for (size_t i = 0; i < missing.size(); i++) {
@@ -432,6 +450,22 @@ bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std:
         if (readings[i].wrong)
             return false;
     }
+    // A rare word's lists serve this query alone.
+    std::vector<bool> keep(missing.size());
+    bool keeping = need_lengths;
+    for (size_t i = 0; i < missing.size(); i++) {
+        keep[i] = worth_keeping(readings[i].prefix.size(), total);
+        keeping = keeping || keep[i];
+        for (char kind : {'=', '*'}) {
+            if (keep[i])
+                continue;
+            word_list &list = (*own)[key(kind, missing[i].second)];
+            list.rows = std::move(kind == '=' ? readings[i].whole : readings[i].prefix);
+            list.pages = list.rows.size();
+        }
+    }
+    if (!keeping)
+        return true;
     std::unique_lock<std::shared_mutex> lock(words.lock);
     if (words.version != version)
         return false;
@@ -440,8 +474,11 @@ bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std:
         words.pages = pages;
         words.tokens = tokens;
         words.lengths_read = true;
+        words.bytes += words.lengths.capacity() * sizeof(words.lengths[0]);
     }
     for (size_t i = 0; i < missing.size(); i++) {
+        if (!keep[i])
+            continue;
         const std::string &token = missing[i].second;
         for (char kind : {'=', '*'}) {
             auto [at, added] = words.lists.try_emplace(key(kind, token));
@@ -451,9 +488,9 @@ bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std:
             at->second.rows.shrink_to_fit();
             at->second.pages = at->second.rows.size();
             at->second.used = ++words.clock;
+            words.bytes += list_size(at->first, at->second);
         }
     }
-    count_bytes(words);
     evict(words);
     return true;
 }

@@ -100,18 +100,26 @@ void words_apply(word_lists &words, const std::vector<page_change> &changes, boo
 // failed part-way.
 void words_forget(word_lists &words);
 
+// Lists read for one query and not kept, by the same names.
+using query_lists = std::unordered_map<std::string, word_list>;
+
 // The rows of the pages that hold every token (as a whole word or a
 // prefix), scored as bm25(text, 10, 1) scores a match of ("w" OR "w"*)
-// AND ... in the order the tokens are given. False when a token's lists or
-// the lengths are not in memory.
-bool words_rank(word_lists &words, const std::vector<std::string> &tokens, std::vector<ranked_row> *rows);
+// AND ... in the order the tokens are given. A token's lists are the kept
+// ones, else those in `own`. False when a token has none, or the lengths
+// are not in memory.
+bool words_rank(word_lists &words, const std::vector<std::string> &tokens, const query_lists &own,
+                std::vector<ranked_row> *rows);
 
-// Reads into memory what words_rank lacks for these words (each a query's
-// word as written and its token) through a reading connection of the
-// index's file on which words_register ran. False when it could not (a
-// list too large to keep, or a change came while they were read). Throws
-// std::runtime_error when SQLite fails.
-bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std::string, std::string>> &wanted);
+// Reads what words_rank lacks for these words (each a query's word as
+// written and its token) through a reading connection of the index's file
+// on which words_register ran. It keeps the lengths, and the lists of a
+// word that at least a sixty-fourth of the pages hold; a rarer word, which
+// a match finds at little cost, goes into *own for this query alone. False
+// when it could not (a list too large to keep, or a change came while they
+// were read). Throws std::runtime_error when SQLite fails.
+bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std::string, std::string>> &wanted,
+                query_lists *own);
 // Gives a connection the FTS5 function words_read runs.
 void words_register(sqlite3 *db);
 
