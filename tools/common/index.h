@@ -80,7 +80,7 @@ struct index_results {
 // only the first 32 count; a query without words finds nothing. The
 // ranking of a query is kept (a few dozen, up to 16 MB) until the next
 // change, so its later pages and repeats read only the pages they show.
-// The words it reads stay in memory (up to 32 MB, the least used going
+// The words it reads stay in memory (up to 64 MB, the least used going
 // first) and follow every change, so a later query of the same words,
 // in any pairing, ranks without a full-text match. Throws
 // std::runtime_error when SQLite fails.

@@ -9,11 +9,14 @@ namespace {
 
 // What the lists may hold in all, and one list at most: a word's list
 // beyond it ranks through the full-text match instead.
-constexpr size_t kept_bytes = 32 << 20;
+constexpr size_t kept_bytes = 64 << 20;
 constexpr size_t list_bytes = kept_bytes / 4;
 constexpr size_t kept_lists = 4096;
 // FTS5 indexes a longer token as its first this many bytes.
 constexpr size_t max_token_bytes = 32768;
+// What a word_row holds.
+constexpr sqlite3_int64 max_id = UINT32_MAX;
+constexpr uint32_t max_count = UINT16_MAX;
 
 std::string key(char kind, std::string_view token) { return kind + std::string(token); }
 
@@ -81,6 +84,7 @@ template <typename Row, typename Id> auto find_row(std::vector<Row> &rows, sqlit
 }
 
 // Sets a page's counts in a list: a count of 0 takes it out.
+// Sets a page's counts in a list (id and counts within what a row holds).
 void set_row(word_list &list, sqlite3_int64 id, uint32_t title, uint32_t body)
 {
     // A new page's id is above every other.
@@ -89,17 +93,18 @@ void set_row(word_list &list, sqlite3_int64 id, uint32_t title, uint32_t body)
     auto at = find_row(list.rows, id, [](const word_row &r) { return r.id; });
     bool present = at != list.rows.end() && at->id == id;
     bool was = present && (at->title | at->body) != 0, now = (title | body) != 0;
+    word_row row{static_cast<uint32_t>(id), static_cast<uint16_t>(title), static_cast<uint16_t>(body)};
     if (present)
-        *at = {id, title, body};
+        *at = row;
     else if (now)
-        list.rows.insert(at, {id, title, body});
+        list.rows.insert(at, row);
     list.pages = list.pages + (now ? 1 : 0) - (was ? 1 : 0);
 }
 
 void set_length(word_lists &words, sqlite3_int64 id, int length)
 {
     auto &rows = words.lengths;
-    auto at = find_row(rows, id, [](const std::pair<sqlite3_int64, int> &r) { return r.first; });
+    auto at = find_row(rows, id, [](const std::pair<uint32_t, int32_t> &r) { return r.first; });
     bool present = at != rows.end() && at->first == id;
     if (present && at->second >= 0) {
         words.pages--;
@@ -112,7 +117,7 @@ void set_length(word_lists &words, sqlite3_int64 id, int length)
     if (present)
         at->second = length;
     else if (length >= 0)
-        rows.insert(at, {id, length});
+        rows.insert(at, {static_cast<uint32_t>(id), length});
 }
 
 // Drops the rows of pages that left, once they are many.
@@ -126,8 +131,11 @@ void compact(word_lists &words)
             std::erase_if(list.rows, [](const word_row &r) { return (r.title | r.body) == 0; });
 }
 
-void add_page(word_lists &words, const page_change &change)
+// False when the page's id or a count does not fit a row.
+bool add_page(word_lists &words, const page_change &change)
 {
+    if (change.added > max_id)
+        return false;
     // Each list's counts in this page, title then text.
     std::unordered_map<word_list *, std::pair<uint32_t, uint32_t>> counts;
     int length = 0;
@@ -148,6 +156,9 @@ void add_page(word_lists &words, const page_change &change)
         };
         tokenize(words, FTS5_TOKENIZE_DOCUMENT, column == 0 ? change.title : change.body, on_token);
     }
+    for (const auto &[list, count] : counts)
+        if (count.first > max_count || count.second > max_count)
+            return false;
     set_length(words, change.added, length);
     for (auto &[name_of, list] : words.lists) {
         auto found = counts.find(&list);
@@ -156,6 +167,7 @@ void add_page(word_lists &words, const page_change &change)
         else
             set_row(list, change.added, 0, 0);
     }
+    return true;
 }
 
 // The counts of a query of two phrases, "w" OR "w"*, as FTS5 matches them.
@@ -186,8 +198,11 @@ void word_counts(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context 
         int column = 0, offset = 0;
         for (api->xPhraseFirst(fts, i, &at, &column, &offset); column >= 0; api->xPhraseNext(fts, &at, &column, &offset))
             (column == 0 ? title : body)++;
-        if ((title | body) != 0)
-            (i == 0 ? reading->whole : reading->prefix).push_back({id, title, body});
+        if (id < 0 || id > max_id || title > max_count || body > max_count)
+            reading->wrong = true;
+        else if ((title | body) != 0)
+            (i == 0 ? reading->whole : reading->prefix)
+                .push_back({static_cast<uint32_t>(id), static_cast<uint16_t>(title), static_cast<uint16_t>(body)});
     }
     sqlite3_result_null(context);
 }
@@ -310,8 +325,10 @@ void words_apply(word_lists &words, const std::vector<page_change> &changes, boo
             for (auto &[name, list] : words.lists)
                 set_row(list, change.removed, 0, 0);
         }
-        if (change.added >= 0)
-            add_page(words, change);
+        if (change.added >= 0 && !add_page(words, change)) {
+            clear(words);
+            return;
+        }
     }
     compact(words);
     count_bytes(words);
@@ -418,7 +435,7 @@ bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std:
     }
     if (!need_lengths && missing.empty())
         return true;
-    std::vector<std::pair<sqlite3_int64, int>> lengths;
+    std::vector<std::pair<uint32_t, int32_t>> lengths;
     sqlite3_int64 pages = 0, tokens = 0;
     if (need_lengths) {
         sql read(db, "SELECT id, sz FROM text_docsize ORDER BY id");
@@ -429,7 +446,10 @@ bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std:
             while (at < size)
                 total += read_varint(data, size, &at);
             int length = static_cast<int>(std::min<uint64_t>(total, INT32_MAX));
-            lengths.push_back({sqlite3_column_int64(read.stmt, 0), length});
+            sqlite3_int64 id = sqlite3_column_int64(read.stmt, 0);
+            if (id < 0 || id > max_id)
+                return false;
+            lengths.push_back({static_cast<uint32_t>(id), length});
             pages++;
             tokens += length;
         }

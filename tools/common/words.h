@@ -42,9 +42,11 @@ struct ranked_row {
 };
 
 // How often a page holds a word: both 0 once the page has left the list.
+// Eight bytes, so that a word most of 100,000 pages hold takes under a
+// megabyte; a page whose id or counts do not fit is never kept.
 struct word_row {
-    sqlite3_int64 id;
-    uint32_t title, body;
+    uint32_t id;
+    uint16_t title, body;
 };
 struct word_list {
     std::vector<word_row> rows;             // by id
@@ -68,7 +70,7 @@ struct word_lists {
     std::shared_mutex lock;
     uint64_t version = 0;
     bool lengths_read = false;
-    std::vector<std::pair<sqlite3_int64, int>> lengths;  // by id; -1: gone
+    std::vector<std::pair<uint32_t, int32_t>> lengths;  // by id; -1: gone
     sqlite3_int64 pages = 0, tokens = 0;                // FTS5's row count and total size
     std::unordered_map<std::string, word_list> lists;  // '=' or '*' then the token
     size_t bytes = 0;
