@@ -450,6 +450,10 @@ TEST_F(index_test, SearchesAndUpdatesFromManyThreads)
                     index_update_pages(*index, own, {"Busy"});
                 } else if (index_search(*index, "apple", 0, 50).total < 3) {
                     failures++;
+                } else {
+                    // Words read into memory while the saves go on.
+                    const char *others[] = {"round", "ro", "app round", "rou apple"};
+                    index_search(*index, others[(t + i) % 4], 0, 50);
                 }
             }
             lorvan_close(own);
@@ -458,6 +462,15 @@ TEST_F(index_test, SearchesAndUpdatesFromManyThreads)
         t.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(found("round").size(), 1u);
+    // What memory kept through it all ranks as the file does.
+    save("Apple round", "apple round apple\n");
+    index_update_pages(*index, wiki, {"Apple round"});
+    const std::pair<const char *, const char *> queries[] = {
+        {"apple", "(\"apple\" OR \"apple\"*)"},
+        {"app round", "(\"app\" OR \"app\"*) AND (\"round\" OR \"round\"*)"},
+    };
+    for (const auto &[query, expression] : queries)
+        EXPECT_EQ(ranked(query, 0, 50), bm25_order(expression)) << query;
 }
 
 } // namespace
