@@ -621,14 +621,9 @@ void lorvan_rank(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context 
     sqlite3_result_null(context);
 }
 
-void register_rank(page_index &index, sqlite3 *db)
+void register_rank(sqlite3 *db)
 {
-    fts5_api *api = nullptr;
-    {
-        statement get(&index, db, "SELECT fts5(?1)");
-        sqlite3_bind_pointer(get.stmt, 1, static_cast<void *>(&api), "fts5_api_ptr", nullptr);
-        get.step();
-    }
+    fts5_api *api = fts5_of(db);
     if (api == nullptr || api->xCreateFunction(api, "lorvan_rank", nullptr, lorvan_rank, nullptr) != SQLITE_OK)
         throw std::runtime_error("search index: SQLite has no FTS5 ranking");
 }
@@ -872,7 +867,7 @@ struct reader {
             try {
                 db = open_connection(index.path, SQLITE_OPEN_READONLY);
                 exec(&index, db, reader_cache);
-                register_rank(index, db);
+                register_rank(db);
                 words_register(db);
             } catch (...) {
                 sqlite3_close(db);

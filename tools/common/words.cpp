@@ -266,16 +266,23 @@ uint64_t read_varint(const unsigned char *data, size_t size, size_t *at)
     return value;
 }
 
-bool words_open(word_lists &words, std::string *error)
+fts5_api *fts5_of(sqlite3 *db)
 {
     fts5_api *api = nullptr;
     sqlite3_stmt *get = nullptr;
-    if (sqlite3_open_v2(":memory:", &words.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(words.db, "SELECT fts5(?1)", -1, &get, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &get, nullptr) == SQLITE_OK) {
         sqlite3_bind_pointer(get, 1, static_cast<void *>(&api), "fts5_api_ptr", nullptr);
         sqlite3_step(get);
     }
     sqlite3_finalize(get);
+    return api;
+}
+
+bool words_open(word_lists &words, std::string *error)
+{
+    fts5_api *api = nullptr;
+    if (sqlite3_open_v2(":memory:", &words.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK)
+        api = fts5_of(words.db);
     void *context = nullptr;
     const char *arguments[] = {"remove_diacritics", "2"};
     if (api == nullptr || api->xFindTokenizer(api, "unicode61", &context, &words.tokenizer) != SQLITE_OK ||
@@ -517,13 +524,7 @@ bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std:
 
 void words_register(sqlite3 *db)
 {
-    fts5_api *api = nullptr;
-    sqlite3_stmt *get = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &get, nullptr) == SQLITE_OK) {
-        sqlite3_bind_pointer(get, 1, static_cast<void *>(&api), "fts5_api_ptr", nullptr);
-        sqlite3_step(get);
-    }
-    sqlite3_finalize(get);
+    fts5_api *api = fts5_of(db);
     if (api == nullptr || api->xCreateFunction(api, "lorvan_word_counts", nullptr, word_counts, nullptr) != SQLITE_OK)
         throw std::runtime_error("search index: SQLite has no FTS5 functions");
 }

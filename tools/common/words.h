@@ -125,6 +125,9 @@ bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std:
 // Gives a connection the FTS5 function words_read runs.
 void words_register(sqlite3 *db);
 
+// A connection's FTS5, or nullptr when SQLite was built without it.
+fts5_api *fts5_of(sqlite3 *db);
+
 // A varint of SQLite's records, as FTS5 writes the lengths.
 uint64_t read_varint(const unsigned char *data, size_t size, size_t *at);
 
