@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 namespace {
@@ -131,7 +132,8 @@ void compact(word_lists &words)
             std::erase_if(list.rows, [](const word_row &r) { return (r.title | r.body) == 0; });
 }
 
-// False when the page's id or a count does not fit a row.
+// False when the page's id or a count does not fit a row, or the
+// tokenizer failed.
 bool add_page(word_lists &words, const page_change &change)
 {
     if (change.added > max_id)
@@ -154,7 +156,8 @@ bool add_page(word_lists &words, const page_change &change)
             for (size_t n = 1; n <= token.size(); n++)
                 count('*', token.substr(0, n));
         };
-        tokenize(words, FTS5_TOKENIZE_DOCUMENT, column == 0 ? change.title : change.body, on_token);
+        if (!tokenize(words, FTS5_TOKENIZE_DOCUMENT, column == 0 ? change.title : change.body, on_token))
+            return false;
     }
     for (const auto &[list, count] : counts)
         if (count.first > max_count || count.second > max_count)
@@ -326,18 +329,25 @@ void words_apply(word_lists &words, const std::vector<page_change> &changes, boo
     }
     if (!words.lengths_read)
         return;
-    for (const page_change &change : changes) {
-        if (change.removed >= 0) {
-            set_length(words, change.removed, -1);
-            for (auto &[name, list] : words.lists)
-                set_row(list, change.removed, 0, 0);
+    // Lists brought part of the way would rank wrongly: a page that does
+    // not fit, or memory running out, forgets them all.
+    try {
+        for (const page_change &change : changes) {
+            if (change.removed >= 0) {
+                set_length(words, change.removed, -1);
+                for (auto &[name, list] : words.lists)
+                    set_row(list, change.removed, 0, 0);
+            }
+            if (change.added >= 0 && !add_page(words, change)) {
+                clear(words);
+                return;
+            }
         }
-        if (change.added >= 0 && !add_page(words, change)) {
-            clear(words);
-            return;
-        }
+        compact(words);
+    } catch (const std::bad_alloc &) {
+        clear(words);
+        return;
     }
-    compact(words);
     count_bytes(words);
 }
 
