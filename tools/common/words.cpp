@@ -8,8 +8,8 @@
 
 namespace {
 
-// What the lists may hold in all, and one list at most: a word's list
-// beyond it ranks through the full-text match instead.
+// What the lists may hold in all, and one list at most (a word's list
+// beyond it ranks through the full-text match instead), and how many.
 constexpr size_t kept_bytes = 64 << 20;
 constexpr size_t list_bytes = kept_bytes / 4;
 constexpr size_t kept_lists = 4096;
@@ -62,8 +62,8 @@ template <typename F> bool tokenize(word_lists &words, int flags, std::string_vi
                                      call) == SQLITE_OK;
 }
 
-// The first row of `rows`, from `at` on, whose id is not below `id`; `at`
-// moves there. Gallops, so a long list walked for a short one costs little.
+// The first row of `rows`, from `at` on, whose id is not below `id`.
+// Gallops, so a long list walked beside a short one costs little.
 size_t seek(const std::vector<word_row> &rows, size_t at, sqlite3_int64 id)
 {
     size_t step = 1, low = at;
@@ -84,8 +84,8 @@ template <typename Row, typename Id> auto find_row(std::vector<Row> &rows, sqlit
                             [&](const Row &r, sqlite3_int64 wanted) { return id_of(r) < wanted; });
 }
 
-// Sets a page's counts in a list: a count of 0 takes it out.
-// Sets a page's counts in a list (id and counts within what a row holds).
+// Sets a page's counts in a list (id and counts within what a row holds):
+// counts of 0 take it out.
 void set_row(word_list &list, sqlite3_int64 id, uint32_t title, uint32_t body)
 {
     // A new page's id is above every other.
@@ -210,13 +210,14 @@ void word_counts(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context 
     sqlite3_result_null(context);
 }
 
+// A statement of words_read, finalized on every way out.
 struct sql {
     sqlite3 *db;
     sqlite3_stmt *stmt = nullptr;
     sql(sqlite3 *connection, const char *text) : db(connection)
     {
         if (sqlite3_prepare_v2(db, text, -1, &stmt, nullptr) != SQLITE_OK)
-            fail(sqlite3_errcode(db));
+            fail();
     }
     ~sql() { sqlite3_finalize(stmt); }
     sql(const sql &) = delete;
@@ -225,10 +226,10 @@ struct sql {
     {
         int rc = sqlite3_step(stmt);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-            fail(rc);
+            fail();
         return rc == SQLITE_ROW;
     }
-    [[noreturn]] void fail(int) { throw std::runtime_error(std::string("search index: ") + sqlite3_errmsg(db)); }
+    [[noreturn]] void fail() { throw std::runtime_error(std::string("search index: ") + sqlite3_errmsg(db)); }
 };
 
 std::string quoted(std::string_view word)
