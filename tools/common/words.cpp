@@ -173,41 +173,51 @@ bool add_page(word_lists &words, const page_change &change)
     return true;
 }
 
-// The counts of a query of two phrases, "w" OR "w"*, as FTS5 matches them.
+// The counts of the words of a match "w" OR "w"* OR "v" OR "v"* ..., as
+// FTS5 matches them: one pass over every page that holds any of them.
 struct word_reading {
     std::vector<word_row> whole, prefix;
-    bool wrong = false;
 };
-constexpr const char *word_reading_type = "lorvan_word_reading";
+struct words_reading {
+    std::vector<word_reading> words;
+    bool wrong = false;                     // not the phrases asked for, or a row that does not fit
+    bool too_large = false;
+};
+constexpr const char *word_reading_type = "lorvan_words_reading";
 
 void word_counts(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context *context, int arguments,
                  sqlite3_value **values)
 {
     auto *reading =
-        arguments == 1 ? static_cast<word_reading *>(sqlite3_value_pointer(values[0], word_reading_type)) : nullptr;
+        arguments == 1 ? static_cast<words_reading *>(sqlite3_value_pointer(values[0], word_reading_type)) : nullptr;
     if (reading == nullptr) {
         sqlite3_result_error(context, "lorvan_word_counts: no reading", -1);
         return;
     }
-    if (api->xPhraseCount(fts) != 2) {
+    sqlite3_result_null(context);
+    int phrases = api->xPhraseCount(fts);
+    if (static_cast<size_t>(phrases) != 2 * reading->words.size()) {
         reading->wrong = true;
-        sqlite3_result_null(context);
         return;
     }
     sqlite3_int64 id = api->xRowid(fts);
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < phrases && !reading->wrong; i++) {
         uint32_t title = 0, body = 0;
         Fts5PhraseIter at;
         int column = 0, offset = 0;
         for (api->xPhraseFirst(fts, i, &at, &column, &offset); column >= 0; api->xPhraseNext(fts, &at, &column, &offset))
             (column == 0 ? title : body)++;
-        if (id < 0 || id > max_id || title > max_count || body > max_count)
+        if ((title | body) == 0)
+            continue;
+        if (id < 0 || id > max_id || title > max_count || body > max_count) {
             reading->wrong = true;
-        else if ((title | body) != 0)
-            (i == 0 ? reading->whole : reading->prefix)
-                .push_back({static_cast<uint32_t>(id), static_cast<uint16_t>(title), static_cast<uint16_t>(body)});
+            return;
+        }
+        word_reading &word = reading->words[static_cast<size_t>(i / 2)];
+        std::vector<word_row> &list = i % 2 == 0 ? word.whole : word.prefix;
+        list.push_back({static_cast<uint32_t>(id), static_cast<uint16_t>(title), static_cast<uint16_t>(body)});
+        reading->too_large = reading->too_large || list.size() * sizeof(word_row) > list_bytes;
     }
-    sqlite3_result_null(context);
 }
 
 // A statement of words_read, finalized on every way out.
@@ -475,19 +485,21 @@ bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std:
             return false;
         total = pages;
     }
-    std::vector<word_reading> readings(missing.size());
-    for (size_t i = 0; i < missing.size(); i++) {
+    words_reading reading;
+    reading.words.resize(missing.size());
+    if (!missing.empty()) {
+        std::string expression;
+        for (const auto &[word, token] : missing)
+            expression += (expression.empty() ? "" : " OR ") + quoted(word) + " OR " + quoted(word) + "*";
         sql read(db, "SELECT lorvan_word_counts(text, ?2) FROM text WHERE text MATCH ?1");
-        std::string expression = quoted(missing[i].first) + " OR " + quoted(missing[i].first) + "*";
         sqlite3_bind_text(read.stmt, 1, expression.data(), static_cast<int>(expression.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_pointer(read.stmt, 2, &readings[i], word_reading_type, nullptr);
-        while (read.step()) {
-            if (readings[i].prefix.size() * sizeof(word_row) > list_bytes)
-                return false;
+        sqlite3_bind_pointer(read.stmt, 2, &reading, word_reading_type, nullptr);
+        while (read.step() && !reading.wrong && !reading.too_large) {
         }
-        if (readings[i].wrong)
+        if (reading.wrong || reading.too_large)
             return false;
     }
+    std::vector<word_reading> &readings = reading.words;
     // A rare word's lists serve this query alone.
     std::vector<bool> keep(missing.size());
     bool keeping = need_lengths;
