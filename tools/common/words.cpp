@@ -181,6 +181,7 @@ struct word_reading {
 struct words_reading {
     std::vector<word_reading> words;
     bool wrong = false;                     // not the phrases asked for, or a row that does not fit
+    size_t rows = 0;                        // in all the lists, at most list_bytes' worth
     bool too_large = false;
 };
 constexpr const char *word_reading_type = "lorvan_words_reading";
@@ -216,7 +217,7 @@ void word_counts(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context 
         word_reading &word = reading->words[static_cast<size_t>(i / 2)];
         std::vector<word_row> &list = i % 2 == 0 ? word.whole : word.prefix;
         list.push_back({static_cast<uint32_t>(id), static_cast<uint16_t>(title), static_cast<uint16_t>(body)});
-        reading->too_large = reading->too_large || list.size() * sizeof(word_row) > list_bytes;
+        reading->too_large = reading->too_large || ++reading->rows * sizeof(word_row) > list_bytes;
     }
 }
 

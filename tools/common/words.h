@@ -118,8 +118,9 @@ bool words_rank(word_lists &words, const std::vector<std::string> &tokens, const
 // on which words_register ran. It keeps the lengths, and the lists of a
 // word that at least a sixty-fourth of the pages hold; a rarer word, which
 // a match finds at little cost, goes into *own for this query alone. False
-// when it could not (a list too large to keep, or a change came while they
-// were read). Throws std::runtime_error when SQLite fails.
+// when it could not (the lists lacking are more than one list may be, 16
+// MB, or a change came while they were read). Throws std::runtime_error
+// when SQLite fails.
 bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std::string, std::string>> &wanted,
                 query_lists *own);
 // Gives a connection the FTS5 function words_read runs.
