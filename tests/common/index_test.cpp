@@ -261,8 +261,8 @@ TEST_F(index_test, RanksAsBm25WithTitlesFirst)
     };
     compare("first");
     // The words the searches read stay in memory and follow each change:
-    // pages saved again (the last one keeps its id), new, deleted, gaining
-    // a word in the title, and changed by another writer.
+    // pages saved again, new, deleted, gaining a word in the title, saved
+    // again under the same id, and changed by another writer.
     std::vector<std::string> changed;
     for (int i = 2; i < 60; i += 5) {
         std::string title = title_of(i);
@@ -278,6 +278,24 @@ TEST_F(index_test, RanksAsBm25WithTitlesFirst)
     changed.insert(changed.end(), {"Ember grove", "Page 59"});
     index_update_pages(*index, wiki, changed);
     compare("after saves");
+    // The page with the highest id, saved again on its own, comes back
+    // under the same id.
+    auto id_of = [&](const char *title) {
+        sqlite3 *db = nullptr;
+        sqlite3_stmt *s = nullptr;
+        sqlite3_open_v2((root + "/" + index_file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_prepare_v2(db, "SELECT id FROM pages WHERE title = ?1", -1, &s, nullptr);
+        sqlite3_bind_text(s, 1, title, -1, SQLITE_STATIC);
+        sqlite3_int64 id = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return id;
+    };
+    sqlite3_int64 before = id_of("Page 59");
+    save("Page 59", "grove grove fjord\n");
+    index_update_pages(*index, wiki, {"Page 59"});
+    EXPECT_EQ(id_of("Page 59"), before);
+    compare("after a save that keeps its id");
     save_elsewhere("Page 58", "a page of no words searched\n");
     save_elsewhere("Grove of fjords", "cedar, dune: ember\n");
     std::string error;
