@@ -179,13 +179,19 @@ void index_figures(const std::string &root)
         index_catch_up(*index, wiki, &error);
         catch_up.push_back(ms_since(start));
     }
-    for (int i = 0; i < 50; i++) {
-        std::string text = "Saved here, round " + std::to_string(i) + " okapi [[Home]].\n";
-        lorvan_save_page(wiki, "Page-00043", text.c_str(), nullptr, nullptr);
-        start = steady::now();
-        index_update_pages(*index, wiki, {"Page-00043"});
-        update.push_back(ms_since(start));
-    }
+    // 50 saves of one page, each followed by the index's update, timed.
+    auto timed_updates = [&](const std::string &words) {
+        std::vector<double> times;
+        for (int i = 0; i < 50; i++) {
+            std::string text = "Saved, round " + std::to_string(i) + " " + words + " [[Home]].\n";
+            lorvan_save_page(wiki, "Page-00043", text.c_str(), nullptr, nullptr);
+            auto began = steady::now();
+            index_update_pages(*index, wiki, {"Page-00043"});
+            times.push_back(ms_since(began));
+        }
+        return times;
+    };
+    update = timed_updates("okapi");
     lorvan_close(other);
     struct stat st;
     stat((root + "/" + index_file).c_str(), &st);
@@ -224,14 +230,7 @@ void index_figures(const std::string &root)
     // A save with the words of the searches above in memory, which it
     // brings up to date; then two common words that no search has read
     // since the index opened, each pair in a freshly opened index.
-    std::vector<double> update_kept, unread;
-    for (int i = 0; i < 50; i++) {
-        std::string text = "Saved again, round " + std::to_string(i) + " alpha bravo okapi [[Home]].\n";
-        lorvan_save_page(wiki, "Page-00043", text.c_str(), nullptr, nullptr);
-        start = steady::now();
-        index_update_pages(*index, wiki, {"Page-00043"});
-        update_kept.push_back(ms_since(start));
-    }
+    std::vector<double> update_kept = timed_updates("alpha bravo okapi"), unread;
     for (int i = 0; i < 12; i++) {
         index_close(index);
         index = index_open(root, wiki, &error);

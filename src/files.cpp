@@ -245,21 +245,11 @@ extern "C" const char *lorvan_get_files_json(lorvan_handle *handle, const char *
     char folder[16];
     snprintf(folder, sizeof folder, "%s/", k_files_folder);
     const char *args[] = {"ls-tree", "-r", "-l", "-z", "HEAD", "--", folder, nullptr};
-    char *captured = nullptr;
     size_t captured_len = 0;
-    bool out_of_memory = false;
+    bool out_of_memory = false, failed = false;
     // A failed listing is empty and keeps git's message, as the page list
     // does; a wiki without commits has no files and no failure.
-    if (run_listing(handle, [&] {
-            free(captured);
-            captured = nullptr;
-            captured_len = 0;
-            return run_git(handle->root, args, &captured, &captured_len, &out_of_memory) == 0;
-        })) {
-        free(captured);
-        captured = nullptr;
-        captured_len = 0;
-    }
+    char *captured = listing_output(handle, args, &captured_len, &out_of_memory, &failed);
     strbuf json{};
     build_files_json(&json, captured, captured_len, prefix);
     free(captured);

@@ -464,6 +464,12 @@ template <typename Attempt> bool run_listing(const lorvan_handle *handle, Attemp
     }
     return true;
 }
+// Runs a listing's git (through run_listing) and returns its whole output
+// (its length in `len`), or null when git printed nothing or failed. A
+// failure leaves its message and sets *failed; a lack of memory sets
+// *out_of_memory as well. The caller frees the output.
+char *listing_output(const lorvan_handle *handle, const char *const *args, size_t *len, bool *out_of_memory,
+                     bool *failed);
 // Hands a listing's text to its slot and returns it. A buffer that failed
 // to grow part-way holds no valid JSON: it is dropped, and the static "[]"
 // is returned with "out of memory".

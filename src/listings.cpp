@@ -27,27 +27,6 @@ void append_commit_members(strbuf *json, const char *hash, const char *author, c
     strbuf_append_json_str(json, summary);
 }
 
-// Runs a listing's git and returns its whole output (its length in `len`),
-// or null when git printed nothing or failed. A failure leaves its message
-// (explain_failed_listing) and sets *failed; a lack of memory sets
-// *out_of_memory as well.
-char *listing_output(const lorvan_handle *handle, const char *const *args, size_t *len, bool *out_of_memory,
-                     bool *failed)
-{
-    char *captured = nullptr;
-    *failed = run_listing(handle, [&] {
-        free(captured);
-        captured = nullptr;
-        *len = 0;
-        return run_git(handle->root, args, &captured, len, out_of_memory) == 0;
-    });
-    if (*failed) {
-        free(captured);
-        captured = nullptr;
-        *len = 0;
-    }
-    return captured;
-}
 
 // Releases a heap text on every path out of a function.
 struct text_guard {
@@ -310,6 +289,24 @@ const char *wiki_history(lorvan_handle *handle)
 }
 
 } // namespace
+
+char *listing_output(const lorvan_handle *handle, const char *const *args, size_t *len, bool *out_of_memory,
+                     bool *failed)
+{
+    char *captured = nullptr;
+    auto drop = [&] {
+        free(captured);
+        captured = nullptr;
+        *len = 0;
+    };
+    *failed = run_listing(handle, [&] {
+        drop();
+        return run_git(handle->root, args, &captured, len, out_of_memory) == 0;
+    });
+    if (*failed)
+        drop();
+    return captured;
+}
 
 // Asked only after a failure, so a listing that works runs no more git.
 bool listing_failure_stands(const lorvan_handle *handle)

@@ -738,17 +738,16 @@ ranked_pages rank_pages(page_index &index, sqlite3 *db, const std::string &expre
 // The ranking with every row in order.
 ranked_pages sorted_ranking(const ranked_pages &ranked)
 {
-    std::vector<ranked_row> rows;
-    rows.reserve(ranked.ids.size());
-    for (size_t i = 0; i < ranked.ids.size(); i++)
-        rows.push_back(ranked.row(i));
-    std::sort(rows.begin() + static_cast<std::ptrdiff_t>(ranked.sorted), rows.end(), in_order);
+    std::vector<ranked_row> rest;
+    for (size_t i = ranked.sorted; i < ranked.ids.size(); i++)
+        rest.push_back(ranked.row(i));
+    std::sort(rest.begin(), rest.end(), in_order);
     ranked_pages out = ranked;
-    for (size_t i = ranked.sorted; i < rows.size(); i++) {
-        out.ids[i] = rows[i].id;
-        out.scores[i] = rows[i].score;
+    for (size_t i = 0; i < rest.size(); i++) {
+        out.ids[ranked.sorted + i] = rest[i].id;
+        out.scores[ranked.sorted + i] = rest[i].score;
     }
-    out.sorted = rows.size();
+    out.sorted = out.ids.size();
     return out;
 }
 
