@@ -62,12 +62,15 @@ struct wiki_closer {
 };
 using wiki_ptr = std::unique_ptr<lorvan_handle, wiki_closer>;
 
-// Opens the wiki at wiki_dir (creating what is missing, so only init calls
-// it on a root that is not a wiki yet). Prints the library's message left
-// beside a valid handle as a warning. Returns EXIT_OK with *wiki set, or
-// EXIT_FAILED with the reason printed: the open failed, or git refuses the
-// repository because another user owns it.
+// Opens the wiki at wiki_dir, refusing a root that is not a wiki's
+// (wiki_root.h). Prints the library's message left beside a valid handle as
+// a warning. Returns EXIT_OK with *wiki set, or EXIT_FAILED with the reason
+// printed: not a wiki, the open failed, or git refuses the repository
+// because another user owns it.
 int open_wiki(const std::string &wiki_dir, wiki_ptr *wiki);
+// open_wiki() for init: makes what is missing of a wiki at wiki_dir, in a
+// new folder or an existing git repository.
+int make_wiki(const std::string &wiki_dir, wiki_ptr *wiki);
 
 // Whether standard output was a terminal when the command started (still
 // true once it goes to the pager).

@@ -5,6 +5,7 @@
 
 #include "../common/search.h"
 #include "table.h"
+#include "wiki_root.h"
 
 #include <nlohmann/json.hpp>
 
@@ -123,9 +124,12 @@ bool page_exists(lorvan_handle *wiki)
 int fail_at_revision(lorvan_handle *wiki, const std::string &revision)
 {
     const std::string message = trim_end(lorvan_last_error());
+    // The library refuses a revision that git would take for an option.
+    if (message.starts_with("Invalid parameters to ") && revision.starts_with("-"))
+        return fail("unknown revision " + revision);
     const std::string git_said = git_words(message);
     if (git_said.empty())
-        return fail(message.empty() ? "operation failed" : message);
+        return fail_with_last_error();
     if (!revision_known(wiki, revision))
         return fail_as_git_said("unknown revision " + revision, git_said);
     if (!existed_at(wiki, revision))
@@ -203,8 +207,13 @@ void declare_nothing(CLI::App &) {}
 
 int run_init(command_context &ctx)
 {
+    // A repository kept for something else is told what changes in it.
+    if (root_kind_of(ctx.wiki_dir) == root_kind::git_repository)
+        std::cout << ctx.wiki_dir << " is a git repository; making it a wiki adds the folders pages/ and meta/ "
+                     "and sets user.name, user.email, commit.gpgsign, core.autocrlf and core.quotepath in its "
+                     ".git/config\n";
     wiki_ptr wiki;
-    int status = open_wiki(ctx.wiki_dir, &wiki);
+    int status = make_wiki(ctx.wiki_dir, &wiki);
     if (status != EXIT_OK)
         return status;
     // A wiki whose settings could not be written may refuse its first commit.
@@ -316,6 +325,11 @@ void declare_log(CLI::App &sub)
 int run_log(command_context &ctx)
 {
     const char *text = lorvan_get_history_json(ctx.wiki, optional(args.title));
+    // A page that never existed has no history, as show and diff say; a
+    // deleted one still has its commits.
+    if (!args.title.empty() && lorvan_last_error()[0] == '\0' && std::string_view(text) == "[]" &&
+        !page_exists(ctx.wiki))
+        return fail("no page " + args.title);
     if (lorvan_last_error()[0] == '\0')
         start_pager();
     const int limit = args.max_count;
