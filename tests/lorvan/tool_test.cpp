@@ -205,6 +205,11 @@ TEST_F(tool_test, Listings)
            "COMMIT   DATE                       AUTHOR  SIZE  SUMMARY\n" +
                h2 + "  2024-03-05 14:22:10 +0100  Ann     12    Add world\n");
     expect("log -n 0", "", 0, "");
+    // git's -N for -n N.
+    EXPECT_EQ(lorvan("log -1 Home").out, lorvan("log -n 1 Home").out);
+    EXPECT_EQ(lorvan("log Home -2 --json").out, lorvan("log Home -n 2 --json").out);
+    expect("log Nope", "", 1, "", "lorvan: no page Nope\n");
+    expect("log -- -1", "", 1, "", "lorvan: no page -1\n");
     expect("ls", "", 0, "Guide/Start\nHome\n");
     expect("ls Gu", "", 0, "Guide/Start\n");
     expect("ls Nothing", "", 0, "");
@@ -224,6 +229,9 @@ TEST_F(tool_test, Listings)
     std::string recent = std::string(lorvan_get_recent_changes_json(wiki, 2)) + "\n";
     lorvan_close(wiki);
     expect("recent -n 2 --json", "", 0, recent);
+    // A deleted page keeps its history.
+    expect("rm Guide/Start", "", 0, "");
+    EXPECT_NE(lorvan("log Guide/Start").out.find("Update Guide/Start"), std::string::npos);
 }
 
 TEST_F(tool_test, RenameKeepsTheHistory)
@@ -247,10 +255,10 @@ TEST_F(tool_test, RenameKeepsTheHistory)
         std::string err;
     };
     const row rows[] = {
-        {"mv Missing Other", "lorvan: Page not found: Missing\n"},
-        {"mv Home Guide/Start", "lorvan: Page exists: Guide/Start\n"},
-        {"mv Home Home", "lorvan: Page exists: Home\n"},
-        {"mv Home ../out", "lorvan: Invalid title\n"},
+        {"mv Missing Other", "lorvan: no page Missing\n"},
+        {"mv Home Guide/Start", "lorvan: a page exists already: Guide/Start\n"},
+        {"mv Home Home", "lorvan: a page exists already: Home\n"},
+        {"mv Home ../out", "lorvan: invalid title\n"},
         {"mv Home Other --author '>Bo<'", "lorvan: an author is a name, or a name and an address as \"Name <mail>\"\n"},
         {"mv Home", "lorvan: NEW_TITLE is required\nUsage: lorvan mv [OPTIONS] TITLE NEW_TITLE\n"},
     };
@@ -297,15 +305,15 @@ TEST_F(tool_test, FilesComeBackByteForByte)
         std::string err;
     };
     const row rows[] = {
-        {"file show notes.txt", "", 1, "lorvan: File not found: notes.txt\n"},
-        {"file rm notes.txt", "", 1, "lorvan: File not found: notes.txt\n"},
+        {"file show notes.txt", "", 1, "lorvan: no file notes.txt\n"},
+        {"file rm notes.txt", "", 1, "lorvan: no file notes.txt\n"},
         {"file add new.txt", "", 1, "lorvan: standard input is empty; to keep an empty file, give an empty FILE\n"},
         {"file add ../out x", "", 1, "lorvan: cannot read x: No such file or directory\n"},
-        {"file add ../out", "bytes", 1, "lorvan: Invalid file name\n"},
+        {"file add ../out", "bytes", 1, "lorvan: invalid file name\n"},
         {"file add new.txt --author '<x@y>'", "bytes", 1,
          "lorvan: an author's name needs more than blanks and punctuation\n"},
         {"file add", "", 2, "lorvan: NAME is required\nUsage: lorvan file add [OPTIONS] NAME [FILE]\n"},
-        {"file", "", 2, "lorvan: A subcommand is required\nUsage: lorvan file [OPTIONS] SUBCOMMAND\n"},
+        {"file", "", 2, "lorvan: a subcommand is required\nUsage: lorvan file [OPTIONS] SUBCOMMAND\n"},
     };
     for (const row &r : rows) {
         run_result got = lorvan(r.args, r.input);
@@ -460,6 +468,11 @@ TEST_F(tool_test, Pager)
             EXPECT_EQ(fixture::read_file(recorded), r.expected) << r.args;
         }
     }
+    // A pager that cannot run is said, and the output shown without it.
+    run_result missing = on_terminal("log", "PAGER=nonexistent-pager");
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(missing.out, log);
+    EXPECT_EQ(missing.err, "lorvan: warning: cannot run the pager nonexistent-pager: No such file or directory\n");
     // Not a terminal: no pager, whatever PAGER says.
     unlink(recorded.c_str());
     run_result piped = run("--wiki " + quote(root) + " log", "", "PAGER=" + pager);
@@ -508,12 +521,63 @@ TEST_F(tool_test, ChoosingTheWiki)
         {"ls --wiki wiki", "LORVAN_WIKI=elsewhere"},
         {"ls", ""},
         {"ls", "LORVAN_WIKI="},
+        // Without either, the wiki the current folder is in, as git finds
+        // its repository, before ./wiki.
+        {"ls", "-C wiki"},
+        {"ls", "-C wiki/pages/Guide"},
+        {"--wiki . ls", "-C wiki"},
+        {"ls", "-C wiki/pages LORVAN_WIKI=.."},
     };
     for (const row &r : rows) {
         run_result got = run(r.args, "", r.env);
         EXPECT_EQ(got.status, 0) << r.args << " " << r.env << "\n" << got.err;
         EXPECT_EQ(got.out, "Guide/Start\nHome\n") << r.args << " " << r.env;
     }
+    // A wiki inside the wiki's folder is found before it; what init and
+    // other messages name is the root found.
+    expect("save Inner", "x", 0, "");
+    const std::string real_root = fixture::sh("cd " + quote(root) + " && pwd -P | tr -d '\\n'");
+    run_result inside = run("init", "", "-C wiki/pages");
+    EXPECT_EQ(inside.out, "Wiki ready in " + real_root + "\n") << inside.err;
+    EXPECT_FALSE(fixture::exists(root + "/pages/wiki"));
+}
+
+// An ordinary git repository is no wiki: nothing but init touches it, and
+// init says what it changes.
+TEST_F(tool_test, AGitRepositoryBecomesAWikiOnlyThroughInit)
+{
+    const std::string code = tmp.path + "/code";
+    fixture::sh("git init -q " + quote(code) + " && git -C " + quote(code) + " config user.name Dev && git -C " + quote(code) + " config user.email dev@example.org && git -C " +
+                quote(code) + " config core.autocrlf true");
+    fixture::write_file(code + "/main.c", "int main(void) { return 0; }\n");
+    fixture::git(code, "add main.c");
+    fixture::git(code, "commit -q -m Start");
+    const std::string before = state();
+    const std::string refused =
+        "lorvan: not a wiki: code (it is a git repository; 'lorvan --wiki code init' makes it one)\n";
+    for (const char *args : {"ls", "log", "show Home", "save Home", "recent", "grep x", "file ls"}) {
+        run_result got = run(std::string("--wiki code ") + args, "text");
+        EXPECT_EQ(got.status, 1) << args;
+        EXPECT_EQ(got.err, refused) << args;
+        EXPECT_EQ(state(), before) << args;
+    }
+    // From inside it the search goes past it, and says where it looked.
+    run_result inside = run("ls", "", "-C code");
+    const std::string real_code = fixture::sh("cd " + quote(code) + " && pwd -P | tr -d '\\n'");
+    EXPECT_EQ(inside.status, 1);
+    EXPECT_EQ(inside.err, "lorvan: no wiki in " + real_code +
+                              " or a folder above it, nor in wiki (create one with 'lorvan --wiki wiki init')\n");
+    EXPECT_EQ(state(), before);
+
+    run_result made = run("--wiki code init");
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, "code is a git repository; making it a wiki adds the folders pages/ and meta/ and sets "
+                        "user.name, user.email, commit.gpgsign, core.autocrlf and core.quotepath in its "
+                        ".git/config\nWiki ready in code\n");
+    EXPECT_EQ(fixture::git(code, "config user.name"), "Wiki User\n");
+    EXPECT_EQ(fixture::git(code, "config core.autocrlf"), "false\n");
+    EXPECT_EQ(run("--wiki code ls").status, 0);
+    EXPECT_EQ(fixture::git(code, "log --format=%s"), "Start\n");
 }
 
 // Every row fails without changing anything: the command line, its exit
@@ -581,10 +645,10 @@ TEST_F(tool_test, FailuresChangeNothing)
         {w + "save Home no-such-file", "", "", 1, "lorvan: cannot read no-such-file: No such file or directory\n"},
         {w + "save Home", "", "", 1, "lorvan: standard input is empty; to save an empty page, give an empty FILE\n"},
         {w + "save Home -", "", "", 1, "lorvan: standard input is empty; to save an empty page, give an empty FILE\n"},
-        {w + "show Nope", "", "", 1, "lorvan: Page not found: Nope\n"},
-        {w + "save ../escape", "x", "", 1, "lorvan: Invalid title\n"},
-        {w + "rollback Home -- -x", "", "", 1, "lorvan: Invalid parameters to lorvan_rollback\n"},
-        {w + "show Home -- -x", "", "", 1, "lorvan: Invalid parameters to lorvan_get_revision\n"},
+        {w + "show Nope", "", "", 1, "lorvan: no page Nope\n"},
+        {w + "save ../escape", "x", "", 1, "lorvan: invalid title\n"},
+        {w + "rollback Home -- -x", "", "", 1, "lorvan: unknown revision -x\n"},
+        {w + "show Home -- -x", "", "", 1, "lorvan: unknown revision -x\n"},
         // Usage errors: the reason, then the subcommand's usage line.
         {w + "save", "", "", 2, "lorvan: TITLE is required\nUsage: lorvan save [OPTIONS] TITLE [FILE]\n"},
         {w + "diff Home HEAD", "", "", 2, "lorvan: TO is required\nUsage: lorvan diff [OPTIONS] TITLE FROM TO\n"},
@@ -602,14 +666,14 @@ TEST_F(tool_test, FailuresChangeNothing)
         {w + "diff --color=sometimes Home HEAD HEAD", "", "", 2,
          "lorvan: --color: sometimes not in {auto,always,never}\nUsage: lorvan diff [OPTIONS] TITLE FROM TO\n"},
         {w + "ls a b", "", "", 2,
-         "lorvan: The following argument was not expected: b\nUsage: lorvan ls [OPTIONS] [PREFIX]\n"},
+         "lorvan: too many arguments\nUsage: lorvan ls [OPTIONS] [PREFIX]\n"},
         {w + "ls --bogus", "", "", 2,
-         "lorvan: The following argument was not expected: --bogus\nUsage: lorvan ls [OPTIONS] [PREFIX]\n"},
+         "lorvan: unknown option --bogus\nUsage: lorvan ls [OPTIONS] [PREFIX]\n"},
         {w + "grep", "", "", 2, "lorvan: WORDS is required\nUsage: lorvan grep [OPTIONS] WORDS...\n"},
         {w + "bogus", "", "", 2, "lorvan: no such command: bogus\nUsage: lorvan [OPTIONS] [SUBCOMMAND]\n"},
         {"--wiki missing bogus", "", "", 2, "lorvan: no such command: bogus\nUsage: lorvan [OPTIONS] [SUBCOMMAND]\n"},
         {w + "help bogus", "", "", 2, "lorvan: no such command: bogus\nUsage: lorvan [OPTIONS] [SUBCOMMAND]\n"},
-        {"--wiki", "", "", 2, "lorvan: --wiki: 1 required TEXT missing\nUsage: lorvan [OPTIONS] [SUBCOMMAND]\n"},
+        {"--wiki", "", "", 2, "lorvan: --wiki needs a value\nUsage: lorvan [OPTIONS] [SUBCOMMAND]\n"},
     };
     rows.insert(rows.end(), more.begin(), more.end());
     const std::string before = state();
@@ -645,11 +709,10 @@ TEST_F(tool_test, AWikiOfAnotherUser)
                      << geteuid();
     seed();
     const std::string before = state();
-    // git 2.39 says only this; the owners tell why.
-    const std::string refused = "lorvan: warning: git command failed (exit code 128): fatal: not in a git directory\n"
-                                "lorvan: git refuses the wiki " + root +
-                                " because another user owns it; if you trust it: git config --global --add "
-                                "safe.directory " + root + "\n";
+    // git 2.39 says only "fatal: not in a git directory"; the owner tells why.
+    const std::string refused = "lorvan: git refuses the wiki " + root +
+                                " because root owns it; run lorvan as root, or if you trust it: git config "
+                                "--global --add safe.directory " + root + "\n";
     for (const char *args : {"init", "ls", "log", "show Home", "grep Hello", "save Home"}) {
         run_result got = run("--wiki " + quote(root) + " " + args, "text", "", nobody.prefix);
         EXPECT_EQ(got.status, 1) << args;
@@ -677,6 +740,24 @@ TEST_F(tool_test, SaveFromAnUnreadableFile)
     run_result got = run("--wiki wiki save Home secret", "", "", nobody.prefix);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, "lorvan: cannot read secret: Permission denied\n");
+    EXPECT_EQ(state(), before);
+}
+
+TEST_F(tool_test, AReadOnlyWikiSaysWhatItCannotWrite)
+{
+    seed();
+    as_nobody nobody(tmp);
+    if (geteuid() == 0) {
+        if (!nobody.possible)
+            GTEST_SKIP() << "as root a read-only folder needs another user, and setpriv is missing";
+        fixture::sh("chown -R nobody:nogroup " + quote(root));
+    }
+    chmod((root + "/pages").c_str(), 0555);
+    const std::string before = state();
+    run_result got = run("--wiki wiki save Home", "new text", "", nobody.prefix);
+    chmod((root + "/pages").c_str(), 0755);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "lorvan: cannot write pages/Home.wiki: Permission denied\n");
     EXPECT_EQ(state(), before);
 }
 

@@ -298,7 +298,8 @@ std::vector<std::string> with_counts_spelled_out(int argc, char **argv)
             if (word != "log")
                 break;
             in_log = true;
-        } else if (in_log && word.size() > 1 && word[0] == '-' &&
+        } else if (in_log && word.size() > 1 && word[0] == '-' && words[i - 1] != "-n" &&
+                   words[i - 1] != "--max-count" &&
                    word.find_first_not_of("0123456789", 1) == std::string::npos) {
             std::string count = word.substr(1);
             words[i] = "-n";
