@@ -76,13 +76,21 @@ struct tool_test : ::testing::Test {
         EXPECT_EQ(r.out, out) << args;
         EXPECT_EQ(r.err, err) << args;
     }
+    // A change prints its commit as git does: "[3a4f1c2] Update Home".
+    void expect_commit(const std::string &args, const std::string &input = "")
+    {
+        run_result r = lorvan(args, input);
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << args;
+        EXPECT_EQ(r.out, "[" + git("log -1 --format='%h] %s'")) << args;
+    }
     void seed()
     {
         expect("init", "", 0, "Wiki ready in " + root + "\n");
-        expect("save Home", "Hello\n", 0, "");
+        expect_commit("save Home", "Hello\n");
         fixture::write_file(tmp.path + "/text", "Hello\nWorld\n");
-        expect("save Home " + quote(tmp.path + "/text") + " -m 'Add world' --author 'Ann <ann@example.org>'", "", 0, "");
-        expect("save Guide/Start --author Bo", "guide", 0, "");
+        expect_commit("save Home " + quote(tmp.path + "/text") + " -m 'Add world' --author 'Ann <ann@example.org>'");
+        expect_commit("save Guide/Start --author Bo", "guide");
     }
 
     // Every path under the temporary directory with its content: equal
@@ -176,14 +184,14 @@ TEST_F(tool_test, ChangesAndReading)
     expect("show Home HEAD~2", "", 0, "Hello\n");
     expect("diff Home HEAD~2 HEAD~1", "", 0, git("diff HEAD~2 HEAD~1 -- pages/Home.wiki"));
     expect("diff Home HEAD HEAD", "", 0, "");
-    expect("rm Guide/Start -m Gone", "", 0, "");
+    expect_commit("rm Guide/Start -m Gone");
     EXPECT_EQ(git("log -1 --format=%s --name-status"), "Gone\n\nD\tpages/Guide/Start.wiki\n");
-    expect("rollback Guide/Start HEAD~1 --author Carol", "", 0, "");
+    expect_commit("rollback Guide/Start HEAD~1 --author Carol");
     EXPECT_EQ(git("log -1 --format='%an|%s'"), "Carol|Rollback Guide/Start to HEAD~1\n");
     expect("show Guide/Start", "", 0, "guide");
     // An empty FILE saves an empty page.
     fixture::write_file(tmp.path + "/empty", "");
-    expect("save Empty " + quote(tmp.path + "/empty"), "", 0, "");
+    expect_commit("save Empty " + quote(tmp.path + "/empty"));
     EXPECT_EQ(git("show HEAD:pages/Empty.wiki"), "");
 }
 
@@ -230,14 +238,64 @@ TEST_F(tool_test, Listings)
     lorvan_close(wiki);
     expect("recent -n 2 --json", "", 0, recent);
     // A deleted page keeps its history.
-    expect("rm Guide/Start", "", 0, "");
+    expect_commit("rm Guide/Start");
     EXPECT_NE(lorvan("log Guide/Start").out.find("Update Guide/Start"), std::string::npos);
+}
+
+// git's habits: diff's ranges, log --oneline and -p, grep -l and -i,
+// rollback -m, an unchanged save.
+TEST_F(tool_test, GitsHabits)
+{
+    seed();
+    const std::string h = git("log --format=%h");
+    const std::string h1 = h.substr(0, 7), h2 = h.substr(8, 7), h3 = h.substr(16, 7);
+    const std::string first = git("diff 4b825dc642cb6eb9a060e54bf8d69288fbee4904 HEAD~2 -- pages/Home.wiki");
+    const std::string last = git("diff HEAD~2 HEAD~1 -- pages/Home.wiki");
+    ASSERT_NE(first.find("+Hello"), std::string::npos);
+    const std::string head = git("log -1 --format=%H");
+    struct row {
+        std::string args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const row rows[] = {
+        {"diff Home", 0, last, ""},
+        {"diff Home HEAD~2", 0, last, ""},
+        {"diff Home HEAD~2..", 0, last, ""},
+        {"diff Home HEAD~2..HEAD~1", 0, last, ""},
+        {"diff Home ..HEAD~2", 0, git("diff HEAD HEAD~2 -- pages/Home.wiki"), ""},
+        {"diff Nope", 1, "", "lorvan: no page Nope\n"},
+        {"log --oneline", 0, h1 + " Update Guide/Start\n" + h2 + " Add world\n" + h3 + " Update Home\n", ""},
+        {"log --oneline -1 Home", 0, h2 + " Add world\n", ""},
+        {"log -p --oneline Home", 0, h2 + " Add world\n" + last + h3 + " Update Home\n" + first, ""},
+        {"log -p -1 Guide/Start", 0,
+         "commit " + head + "Author: Bo\nDate:   2024-03-05 14:22:10 +0100\n\n    Update Guide/Start\n\n" +
+             git("diff HEAD~1 HEAD -- pages/Guide/Start.wiki"),
+         ""},
+        {"log -p", 1, "", "lorvan: log -p shows the diffs of one page: give its TITLE\n"},
+        {"grep -l e", 0, "Guide/Start\nHome\n", ""},
+        {"grep -i -l WORLD", 0, "Home\n", ""},
+        {"grep -l nowhere", 1, "", ""},
+        {"save Home", 0, "nothing to save: Home is unchanged\n", ""},
+        {"rollback Home HEAD", 0, "nothing to save: Home is already as at HEAD\n", ""},
+    };
+    for (const row &r : rows) {
+        run_result got = lorvan(r.args, r.args == "save Home" ? "Hello\nWorld\n" : "");
+        EXPECT_EQ(got.status, r.status) << r.args << "\n" << got.err;
+        EXPECT_EQ(got.out, r.out) << r.args;
+        EXPECT_EQ(got.err, r.err) << r.args;
+    }
+    EXPECT_EQ(git("log --format=%h"), h);
+    expect_commit("rollback Home HEAD~2 -m 'Back to the start' --author Carol");
+    EXPECT_EQ(git("log -1 --format='%an|%s'"), "Carol|Back to the start\n");
+    EXPECT_EQ(git("show HEAD:pages/Home.wiki"), "Hello\n");
 }
 
 TEST_F(tool_test, RenameKeepsTheHistory)
 {
     seed();
-    expect("mv Home 'Guide/Old home' -m 'Move it' --author Carol", "", 0, "");
+    expect_commit("mv Home 'Guide/Old home' -m 'Move it' --author Carol");
     EXPECT_EQ(git("log -1 --format='%an|%s' --name-status"),
               "Carol|Move it\n\nR100\tpages/Home.wiki\tpages/Guide/Old home.wiki\n");
     expect("ls", "", 0, "Guide/Old home\nGuide/Start\n");
@@ -246,7 +304,7 @@ TEST_F(tool_test, RenameKeepsTheHistory)
     EXPECT_EQ(log.status, 0) << log.err;
     for (const char *summary : {"Move it", "Add world", "Update Home"})
         EXPECT_NE(log.out.find(summary), std::string::npos) << summary << "\n" << log.out;
-    expect("mv 'Guide/Old home' Home", "", 0, "");
+    expect_commit("mv 'Guide/Old home' Home");
     EXPECT_EQ(git("log -1 --format=%s"), "Rename Guide/Old home to Home\n");
 
     const std::string before = state();
@@ -278,13 +336,20 @@ TEST_F(tool_test, FilesComeBackByteForByte)
         binary[i] = static_cast<char>((i * 7919) >> 3);
     fixture::write_file(tmp.path + "/picture", binary);
     fixture::write_file(tmp.path + "/empty", "");
-    expect("file add img/picture.png " + quote(tmp.path + "/picture") + " --author Ann", "", 0, "");
+    expect_commit("file add img/picture.png " + quote(tmp.path + "/picture") + " --author Ann");
     EXPECT_EQ(git("log -1 --format='%an|%s'"), "Ann|Upload img/picture.png\n");
-    expect("file add notes.txt -m 'With a NUL'", std::string("a\0b\n", 4), 0, "");
-    expect("file add empty.dat " + quote(tmp.path + "/empty"), "", 0, "");
+    expect_commit("file add notes.txt -m 'With a NUL'", std::string("a\0b\n", 4));
+    expect_commit("file add empty.dat " + quote(tmp.path + "/empty"));
     expect("file show img/picture.png", "", 0, binary);
     expect("file show notes.txt", "", 0, std::string("a\0b\n", 4));
     expect("file show empty.dat", "", 0, "");
+    // Binary bytes reach a terminal only when asked for, as git pages them.
+    run_result on_screen = on_terminal("file show img/picture.png");
+    EXPECT_EQ(on_screen.status, 1);
+    EXPECT_EQ(on_screen.out, "");
+    EXPECT_EQ(on_screen.err, "lorvan: img/picture.png is binary: not written to the terminal (redirect it, or give "
+                             "--force)\n");
+    EXPECT_EQ(on_terminal("file show notes.txt --force").status, 0);
     expect("file ls", "", 0, "SIZE     NAME\n0        empty.dat\n1048576  img/picture.png\n4        notes.txt\n");
     expect("file ls img/", "", 0, "SIZE     NAME\n1048576  img/picture.png\n");
     expect("file ls nothing", "", 0, "");
@@ -294,7 +359,7 @@ TEST_F(tool_test, FilesComeBackByteForByte)
     expect("file ls no --json", "", 0, listed);
     // Files are not pages.
     expect("ls", "", 0, "Guide/Start\nHome\n");
-    expect("file rm notes.txt --author Bo", "", 0, "");
+    expect_commit("file rm notes.txt --author Bo");
     EXPECT_EQ(git("log -1 --format='%an|%s' --name-status"), "Bo|Delete notes.txt\n\nD\tfiles/notes.txt\n");
 
     const std::string before = state();
@@ -328,11 +393,11 @@ TEST_F(tool_test, WideCharactersLineUp)
 {
     expect("init", "", 0, "Wiki ready in " + root + "\n");
     // A combining accent (no column), CJK characters and an emoji (two each).
-    expect("save Caf\xc3\xa9 --author 'Zoe\xcc\x81' -m 'Cr\xc3\xa8me'", "a", 0, "");
-    expect("save '\xe6\x97\xa5\xe6\x9c\xac' --author '\xe6\x9d\x8e\xe5\xb0\x8f\xe9\xbe\x99' -m "
-           "'\xe6\x9d\xb1\xe4\xba\xac'",
-           "b", 0, "");
-    expect("save Emoji --author '\xf0\x9f\x99\x82 Bo' -m 'Smile \xf0\x9f\x99\x82'", "c", 0, "");
+    expect_commit("save Caf\xc3\xa9 --author 'Zoe\xcc\x81' -m 'Cr\xc3\xa8me'", "a");
+    expect_commit("save '\xe6\x97\xa5\xe6\x9c\xac' --author '\xe6\x9d\x8e\xe5\xb0\x8f\xe9\xbe\x99' -m "
+                  "'\xe6\x9d\xb1\xe4\xba\xac'",
+                  "b");
+    expect_commit("save Emoji --author '\xf0\x9f\x99\x82 Bo' -m 'Smile \xf0\x9f\x99\x82'", "c");
     std::string h = git("log --format=%h");
     std::string h1 = h.substr(0, 7), h2 = h.substr(8, 7), h3 = h.substr(16, 7);
     expect("recent", "", 0,
@@ -347,7 +412,7 @@ TEST_F(tool_test, WideCharactersLineUp)
 TEST_F(tool_test, OnATerminalSummariesAreCutToItsWidth)
 {
     expect("init", "", 0, "Wiki ready in " + root + "\n");
-    expect("save Home -m 'A summary much too long for a narrow terminal'", "x", 0, "");
+    expect_commit("save Home -m 'A summary much too long for a narrow terminal'", "x");
     std::string hash = git("log --format=%h").substr(0, 7);
     run_result r = on_terminal("--no-pager log", "", 60);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -483,9 +548,9 @@ TEST_F(tool_test, Pager)
 TEST_F(tool_test, Grep)
 {
     expect("init", "", 0, "Wiki ready in " + root + "\n");
-    expect("save Home", "Welcome to the wiki.\nSee the Guide.\n", 0, "");
-    expect("save Guide/Start", "How to begin:\nsave a page,\nthen READ it.\n", 0, "");
-    expect("save Notes", "nothing here\n", 0, "");
+    expect_commit("save Home", "Welcome to the wiki.\nSee the Guide.\n");
+    expect_commit("save Guide/Start", "How to begin:\nsave a page,\nthen READ it.\n");
+    expect_commit("save Notes", "nothing here\n");
     std::string before = state();
     struct row {
         const char *args;
@@ -535,7 +600,7 @@ TEST_F(tool_test, ChoosingTheWiki)
     }
     // A wiki inside the wiki's folder is found before it; what init and
     // other messages name is the root found.
-    expect("save Inner", "x", 0, "");
+    expect_commit("save Inner", "x");
     const std::string real_root = fixture::sh("cd " + quote(root) + " && pwd -P | tr -d '\\n'");
     run_result inside = run("init", "", "-C wiki/pages");
     EXPECT_EQ(inside.out, "Wiki ready in " + real_root + "\n") << inside.err;
@@ -651,7 +716,8 @@ TEST_F(tool_test, FailuresChangeNothing)
         {w + "show Home -- -x", "", "", 1, "lorvan: unknown revision -x\n"},
         // Usage errors: the reason, then the subcommand's usage line.
         {w + "save", "", "", 2, "lorvan: TITLE is required\nUsage: lorvan save [OPTIONS] TITLE [FILE]\n"},
-        {w + "diff Home HEAD", "", "", 2, "lorvan: TO is required\nUsage: lorvan diff [OPTIONS] TITLE FROM TO\n"},
+        {w + "diff Home HEAD HEAD HEAD", "", "", 2,
+         "lorvan: too many arguments\nUsage: lorvan diff [OPTIONS] TITLE [FROM] [TO]\n"},
         {w + "rollback Home -x", "", "", 2,
          "lorvan: REVISION is required\nUsage: lorvan rollback [OPTIONS] TITLE REVISION\n"},
         {w + "recent -n many", "", "", 2,
@@ -664,7 +730,7 @@ TEST_F(tool_test, FailuresChangeNothing)
         {w + "recent --limit x", "", "", 2,
          "lorvan: --limit: not a number of commits: x\nUsage: lorvan recent [OPTIONS]\n"},
         {w + "diff --color=sometimes Home HEAD HEAD", "", "", 2,
-         "lorvan: --color: sometimes not in {auto,always,never}\nUsage: lorvan diff [OPTIONS] TITLE FROM TO\n"},
+         "lorvan: --color: sometimes not in {auto,always,never}\nUsage: lorvan diff [OPTIONS] TITLE [FROM] [TO]\n"},
         {w + "ls a b", "", "", 2,
          "lorvan: too many arguments\nUsage: lorvan ls [OPTIONS] [PREFIX]\n"},
         {w + "ls --bogus", "", "", 2,

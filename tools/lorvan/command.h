@@ -57,6 +57,12 @@ bool is_stdin(const std::string &file);
 // EXIT_OK, or EXIT_FAILED with "cannot read SOURCE: REASON" printed.
 int read_input(const std::string &file, std::string *content);
 
+// The commit HEAD names in the wiki at root, "" before the first.
+std::string head_commit(const std::string &root);
+// After a change: prints the new commit as git does ("[3a4f1c2] Update
+// Home"), or `unchanged` when HEAD is still head_before. Returns EXIT_OK.
+int say_committed(const std::string &root, const std::string &head_before, const std::string &unchanged);
+
 struct wiki_closer {
     void operator()(lorvan_handle *handle) const { lorvan_close(handle); }
 };

@@ -10,9 +10,11 @@
 #include "pages.h"
 #include "users.h"
 #include "../common/author.h"
+#include "../common/process.h"
 #include "../serve/command.h"
 #include "wiki_root.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -443,6 +445,27 @@ bool read_all(int fd, std::string *text)
 }
 
 } // namespace
+
+std::string head_commit(const std::string &root)
+{
+    process_result head = run_git_in(root, {"rev-parse", "--verify", "--quiet", "HEAD"});
+    return head.ok() ? first_line(head.output) : "";
+}
+
+int say_committed(const std::string &root, const std::string &head_before, const std::string &unchanged)
+{
+    process_result head = run_git_in(root, {"log", "-1", "--format=%H%n%h %s"});
+    std::string_view lines = head.output;
+    if (!head.ok() || first_line(lines) == head_before) {
+        std::cout << unchanged << "\n";
+        return EXIT_OK;
+    }
+    lines.remove_prefix(std::min(lines.size(), lines.find('\n') + 1));
+    const std::string line = first_line(lines);
+    const size_t blank = line.find(' ');
+    std::cout << "[" << line.substr(0, blank) << "]" << line.substr(blank) << "\n";
+    return EXIT_OK;
+}
 
 bool is_stdin(const std::string &file)
 {

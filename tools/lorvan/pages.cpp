@@ -24,7 +24,7 @@ struct page_args {
     std::string title, new_title, file, message, author, revision, from_rev, to_rev, prefix;
     std::vector<std::string> words;
     std::string color = "auto";
-    bool as_json = false;
+    bool as_json = false, oneline = false, patch = false, ignore_case = false, titles_only = false;
     int limit = 0;      // recent: commits to read (0: the library's default)
     int max_count = -1; // log: entries to show (-1: all)
 };
@@ -40,9 +40,9 @@ void add_author(CLI::App &sub)
     sub.add_option("--author", args.author, "The author: \"Name <mail>\" or a bare name");
 }
 
-void add_json(CLI::App &sub)
+CLI::Option *add_json(CLI::App &sub)
 {
-    sub.add_flag("--json", args.as_json, "Print the library's JSON unchanged");
+    return sub.add_flag("--json", args.as_json, "Print the library's JSON unchanged");
 }
 
 // A count of commits: digits only, so "-1" and "many" are usage errors.
@@ -238,10 +238,11 @@ int run_save(command_context &ctx)
     std::string content;
     if (int status = read_text(&content); status != EXIT_OK)
         return status;
+    const std::string head = head_commit(ctx.wiki_dir);
     if (lorvan_save_page(ctx.wiki, args.title.c_str(), content.c_str(), optional(args.author),
                          optional(args.message)) != 0)
         return fail_with_last_error();
-    return EXIT_OK;
+    return say_committed(ctx.wiki_dir, head, "nothing to save: " + args.title + " is unchanged");
 }
 
 void declare_show(CLI::App &sub)
@@ -276,9 +277,10 @@ int run_rm(command_context &ctx)
     // The library counts deleting a missing page as done; a person is told.
     if (!page_exists(ctx.wiki))
         return fail("no page " + args.title);
+    const std::string head = head_commit(ctx.wiki_dir);
     if (lorvan_delete_page(ctx.wiki, args.title.c_str(), optional(args.author), optional(args.message)) != 0)
         return fail_with_last_error();
-    return EXIT_OK;
+    return say_committed(ctx.wiki_dir, head, "nothing to delete: " + args.title + " was not committed");
 }
 
 void declare_mv(CLI::App &sub)
@@ -293,16 +295,18 @@ int run_mv(command_context &ctx)
 {
     if (int status = check_author(args.author); status != EXIT_OK)
         return status;
+    const std::string head = head_commit(ctx.wiki_dir);
     if (lorvan_rename_page(ctx.wiki, args.title.c_str(), args.new_title.c_str(), optional(args.author),
                            optional(args.message)) != 0)
         return fail_with_last_error();
-    return EXIT_OK;
+    return say_committed(ctx.wiki_dir, head, "nothing to rename");
 }
 
 void declare_rollback(CLI::App &sub)
 {
     add_title(sub);
     sub.add_option("REVISION", args.revision, "The revision to take the text from")->required();
+    sub.add_option("-m,--message", args.message, "The commit message (default: Rollback TITLE to REVISION)");
     add_author(sub);
 }
 
@@ -310,39 +314,29 @@ int run_rollback(command_context &ctx)
 {
     if (int status = check_author(args.author); status != EXIT_OK)
         return status;
-    if (lorvan_rollback(ctx.wiki, args.title.c_str(), args.revision.c_str(), optional(args.author)) != 0)
+    const std::string head = head_commit(ctx.wiki_dir);
+    const std::string unchanged = "nothing to save: " + args.title + " is already as at " + args.revision;
+    if (args.message.empty()) {
+        if (lorvan_rollback(ctx.wiki, args.title.c_str(), args.revision.c_str(), optional(args.author)) != 0)
+            return fail_at_revision(ctx.wiki, args.revision);
+        return say_committed(ctx.wiki_dir, head, unchanged);
+    }
+    // The library's rollback writes its own message: one of the person's is
+    // the same change, saved as the text at the revision.
+    const char *text = lorvan_get_revision(ctx.wiki, args.title.c_str(), args.revision.c_str());
+    if (text == nullptr)
         return fail_at_revision(ctx.wiki, args.revision);
-    return EXIT_OK;
-}
-
-void declare_log(CLI::App &sub)
-{
-    sub.add_option("TITLE", args.title, "The page's title (default: the whole wiki)");
-    sub.add_option("-n,--max-count", args.max_count, "Only the newest N commits")->check(commit_count);
-    add_json(sub);
-}
-
-int run_log(command_context &ctx)
-{
-    const char *text = lorvan_get_history_json(ctx.wiki, optional(args.title));
-    // A page that never existed has no history, as show and diff say; a
-    // deleted one still has its commits.
-    if (!args.title.empty() && lorvan_last_error()[0] == '\0' && std::string_view(text) == "[]" &&
-        !page_exists(ctx.wiki))
-        return fail("no page " + args.title);
-    if (lorvan_last_error()[0] == '\0')
-        start_pager();
-    const int limit = args.max_count;
-    if (args.title.empty())
-        return print_listing(text, {{"COMMIT", "DATE", "AUTHOR", "SUMMARY"}, wiki_history_row, true, limit});
-    return print_listing(text, {{"COMMIT", "DATE", "AUTHOR", "SIZE", "SUMMARY"}, page_history_row, true, limit});
+    if (lorvan_save_page(ctx.wiki, args.title.c_str(), text, optional(args.author), args.message.c_str()) != 0)
+        return fail_with_last_error();
+    return say_committed(ctx.wiki_dir, head, unchanged);
 }
 
 void declare_diff(CLI::App &sub)
 {
     add_title(sub);
-    sub.add_option("FROM", args.from_rev, "The older revision")->required();
-    sub.add_option("TO", args.to_rev, "The newer revision")->required();
+    sub.add_option("FROM", args.from_rev,
+                   "The older revision, or FROM..TO (default: the page's last change; alone: FROM to now)");
+    sub.add_option("TO", args.to_rev, "The newer revision (default: HEAD)");
     sub.add_option("--color", args.color, "Colour the diff: auto (on a terminal, unless NO_COLOR is set), always, never")
         ->expected(0, 1)
         ->default_str("always")
@@ -400,8 +394,50 @@ bool diff_in_color()
     return output_is_terminal() && (no_color == nullptr || no_color[0] == '\0');
 }
 
+// git's tree with nothing in it: what a page's first commit changed from.
+constexpr char empty_tree[] = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+// The commits of the page, newest first, as the library lists them; an
+// empty array when it has none.
+json page_history(lorvan_handle *wiki)
+{
+    json history = json::parse(lorvan_get_history_json(wiki, args.title.c_str()), nullptr, false);
+    return history.is_array() ? history : json::array();
+}
+
+// The revisions a diff compares, as git takes them: none (the page's last
+// change), FROM alone (from it to now), FROM..TO, or FROM TO. Returns
+// EXIT_OK, or EXIT_FAILED with the reason printed.
+int diff_range(lorvan_handle *wiki)
+{
+    if (size_t dots = args.from_rev.find(".."); dots != std::string::npos && args.to_rev.empty()) {
+        args.to_rev = args.from_rev.substr(dots + 2);
+        args.from_rev.erase(dots);
+        for (std::string *side : {&args.from_rev, &args.to_rev})
+            if (side->empty())
+                *side = "HEAD";
+        return EXIT_OK;
+    }
+    if (!args.from_rev.empty()) {
+        if (args.to_rev.empty())
+            args.to_rev = "HEAD";
+        return EXIT_OK;
+    }
+    json history = page_history(wiki);
+    if (history.empty() || !history[0].is_object())
+        return page_exists(wiki) ? fail(args.title + " has no commits") : fail("no page " + args.title);
+    args.to_rev = history[0].value("hash", "");
+    // The wiki's first commit has no parent.
+    args.from_rev = args.to_rev + "~1";
+    if (!revision_known(wiki, args.from_rev))
+        args.from_rev = empty_tree;
+    return EXIT_OK;
+}
+
 int run_diff(command_context &ctx)
 {
+    if (int status = diff_range(ctx.wiki); status != EXIT_OK)
+        return status;
     // A copy: the checks below ask for more diffs, which replace the text.
     const std::string diff = lorvan_get_diff(ctx.wiki, args.title.c_str(), args.from_rev.c_str(),
                                              args.to_rev.c_str());
@@ -423,6 +459,65 @@ int run_diff(command_context &ctx)
     start_pager();
     std::cout << (diff_in_color() ? color_diff(diff) : std::string(diff));
     return EXIT_OK;
+}
+
+void declare_log(CLI::App &sub)
+{
+    sub.add_option("TITLE", args.title, "The page's title (default: the whole wiki)");
+    sub.add_option("-n,--max-count", args.max_count, "Only the newest N commits (also -N)")->check(commit_count);
+    sub.add_flag("--oneline", args.oneline, "One line a commit: its short hash and summary");
+    sub.add_flag("-p,--patch", args.patch, "Each commit's diff of the page after it (needs TITLE)");
+    add_json(sub)->excludes("--oneline")->excludes("--patch");
+}
+
+// `log --oneline` and `log -p`: git's own layouts rather than a table.
+int print_commits(lorvan_handle *wiki, const char *json_text)
+{
+    json listing = json::parse(json_text, nullptr, false);
+    if (!listing.is_array())
+        return fail("the library returned a listing that is not a JSON array");
+    if (args.max_count >= 0 && listing.size() > static_cast<size_t>(args.max_count))
+        listing.erase(listing.begin() + args.max_count, listing.end());
+    for (const auto &c : listing) {
+        const std::string hash = c.value("hash", "");
+        if (args.oneline)
+            std::cout << short_hash(c) << " " << one_line(c.value("summary", "")) << "\n";
+        else
+            std::cout << "commit " << hash << "\nAuthor: " << one_line(c.value("author", ""))
+                      << "\nDate:   " << c.value("date", "") << "\n\n    " << one_line(c.value("summary", ""))
+                      << "\n\n";
+        if (!args.patch)
+            continue;
+        std::string parent = hash + "~1";
+        if (!revision_known(wiki, parent))
+            parent = empty_tree;
+        const std::string diff = lorvan_get_diff(wiki, args.title.c_str(), parent.c_str(), hash.c_str());
+        std::cout << (diff_in_color() ? color_diff(diff) : diff);
+        if (args.oneline || &c == &listing.back())
+            continue;
+        std::cout << "\n";
+    }
+    return EXIT_OK;
+}
+
+int run_log(command_context &ctx)
+{
+    const char *text = lorvan_get_history_json(ctx.wiki, optional(args.title));
+    // A page that never existed has no history, as show and diff say; a
+    // deleted one still has its commits.
+    if (!args.title.empty() && lorvan_last_error()[0] == '\0' && std::string_view(text) == "[]" &&
+        !page_exists(ctx.wiki))
+        return fail("no page " + args.title);
+    if (args.patch && args.title.empty())
+        return fail("log -p shows the diffs of one page: give its TITLE");
+    if (lorvan_last_error()[0] == '\0')
+        start_pager();
+    if (lorvan_last_error()[0] == '\0' && (args.oneline || args.patch))
+        return print_commits(ctx.wiki, text);
+    const int limit = args.max_count;
+    if (args.title.empty())
+        return print_listing(text, {{"COMMIT", "DATE", "AUTHOR", "SUMMARY"}, wiki_history_row, true, limit});
+    return print_listing(text, {{"COMMIT", "DATE", "AUTHOR", "SIZE", "SUMMARY"}, page_history_row, true, limit});
 }
 
 void declare_ls(CLI::App &sub)
@@ -451,6 +546,8 @@ int run_recent(command_context &ctx)
 void declare_grep(CLI::App &sub)
 {
     sub.add_option("WORDS", args.words, "Every word must be in the page's title or text")->required();
+    sub.add_flag("-i,--ignore-case", args.ignore_case, "Ignore case (as always: the words match in any case)");
+    sub.add_flag("-l,--files-with-matches", args.titles_only, "Only the titles of the pages that match");
 }
 
 int run_grep(command_context &ctx)
@@ -460,6 +557,10 @@ int run_grep(command_context &ctx)
         query += word + " ";
     std::vector<search_hit> hits = search_pages(ctx.wiki, query);
     for (const search_hit &hit : hits) {
+        if (args.titles_only) {
+            std::cout << hit.title << "\n";
+            continue;
+        }
         if (hit.lines.empty())
             std::cout << hit.title << "\n";
         for (const search_line &line : hit.lines)
