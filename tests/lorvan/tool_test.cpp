@@ -23,7 +23,7 @@ struct run_result {
 // The command's environment is the test's, without what would change its
 // choices; each case adds its own.
 const bool clean_environment = [] {
-    for (const char *name : {"LORVAN_WIKI", "LORVAN_PAGER", "PAGER", "NO_COLOR", "SUDO_UID"})
+    for (const char *name : {"LORVAN_WIKI", "LORVAN_PAGER", "PAGER", "NO_COLOR", "SUDO_UID", "VISUAL", "EDITOR"})
         unsetenv(name);
     return true;
 }();
@@ -290,6 +290,72 @@ TEST_F(tool_test, GitsHabits)
     expect_commit("rollback Home HEAD~2 -m 'Back to the start' --author Carol");
     EXPECT_EQ(git("log -1 --format='%an|%s'"), "Carol|Back to the start\n");
     EXPECT_EQ(git("show HEAD:pages/Home.wiki"), "Hello\n");
+}
+
+// edit runs $VISUAL, else $EDITOR, on the page's text: here scripts that
+// change the file, and some that save the page meanwhile as another person
+// would.
+TEST_F(tool_test, Edit)
+{
+    expect("init", "", 0, "Wiki ready in " + root + "\n");
+    expect_commit("save Home", "one\ntwo\nthree\n");
+    const std::string meanwhile = quote(LORVAN_COMMAND) + " --wiki " + quote(root) + " save Home >/dev/null <<EOF\n";
+    struct row {
+        std::string script;
+        std::string env;
+        int status;
+        std::string out; // "[commit]" for the commit's line
+        std::string err;
+        std::string text; // the page's text afterwards
+    };
+    const row rows[] = {
+        {"sed -i s/two/TWO/ \"$1\"", "", 0, "[commit]", "", "one\nTWO\nthree\n"},
+        {"exit 0", "", 0, "nothing to save: Home is unchanged\n", "", "one\nTWO\nthree\n"},
+        {": > \"$1\"", "", 1, "", "lorvan: the text is empty; nothing saved\n", "one\nTWO\nthree\n"},
+        {"exit 3", "", 1, "", "lorvan: the editor 'EDITOR' failed (exit status 3); nothing saved\n",
+         "one\nTWO\nthree\n"},
+        // VISUAL before EDITOR.
+        {"exit 3", "VISUAL=true", 0, "nothing to save: Home is unchanged\n", "", "one\nTWO\nthree\n"},
+        // Another change to other lines meanwhile: both kept.
+        {"sed -i s/one/ONE/ \"$1\"\n" + meanwhile + "one\nTWO\nTHREE\nEOF", "", 0,
+         "Home was changed meanwhile; both changes are kept\n[commit]", "", "ONE\nTWO\nTHREE\n"},
+    };
+    const std::string script = tmp.path + "/editor";
+    for (const row &r : rows) {
+        fixture::write_file(script, "#!/bin/sh\n" + r.script + "\n");
+        chmod(script.c_str(), 0755);
+        run_result got = run("--wiki " + quote(root) + " edit Home", "", r.env + " EDITOR=" + quote(script));
+        std::string out = r.out;
+        if (size_t at = out.find("[commit]"); at != std::string::npos)
+            out.replace(at, 8, "[" + git("log -1 --format='%h] %s'"));
+        std::string err = r.err;
+        if (size_t at = err.find("EDITOR"); at != std::string::npos)
+            err.replace(at, 6, script);
+        EXPECT_EQ(got.status, r.status) << r.script << "\n" << got.err;
+        EXPECT_EQ(got.out, out) << r.script;
+        EXPECT_EQ(got.err, err) << r.script;
+        EXPECT_EQ(git("show HEAD:pages/Home.wiki"), r.text) << r.script;
+    }
+    // A clash: shown, nothing saved, the edited text kept in the file named.
+    fixture::write_file(script, "#!/bin/sh\nsed -i s/TWO/mine/ \"$1\"\n" + meanwhile + "ONE\ntheirs\nTHREE\nEOF\n");
+    run_result clash = run("--wiki " + quote(root) + " edit Home -m Mine", "", "EDITOR=" + quote(script));
+    EXPECT_EQ(clash.status, 1);
+    EXPECT_EQ(git("show HEAD:pages/Home.wiki"), "ONE\ntheirs\nTHREE\n");
+    const std::string kept_at = "your text is kept in ";
+    const size_t kept = clash.err.find(kept_at);
+    ASSERT_NE(kept, std::string::npos) << clash.err;
+    const std::string file = clash.err.substr(kept + kept_at.size(), clash.err.size() - kept - kept_at.size() - 1);
+    EXPECT_EQ(fixture::read_file(file), "ONE\nmine\nTHREE\n");
+    EXPECT_EQ(clash.err.substr(0, kept), "ONE\n<<<<<<< yours\nmine\n=======\ntheirs\n>>>>>>> theirs\nTHREE\n"
+                                         "lorvan: Home was changed meanwhile, and the changes clash (shown above); ");
+    fixture::sh("rm -r " + quote(file.substr(0, file.rfind('/'))));
+    // A new page starts empty, and takes -m and --author.
+    fixture::write_file(script, "#!/bin/sh\ntest -s \"$1\" || echo fresh > \"$1\"\n");
+    run_result fresh = run("--wiki " + quote(root) + " edit Guide/New -m Begin --author Ann", "",
+                           "EDITOR=" + quote(script));
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(git("log -1 --format='%an|%s'"), "Ann|Begin\n");
+    EXPECT_EQ(git("show HEAD:pages/Guide/New.wiki"), "fresh\n");
 }
 
 TEST_F(tool_test, RenameKeepsTheHistory)

@@ -5,6 +5,7 @@
 // Exit status: 0 on success, 1 when the operation failed (the reason goes to
 // standard error as `lorvan: MESSAGE`), 2 for a usage error.
 #include "command.h"
+#include "edit.h"
 #include "ops.h"
 #include "files.h"
 #include "pages.h"
@@ -81,6 +82,7 @@ const command help_command = {"help", "Show the command list, or what a command 
 const command *const commands[] = {
     &init_command,
     &save_command,
+    &edit_command,
     &show_command,
     &rm_command,
     &mv_command,
