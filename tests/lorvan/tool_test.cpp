@@ -475,18 +475,45 @@ TEST_F(tool_test, WideCharactersLineUp)
     expect("ls", "", 0, "Caf\xc3\xa9\nEmoji\n\xe6\x97\xa5\xe6\x9c\xac\n");
 }
 
-TEST_F(tool_test, OnATerminalSummariesAreCutToItsWidth)
+// On a narrow terminal the other columns give way before the summary,
+// and no line is wider than the terminal.
+TEST_F(tool_test, OnATerminalTablesFitItsWidth)
 {
     expect("init", "", 0, "Wiki ready in " + root + "\n");
-    expect_commit("save Home -m 'A summary much too long for a narrow terminal'", "x");
-    std::string hash = git("log --format=%h").substr(0, 7);
-    run_result r = on_terminal("--no-pager log", "", 60);
-    EXPECT_EQ(r.status, 0) << r.err;
-    // 7 + 2 + 25 + 2 + 9 + 2 = 47 columns before the summary; 13 are left.
-    EXPECT_EQ(r.out, "COMMIT   DATE                       AUTHOR     SUMMARY\n" + hash +
-                         "  2024-03-05 14:22:10 +0100  Wiki User  A summary mu\xe2\x80\xa6\n");
+    expect_commit("save Home -m 'A summary much too long for a narrow terminal' --author 'Bartholomew Longname'", "x");
+    const std::string h = git("log --format=%h").substr(0, 7);
+    struct row {
+        std::string args;
+        unsigned short columns;
+        std::string out;
+    };
+    const row rows[] = {
+        {"log Home", 100,
+         "COMMIT   DATE                       AUTHOR                SIZE  SUMMARY\n" + h +
+             "  2024-03-05 14:22:10 +0100  Bartholomew Longname  1     A summary much too long for a narro\xe2\x80\xa6\n"},
+        // The date to its day first.
+        {"log Home", 80,
+         "COMMIT   DATE        AUTHOR                SIZE  SUMMARY\n" + h +
+             "  2024-03-05  Bartholomew Longname  1     A summary much too long for a \xe2\x80\xa6\n"},
+        // Then the size goes and the author is cut.
+        {"log Home", 60,
+         "COMMIT   DATE        AUTHOR        SUMMARY\n" + h +
+             "  2024-03-05  Bartholomew\xe2\x80\xa6  A summary much too long \xe2\x80\xa6\n"},
+        // Then the date and the author.
+        {"log Home", 36, "COMMIT   SUMMARY\n" + h + "  A summary much too long fo\xe2\x80\xa6\n"},
+        {"recent", 36, "COMMIT   PAGE  SUMMARY\n" + h + "  Home  A summary much too l\xe2\x80\xa6\n"},
+        // Narrower than what is left: the line is cut, never wrapped.
+        {"log Home", 12, "COMMIT   SU\xe2\x80\xa6\n" + h + "  A \xe2\x80\xa6\n"},
+    };
+    for (const row &r : rows) {
+        run_result got = on_terminal("--no-pager " + r.args, "", r.columns);
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.out, r.out) << r.args << " in " << r.columns << " columns";
+    }
     // Not on a terminal, nothing is cut.
-    EXPECT_NE(lorvan("log").out.find("narrow terminal\n"), std::string::npos);
+    EXPECT_NE(lorvan("log").out.find("2024-03-05 14:22:10 +0100  Bartholomew Longname  A summary much too long for a "
+                                     "narrow terminal\n"),
+              std::string::npos);
 }
 
 // From a terminal, save says what it waits for (from a pipe it says

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <unistd.h>
@@ -150,6 +152,63 @@ struct listing_format {
     int limit;          // at most this many entries; -1 for all
 };
 
+// Room a summary keeps on a narrow terminal before other columns give way.
+constexpr size_t summary_room = 24;
+
+// The columns a table needs on a line: the widest cell of each column but
+// the last, two blanks after each, and up to summary_room of the last.
+size_t needed_width(const std::vector<std::vector<std::string>> &rows)
+{
+    std::vector<size_t> widths;
+    for (const auto &row : rows)
+        for (size_t i = 0; i < row.size(); i++) {
+            widths.resize(std::max(widths.size(), row.size()), 0);
+            widths[i] = std::max(widths[i], display_width(row[i]));
+        }
+    size_t needed = 0;
+    for (size_t i = 0; i + 1 < widths.size(); i++)
+        needed += widths[i] + 2;
+    return widths.empty() ? 0 : needed + std::min(widths.back(), summary_room);
+}
+
+// A table too wide for the terminal gives way column by column, the
+// summary last (format_table cuts it): the date to its day, the size goes,
+// the author and the page are cut, then the date and the author go. No
+// line is ever wider than the terminal, so none wraps.
+void narrow_table(std::vector<std::vector<std::string>> &rows, size_t width)
+{
+    if (width == 0 || rows.empty())
+        return;
+    auto column = [&](const char *name) {
+        const auto &header = rows.front();
+        return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+    };
+    auto each_cell = [&](const char *name, auto change) {
+        size_t at = column(name);
+        if (at < rows.front().size())
+            for (auto &row : rows)
+                change(row, at);
+    };
+    auto cut = [](size_t columns) {
+        return [columns](std::vector<std::string> &row, size_t at) { row[at] = cut_to_width(row[at], columns); };
+    };
+    auto drop = [](std::vector<std::string> &row, size_t at) { row.erase(row.begin() + static_cast<long>(at)); };
+    const std::pair<const char *, std::function<void(std::vector<std::string> &, size_t)>> steps[] = {
+        {"DATE", [](std::vector<std::string> &row, size_t at) { row[at] = row[at].substr(0, 10); }},
+        {"SIZE", drop},
+        {"AUTHOR", cut(12)},
+        {"PAGE", cut(24)},
+        {"DATE", drop},
+        {"AUTHOR", drop},
+        {"PAGE", cut(12)},
+    };
+    for (const auto &[name, change] : steps) {
+        if (needed_width(rows) <= width)
+            return;
+        each_cell(name, change);
+    }
+}
+
 // Prints a listing: the library's JSON unchanged (the first `limit` entries
 // of it with a limit), or a table built from it.
 int print_listing(const char *json_text, const listing_format &format)
@@ -176,6 +235,8 @@ int print_listing(const char *json_text, const listing_format &format)
         rows.push_back(format.header);
     for (const auto &item : listing)
         rows.push_back(format.row_of(item));
+    if (format.fit_terminal)
+        narrow_table(rows, terminal_width());
     std::cout << format_table(rows, format.fit_terminal ? terminal_width() : 0);
     return EXIT_OK;
 }
