@@ -358,6 +358,38 @@ TEST_F(tool_test, Edit)
     EXPECT_EQ(git("show HEAD:pages/Guide/New.wiki"), "fresh\n");
 }
 
+// init on a folder of notes says what it found; import saves each note as
+// a page, one commit each, and reports the rest.
+TEST_F(tool_test, InitAndImportAFolderOfNotes)
+{
+    const std::string notes = tmp.path + "/notes";
+    fixture::sh("mkdir -p " + quote(notes + "/Guide") + " " + quote(notes + "/.hidden"));
+    fixture::write_file(notes + "/Home.md", "# Home\n");
+    fixture::write_file(notes + "/Guide/Start.markdown", "start\n");
+    fixture::write_file(notes + "/todo.txt", "milk\n");
+    fixture::write_file(notes + "/.hidden/secret.md", "no\n");
+    fixture::write_file(notes + "/photo.png", "png");
+    fixture::write_file(notes + "/nul.md", std::string("a\0b", 3));
+    fixture::write_file(notes + "/.git.md", "x");
+    run_result init = run("--wiki notes init");
+    EXPECT_EQ(init.status, 0) << init.err;
+    EXPECT_EQ(init.out, "Wiki ready in notes\nFound 4 notes (Guide/Start.markdown, ...); 'lorvan --wiki notes "
+                        "import notes' saves them as pages\n");
+    run_result imported = run("--wiki notes import notes --author Ann");
+    EXPECT_EQ(imported.status, 1);
+    const std::string hashes = fixture::git(notes, "log --format=%h");
+    EXPECT_EQ(imported.out, "[" + hashes.substr(16, 7) + "] Import Guide/Start\n[" + hashes.substr(8, 7) +
+                                "] Import Home\n[" + hashes.substr(0, 7) + "] Import todo\n" +
+                                "imported 3 of 5 files\nskipped nul.md: it holds a NUL byte, as no page text does\n"
+                                "skipped photo.png: not a .md, .markdown or .txt file\n");
+    EXPECT_EQ(imported.err, "");
+    EXPECT_EQ(fixture::git(notes, "log --format='%an|%s' --name-only"),
+              "Ann|Import todo\n\npages/todo.wiki\nAnn|Import Home\n\npages/Home.wiki\n"
+              "Ann|Import Guide/Start\n\npages/Guide/Start.wiki\n");
+    EXPECT_EQ(fixture::git(notes, "show HEAD:pages/todo.wiki"), "milk\n");
+    EXPECT_EQ(run("--wiki notes import missing").err, "lorvan: cannot import missing: No such file or directory\n");
+}
+
 TEST_F(tool_test, RenameKeepsTheHistory)
 {
     seed();

@@ -8,6 +8,7 @@
 #include "edit.h"
 #include "ops.h"
 #include "files.h"
+#include "import.h"
 #include "pages.h"
 #include "users.h"
 #include "../common/author.h"
@@ -93,6 +94,7 @@ const command *const commands[] = {
     &recent_command,
     &grep_command,
     &file_command,
+    &import_command,
     &user_command,
     &maintain_command,
     &doctor_command,

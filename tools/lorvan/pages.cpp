@@ -4,6 +4,7 @@
 #include "pages.h"
 
 #include "../common/search.h"
+#include "import.h"
 #include "table.h"
 #include "wiki_root.h"
 
@@ -281,6 +282,12 @@ int run_init(command_context &ctx)
     if (lorvan_last_error()[0] != '\0')
         return fail("the wiki in " + ctx.wiki_dir + " is not ready: its settings could not be written");
     std::cout << "Wiki ready in " << ctx.wiki_dir << "\n";
+    // A folder of notes becomes an empty wiki beside them: say how they
+    // become its pages.
+    if (const std::vector<std::string> notes = notes_in(ctx.wiki_dir); !notes.empty())
+        std::cout << "Found " << notes.size() << (notes.size() == 1 ? " note" : " notes") << " (" << notes.front()
+                  << (notes.size() > 1 ? ", ..." : "") << "); 'lorvan --wiki " << ctx.wiki_dir << " import "
+                  << ctx.wiki_dir << "' saves them as pages\n";
     return EXIT_OK;
 }
 
