@@ -602,9 +602,8 @@ TEST(ServeCommand, AWikiGitRefusesIsNotServed)
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(out, "");
     std::string err = fixture::read_file(tmp.path + "/err");
-    EXPECT_TRUE(err.starts_with("lorvan: warning: git command failed")) << err;
-    EXPECT_TRUE(has(err, "lorvan: git refuses the wiki wiki because another user owns it; if you trust it: "
-                         "git config --global --add safe.directory " + root + "\n")) << err;
+    EXPECT_EQ(err, "lorvan: git refuses the wiki wiki because nobody owns it; run lorvan as nobody, or if you "
+                   "trust it: git config --global --add safe.directory " + root + "\n");
 }
 
 } // namespace
