@@ -6,6 +6,7 @@
 // the clash is shown and the edited text kept in its file.
 #include "edit.h"
 
+#include "../common/errors.h"
 #include "../common/merge.h"
 
 #include <cerrno>
@@ -41,7 +42,7 @@ std::optional<std::string> current_text(lorvan_handle *wiki, std::string *error)
     if (text != nullptr)
         return std::string(text);
     std::string message = lorvan_last_error();
-    if (!message.starts_with("Page not found: "))
+    if (kind_of_error(message) != error_kind::page_not_found)
         *error = message.empty() ? "cannot read " + args.title : message;
     return std::nullopt;
 }

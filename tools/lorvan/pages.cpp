@@ -128,7 +128,7 @@ int fail_at_revision(lorvan_handle *wiki, const std::string &revision)
 {
     const std::string message = trim_end(lorvan_last_error());
     // The library refuses a revision that git would take for an option.
-    if (message.starts_with("Invalid parameters to ") && revision.starts_with("-"))
+    if (kind_of_error(message) == error_kind::invalid_parameters && revision.starts_with("-"))
         return fail("unknown revision " + revision);
     const std::string git_said = git_words(message);
     if (git_said.empty())
