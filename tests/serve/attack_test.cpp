@@ -980,6 +980,100 @@ TEST_F(team_wiki, a_header_flood_gets_431_and_the_connection_closes)
     close(fd);
 }
 
+// What the server sends until it closes the connection, within `seconds`;
+// *closed says whether it did.
+std::string until_closed(int fd, int seconds, bool *closed)
+{
+    std::string got;
+    char chunk[4096];
+    *closed = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, 200);
+        if (ready <= 0)
+            continue;
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *closed = n == 0 || errno == ECONNRESET;
+            break;
+        }
+        got.append(chunk, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// The framing cases of RFC 9112 (sections 3.2 and 6): a body is read only
+// where its end is beyond doubt; anything a proxy in front could read
+// another way gets 400, saves nothing and closes the connection, so no
+// part of it is ever taken as the next request.
+TEST_F(team_wiki, framing_that_could_be_read_two_ways_gets_400_and_closes)
+{
+    const std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
+    const std::string host = "Host: 127.0.0.1\r\n";
+    struct row {
+        const char *what;
+        std::string version, fields, body;
+        int status;
+    } rows[] = {
+        {"an unknown coding beside a length", "1.1", host + "Transfer-Encoding: xchunked\r\nContent-Length: 3\r\n", "abc", 400},
+        {"chunked, then another coding", "1.1", host + "Transfer-Encoding: chunked, identity\r\n", chunks, 400},
+        {"another coding, then chunked", "1.1", host + "Transfer-Encoding: gzip, chunked\r\n", chunks, 400},
+        {"an unknown coding alone", "1.1", host + "Transfer-Encoding: identity\r\n", "abc", 400},
+        {"chunked twice over two fields", "1.1", host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+         chunks, 400},
+        {"chunked with a length", "1.1", host + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", chunks, 400},
+        {"a length with chunked", "1.1", host + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", chunks, 400},
+        {"chunked with parameters", "1.1", host + "Transfer-Encoding: chunked;q=1\r\n", chunks, 400},
+        {"a transfer coding in HTTP/1.0", "1.0", host + "Transfer-Encoding: chunked\r\n", chunks, 400},
+        {"two lengths that differ", "1.1", host + "Content-Length: 3\r\nContent-Length: 4\r\n", "abcd", 400},
+        {"two equal lengths", "1.1", host + "Content-Length: 3\r\nContent-Length: 3\r\n", "abc", 400},
+        {"a list of lengths", "1.1", host + "Content-Length: 3, 3\r\n", "abc", 400},
+        {"a signed length", "1.1", host + "Content-Length: +3\r\n", "abc", 400},
+        {"a length that is no number", "1.1", host + "Content-Length: 3a\r\n", "abc", 400},
+        {"a chunk size that is no number", "1.1", host + "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n", 400},
+        {"a blank before the colon", "1.1", host + "Content-Length : 3\r\n", "abc", 400},
+        {"a folded field", "1.1", host + "X-Note: a\r\n b\r\nContent-Length: 3\r\n", "abc", 400},
+        {"two Hosts", "1.1", host + "Host: evil.example\r\nContent-Length: 3\r\n", "abc", 400},
+        {"no Host in HTTP/1.1 (a name not this server's)", "1.1", "Content-Length: 3\r\n", "abc", 421},
+        // The forms that are read, and the request after them too.
+        {"a length", "1.1", host + "Content-Length: 3\r\n", "abc", 204},
+        {"chunked", "1.1", host + "Transfer-Encoding: chunked\r\n", "4\r\nabcd\r\n0\r\n\r\n", 204},
+        {"Chunked in capitals, an empty element", "1.1", host + "Transfer-Encoding: , Chunked\r\n",
+         "2\r\nab\r\n0\r\n\r\n", 204},
+    };
+    const std::string next = "GET /wiki/Home HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string before = state();
+        int fd = connect_to(server->port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "PUT /api/page/Frame HTTP/" + r.version + "\r\nAuthorization: " +
+                                     basic("ann", ann_password) + "\r\n" + r.fields + "\r\n" + r.body + next));
+        shutdown(fd, SHUT_WR);
+        bool closed = false;
+        std::string answer = until_closed(fd, 10, &closed);
+        close(fd);
+        EXPECT_TRUE(closed);
+        ASSERT_TRUE(answer.starts_with("HTTP/1.")) << answer;
+        EXPECT_EQ(std::stoi(answer.substr(9, 3)), r.status) << answer.substr(0, 300);
+        size_t responses = 0;
+        for (size_t at = answer.find("HTTP/1."); at != std::string::npos; at = answer.find("\r\nHTTP/1.", at + 1))
+            responses++;
+        if (r.status >= 400) {
+            EXPECT_EQ(responses, 1u) << answer;
+            EXPECT_EQ(state(), before);
+        } else {
+            EXPECT_EQ(responses, 2u) << answer;
+            EXPECT_TRUE(has(answer, "\r\n\r\nHTTP/1.1 200 ")) << answer;
+        }
+    }
+    EXPECT_EQ(git(root, "show HEAD:pages/Frame.wiki"), "ab");
+    EXPECT_EQ(git(root, "log --format=%s -3 -- pages/Frame.wiki"), "Update Frame\nUpdate Frame\nUpdate Frame\n");
+}
+
 TEST_F(team_wiki, what_follows_a_refusal_is_dropped_for_two_seconds_at_most)
 {
     // After a 413 the server takes what the client still sends for a

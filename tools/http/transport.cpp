@@ -153,6 +153,59 @@ bool body_follows(const http::request_parser<http::string_body> &parser)
     return parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
 }
 
+// Whether a whole head in the buffer continues a field on the next line
+// (obs-fold), which is refused rather than unfolded (RFC 9112, 5.2).
+bool head_folded(const beast::flat_buffer &buffer)
+{
+    std::string_view seen(static_cast<const char *>(buffer.data().data()), buffer.size());
+    seen = seen.substr(0, seen.find("\r\n\r\n"));
+    return seen.find("\n ") != std::string_view::npos || seen.find("\n\t") != std::string_view::npos;
+}
+
+// Whether the head frames its body in the one way both ends can agree on
+// (RFC 9112, sections 3.2 and 6): at most one Host, and
+// either a Content-Length or a Transfer-Encoding that is chunked alone,
+// never both, never chunked under another coding. Anything else could be
+// read one way here and another by a proxy in front, so it gets 400 and
+// the connection closes.
+bool framing_sound(const http::request<http::string_body> &wire)
+{
+    size_t hosts = 0, lengths = 0, codings = 0, chunked = 0;
+    for (const auto &field : wire) {
+        std::string_view value(field.value().data(), field.value().size());
+        if (field.name() == http::field::host) {
+            hosts++;
+        } else if (field.name() == http::field::content_length) {
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
+                return false;
+            lengths++;
+        } else if (field.name() == http::field::transfer_encoding) {
+            std::string_view list = value;
+            while (!list.empty()) {
+                size_t comma = list.find(',');
+                std::string_view coding = list.substr(0, comma);
+                list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+                while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+                    coding.remove_prefix(1);
+                while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+                    coding.remove_suffix(1);
+                if (coding.empty())
+                    continue; // an empty element of a list counts for nothing
+                codings++;
+                if (beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked"))
+                    chunked++;
+            }
+        }
+    }
+    // No Host at all is left to the server, which refuses it with 421.
+    if (hosts > 1)
+        return false;
+    if (codings == 0)
+        return lengths <= 1;
+    // HTTP/1.0 has no transfer codings.
+    return codings == 1 && chunked == 1 && lengths == 0 && wire.version() >= 11;
+}
+
 // Whether a head that went over the limit is still in its request line.
 bool request_line_unended(const beast::flat_buffer &buffer, size_t header_bytes)
 {
@@ -263,6 +316,7 @@ asio::awaitable<void> serve(transport &t, std::shared_ptr<connection> c)
         int head = co_await read_head(*c, buffer, limits);
         if (head < 0)
             break;
+        bool folded = head == 0 && head_folded(buffer);
         if (head == 0)
             co_await http::async_read_header(c->stream, buffer, parser, use);
         else
@@ -290,8 +344,11 @@ asio::awaitable<void> serve(transport &t, std::shared_ptr<connection> c)
         } else if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
                    ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
             break;
-        } else if (ec) {
+        } else if (ec || folded || !framing_sound(wire)) {
+            // Where the body ends is not known: nothing more is read.
             t.settings.refuse(400, req, &res);
+            body_unread = !ec;
+            drain_budget = head_drain;
         } else {
             admission let = t.settings.admit(req, &res);
             keep_alive = wire.keep_alive() && !t.stopping;

@@ -6,7 +6,11 @@
 //
 // Each request goes through three steps:
 //   1. its head is read, within header_bytes, header_lines and
-//      header_seconds (431 beyond the sizes; silence closes);
+//      header_seconds (431 beyond the sizes; silence closes); a head whose
+//      body could be framed two ways (a Transfer-Encoding other than
+//      chunked alone, one beside a Content-Length, lengths that are not
+//      one number, two Hosts, a folded field) gets 400 and the connection
+//      closes;
 //   2. admit() judges the head alone and says how large a body it takes,
 //      or answers at once (then the body is never read);
 //   3. the body is read, the handler runs through offload(), and its
