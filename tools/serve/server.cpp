@@ -477,6 +477,7 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
     // What a crash left in the way of changes goes now, where provably
     // nobody holds it; what stays is logged and shown on every page.
     site.locks = &ctx->locks;
+    site.wiki_root = root;
     recover_locks(ctx->locks, root, background_log);
 
     // Page views read what they need beyond the page's file from here;
