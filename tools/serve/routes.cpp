@@ -126,13 +126,14 @@ void view(request_state &rs)
     if (fresh)
         exists = [&cache](const std::string &title) { return view_cache_page_exists(cache, title); };
     std::string text;
+    std::shared_ptr<const old_revision> old;
     if (!rev.empty()) {
         if (!acceptable_revision(rev))
             return send_error(rs, 400, "This is not a revision.");
-        const char *old = lorvan_get_revision(rs.wiki, rs.title.c_str(), rev.c_str());
-        if (old == nullptr)
+        // An old text may be megabytes: rendered in the heavy views' turn.
+        old = shared_revision(rs, rs.title, rev, exists);
+        if (!old->found)
             return send_error(rs, 404, "The page \"" + rs.title + "\" has no revision " + rev + ".");
-        text = old;
     } else {
         const char *now = lorvan_get_page(rs.wiki, rs.title.c_str());
         if (now == nullptr && page_missing_error()) {
@@ -156,7 +157,7 @@ void view(request_state &rs)
     parts.title = rs.title;
     parts.rev = rev;
     auto render = [&] { return render_page(text, exists); };
-    parts.page = rev.empty() && fresh ? *view_cache_rendered(cache, rs.title, text, render) : render();
+    parts.page = old ? old->page : fresh ? *view_cache_rendered(cache, rs.title, text, render) : render();
     auto special = [&](std::string_view name, const char *prefix) {
         auto render_special = [&](const std::string &title, bool *found) {
             const char *special_text = lorvan_get_page(rs.wiki, title.c_str());
