@@ -1074,6 +1074,103 @@ TEST_F(team_wiki, framing_that_could_be_read_two_ways_gets_400_and_closes)
     EXPECT_EQ(git(root, "log --format=%s -3 -- pages/Frame.wiki"), "Update Frame\nUpdate Frame\nUpdate Frame\n");
 }
 
+// What may not be written is refused from the head, before any body is
+// read and without 100 Continue; a body that stops coming is closed after
+// the time without progress, whatever length it declared.
+TEST_F(team_wiki, bodies_are_judged_by_their_head_and_closed_when_they_stall)
+{
+    browser ann = sign_in("ann", ann_password);
+    const std::string length = "Content-Length: 10000000\r\nExpect: 100-continue\r\n";
+    struct row {
+        const char *what;
+        std::string head;
+        int status;
+    } rows[] = {
+        {"a stranger's form", "POST /edit/Home HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length, 403},
+        {"a stranger's upload", "POST /files HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length, 403},
+        {"a stranger's API write", "PUT /api/page/Home HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length, 401},
+        {"a form from another site", "POST /edit/Home HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n"
+                                     "Cookie: " + ann.cookies + "\r\n" + length, 403},
+    };
+    for (const row &r : rows) {
+        int fd = connect_to(server->port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, r.head + "\r\n"));
+        std::string answer = receive(fd, 5);
+        EXPECT_EQ(status_of(answer), r.status) << r.what << ": " << answer.substr(0, 200);
+        EXPECT_FALSE(has(answer, "100 Continue")) << r.what;
+        close(fd);
+    }
+    // Anyone may send the text of a form up to its limit, though only the
+    // owner of a form token gets it saved: without the token's cookie the
+    // head says so at once.
+    start("open");
+    int fd = connect_to(server->port);
+    send_all(fd, "POST /edit/Home HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length + "\r\n");
+    EXPECT_EQ(status_of(receive(fd, 5)), 403);
+    close(fd);
+
+    // Signed in, a body that stops after its first bytes is closed after
+    // --timeout (1 s here) without progress, not after its declared size's
+    // time; one that keeps coming, slowly, is taken whole.
+    start("login-to-edit");
+    fd = connect_to(server->port);
+    auto began = std::chrono::steady_clock::now();
+    send_all(fd, "PUT /api/page/Stalled HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + basic("ann", ann_password) +
+                     "\r\nContent-Length: 60000\r\n\r\nfirst bytes");
+    EXPECT_TRUE(closed_within(fd, 5));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    close(fd);
+    fd = connect_to(server->port);
+    std::string text(6000, 'x');
+    send_all(fd, "PUT /api/page/Slow HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: " +
+                     basic("ann", ann_password) + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n");
+    for (size_t at = 0; at < text.size(); at += 1000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        send_all(fd, text.substr(at, 1000));
+    }
+    EXPECT_EQ(status_of(receive(fd, 10)), 204);
+    close(fd);
+    EXPECT_EQ(git(root, "show HEAD:pages/Slow.wiki"), text);
+}
+
+// A large answer read slowly arrives whole: the time without progress is
+// what counts, not the whole transfer's.
+TEST_F(team_wiki, a_slow_reader_gets_a_large_file_whole)
+{
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    std::string bytes(3 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<char>(i * 7919 % 251);
+    ASSERT_EQ(lorvan_save_file(wiki, "big.bin", bytes.data(), bytes.size(), nullptr, nullptr), 0);
+    lorvan_close(wiki);
+    int fd = connect_to(server->port);
+    int small = 16 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    send_all(fd, "GET /files/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    // About 640 KiB a second: some 5 s for the whole, five times --timeout.
+    std::string got;
+    char chunk[32 * 1024];
+    auto began = std::chrono::steady_clock::now();
+    for (;;) {
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got.append(chunk, static_cast<size_t>(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (std::chrono::steady_clock::now() - began > std::chrono::seconds(30))
+            break;
+    }
+    close(fd);
+    EXPECT_GT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(status_of(got), 200);
+    EXPECT_TRUE(got.compare(body + 4, std::string::npos, bytes) == 0) << "got " << got.size() - body - 4 << " bytes";
+}
+
 TEST_F(team_wiki, what_follows_a_refusal_is_dropped_for_two_seconds_at_most)
 {
     // After a 413 the server takes what the client still sends for a
@@ -1127,22 +1224,29 @@ TEST_F(team_wiki, connections_over_the_limits_close_the_longest_waiting_first)
         pollfd p{idle.fds[i], POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 0), 0) << "connection " << i << " was left alone";
     }
-    // A connection in the middle of a request is never the one closed: a
-    // request whose body is on its way still gets its answer.
-    browser ann = sign_in("ann", ann_password);
-    int busy = connect_to(server->port);
-    std::string form = "token=" + ann.token + "&base=&text=Kept.";
-    send_all(busy, "POST /edit/Kept HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: " + ann.cookies +
-                       "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                       std::to_string(form.size()) + "\r\n\r\n" + form.substr(0, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    sockets more;
-    for (int i = 0; i < 12; i++)
-        more.fds.push_back(connect_to(server->port));
-    send_all(busy, form.substr(10));
-    EXPECT_EQ(status_of(receive(busy, 10)), 303);
-    close(busy);
-    EXPECT_EQ(git(root, "show HEAD:pages/Kept.wiki"), "Kept.");
+    // Connections in the middle of a body count too: eight stalled
+    // uploads from the visitor's own address (as behind a proxy) leave
+    // room for it, the oldest of them closed first.
+    idle.fds.clear();
+    start("login-to-edit", "127.0.0.1", false, [](serve_options &o) {
+        o.limits.max_per_client = 8;
+        o.timeout_seconds = 30;
+    });
+    std::string head = "PUT /api/page/Stalled HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                       basic("ann", ann_password) + "\r\nContent-Length: 60000\r\n\r\nsome";
+    sockets stalled;
+    for (int i = 0; i < 8; i++) {
+        stalled.fds.push_back(connect_to(server->port));
+        send_all(stalled.fds.back(), head);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto [after, waited] = visit(server->port);
+    EXPECT_EQ(after, 200);
+    EXPECT_TRUE(closed_within(stalled.fds.front(), 2));
+    for (size_t i = 2; i < stalled.fds.size(); i++) {
+        pollfd p{stalled.fds[i], POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "upload " << i << " was left alone: " << receive(stalled.fds[i], 1);
+    }
 }
 
 TEST_F(team_wiki, a_rebound_host_name_changes_nothing_in_any_mode)

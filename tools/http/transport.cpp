@@ -36,7 +36,10 @@ struct connection {
     explicit connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
     std::string address;
-    bool waiting = true;               // between requests, or still sending a head: may be closed for room
+    // Between requests, still sending a head or in the middle of a body:
+    // may be closed for room. Only a request whose body is in, and its
+    // answer, are never cut.
+    bool waiting = true;
     steady::time_point waiting_since;  // when it began to wait for its current request
     bool closed = false;
     std::list<std::shared_ptr<connection>>::iterator place;
@@ -417,10 +420,18 @@ asio::awaitable<next> read_body(transport &t, connection &c, beast::flat_buffer 
             co_return next::close;
     }
     ex.parser.body_limit(let.max_body);
-    // A slow body gets the io time, and a second more for each 64 KiB it
-    // declares.
-    c.stream.expires_after(seconds(limits.io_seconds + double(length) / 65536));
-    co_await http::async_read(c.stream, buffer, ex.parser, use);
+    // The body arrives in pieces, each within the io time of the one
+    // before: a client that stops sending is closed then, whatever length
+    // it declared. Meanwhile the connection may be closed to make room,
+    // like one still sending its head.
+    c.waiting = true;
+    while (!ec && !ex.parser.is_done()) {
+        c.stream.expires_after(seconds(limits.io_seconds));
+        co_await http::async_read_some(c.stream, buffer, ex.parser, use);
+    }
+    c.waiting = false;
+    if (c.closed)
+        co_return next::close;
     if (ec == http::error::body_limit) {
         refuse_unread(t, ex, 413);
         co_return next::answer;
@@ -444,8 +455,13 @@ asio::awaitable<bool> respond(transport &t, std::shared_ptr<connection> c, excha
     auto out = wire_response(t, ex.res, wire.version() == 10 ? 10 : 11, ex.keep_alive,
                              wire.method() == http::verb::head);
     beast::error_code ec;
-    c->stream.expires_after(seconds(t.settings.limits.io_seconds));
-    co_await http::async_write(c->stream, out, asio::redirect_error(asio::use_awaitable, ec));
+    // A piece at a time, each within the io time: a slow reader gets a
+    // large answer whole, one that stops reading is closed.
+    http::response_serializer<http::string_body> pieces(out);
+    while (!ec && !pieces.is_done()) {
+        c->stream.expires_after(seconds(t.settings.limits.io_seconds));
+        co_await http::async_write_some(c->stream, pieces, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (!ec && ex.body_unread)
         co_await drain(c, ex.drain_budget);
     co_return !ec && ex.keep_alive;
