@@ -15,6 +15,7 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -56,6 +57,7 @@ struct transport {
     std::list<std::shared_ptr<connection>> connections;
     std::unordered_map<std::string, size_t> per_client;
     size_t most_since_trim = 0;        // the most connections held since memory was last given back
+    size_t large_bodies = 0;           // requests holding a body of large_body_bytes or more
     asio::steady_timer trim_timer{loop};
     asio::executor_work_guard<asio::io_context::executor_type> keep_running{loop.get_executor()};
 };
@@ -299,7 +301,30 @@ bool client_went_away(const beast::error_code &ec)
 }
 
 // One request on its way through the steps of serve().
+// A body this large is counted while its request lives; when the last
+// such has gone, the allocator gives the memory back to the system. A
+// burst of uploads would otherwise leave the server at its peak.
+constexpr size_t large_body_bytes = 1 << 20;
+
+struct large_body_hold {
+    transport *t = nullptr;
+    explicit large_body_hold(transport &owner) : t(&owner) { t->large_bodies++; }
+    large_body_hold(const large_body_hold &) = delete;
+    large_body_hold &operator=(const large_body_hold &) = delete;
+    ~large_body_hold()
+    {
+#ifdef __GLIBC__
+        if (--t->large_bodies == 0)
+            malloc_trim(0);
+#else
+        --t->large_bodies;
+#endif
+    }
+};
+
 struct exchange {
+    // First, so that it ends last, once the body held below is freed.
+    std::optional<large_body_hold> large;
     http::request_parser<http::string_body> parser;
     http_request req;
     http_response res;
@@ -420,6 +445,8 @@ asio::awaitable<next> read_body(transport &t, connection &c, beast::flat_buffer 
             co_return next::close;
     }
     ex.parser.body_limit(let.max_body);
+    if (length >= large_body_bytes || ex.parser.chunked())
+        ex.large.emplace(t);
     // The body arrives in pieces, each within the io time of the one
     // before: a client that stops sending is closed then, whatever length
     // it declared. Meanwhile the connection may be closed to make room,
@@ -561,6 +588,13 @@ transport *transport_start(const transport_settings &settings, int *port, std::s
 {
     auto t = std::make_unique<transport>();
     t->settings = settings;
+#ifdef __GLIBC__
+    // A block as large as a big body is mapped on its own and goes back to
+    // the system when freed. glibc would otherwise raise this bound after
+    // the first such block and serve the next ones from its heap, which a
+    // burst of uploads leaves fragmented at its peak size.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(large_body_bytes));
+#endif
     std::string shown = settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host;
     std::string where = shown + ":" + std::to_string(settings.port);
     beast::error_code ec;
