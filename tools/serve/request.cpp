@@ -1,5 +1,6 @@
 #include "request.h"
 
+#include "errors.h"
 #include "html.h"
 #include "recovery.h"
 
@@ -121,7 +122,7 @@ bool disk_full(const request_state &rs, std::string_view detail)
         detail.find("Disk quota exceeded") != std::string_view::npos)
         return true;
     struct statvfs room;
-    if (!detail.starts_with("Failed to write content to") || rs.site.wiki_root.empty() ||
+    if (kind_of_error(detail) != error_kind::write_failed || rs.site.wiki_root.empty() ||
         statvfs(rs.site.wiki_root.c_str(), &room) != 0)
         return false;
     return static_cast<unsigned long long>(room.f_bavail) * room.f_frsize < rs.req.body.size() + (1u << 20);

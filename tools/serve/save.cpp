@@ -1,5 +1,6 @@
 #include "save.h"
 
+#include "errors.h"
 #include "merge.h"
 #include "viewcache.h"
 
@@ -60,11 +61,6 @@ bool unchanged_since(lorvan_handle *wiki, const std::string &title, const std::s
 
 namespace {
 
-bool page_changed_error()
-{
-    return std::string_view(lorvan_last_error()).starts_with("Page changed: ");
-}
-
 // Saves text over `now`, the page's text the merge read: the library
 // compares the two under the wiki's lock, so a change another process made
 // since is never overwritten. False, with nothing written, when the page
@@ -75,7 +71,7 @@ bool save_over(lorvan_handle *wiki, const save_request &change, const std::strin
     if (lorvan_save_page_if(wiki, change.title.c_str(), text.c_str(), now ? now->c_str() : nullptr,
                             optional_text(change.author), optional_text(message)) == 0)
         return true;
-    if (page_changed_error())
+    if (last_error_kind() == error_kind::page_changed)
         return false;
     out->result = save_outcome::failed;
     out->error = lorvan_last_error();
