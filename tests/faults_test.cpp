@@ -76,17 +76,12 @@ TEST_F(faults_test, ChangesFailingAtEachStep)
             injected++;
             EXPECT_EQ(result, -1);
             EXPECT_STREQ(lorvan_last_error(), fault_message);
-            // Nothing is lost: no commit was made, the history keeps the old
-            // text, and a failed save's new text is on disk.
+            // No commit was made, and the page is as it was: the history
+            // and the file keep the old text, and nothing is staged.
             EXPECT_EQ(head(), head_before);
             EXPECT_EQ(committed(), "the old text");
-            if (strcmp(operation, "save") == 0) {
-                EXPECT_EQ(on_disk(), "the new text");
-            }
-            if (strcmp(operation, "rollback") == 0 && run == 1) {
-                EXPECT_EQ(on_disk(), "the old text");
-            }
-            git("reset -q --hard");
+            EXPECT_EQ(on_disk(), "the old text");
+            EXPECT_EQ(git("status --porcelain"), "");
         }
     }
     RecordProperty("faults", injected);
@@ -258,8 +253,9 @@ TEST_F(faults_test, MemoryRunningOut)
         EXPECT_EQ(lorvan_get_page(wiki, "Home"), nullptr);
         EXPECT_STREQ(lorvan_last_error(), "Out of memory reading page");
     }
+    // The save could not keep the old text to put back, so it never began.
     EXPECT_EQ(committed(), "second");
-    EXPECT_EQ(on_disk(), "third");
+    EXPECT_EQ(on_disk(), "second");
     // The history's JSON outgrows its buffer part-way: its last growth fails.
     // git's output comes in one write, so the count of allocations is fixed.
     {
