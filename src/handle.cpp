@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -51,11 +52,61 @@ bool read_git_file(const char *path, const char *root, char (&out)[GIT_DIR_SIZE]
 
 } // namespace
 
+namespace {
+
+// The locks this process holds, so a child made by fork() can let go of
+// its copies. A flock() lock belongs to the open file, which the child
+// shares: left open there, the parent's lock would last as long as the
+// child, and the child's own first change would wait on it for ever.
+// Guarded by s_held_mutex, which fork() takes in turn, so a lock is never
+// half-opened while a child is made.
+pthread_mutex_t s_held_mutex = PTHREAD_MUTEX_INITIALIZER;
+change_lock *s_held_locks = nullptr;
+
+void before_fork()
+{
+    pthread_mutex_lock(&s_held_mutex);
+}
+
+void after_fork_in_parent()
+{
+    pthread_mutex_unlock(&s_held_mutex);
+}
+
+// Closes the child's copies without unlocking: LOCK_UN here would release
+// the lock the parent still holds. The records belong to the parent's
+// threads, which the child does not have; they are forgotten.
+void after_fork_in_child()
+{
+    for (change_lock *lock = s_held_locks; lock != nullptr; lock = lock->next_held)
+        close(lock->fd);
+    s_held_locks = nullptr;
+    pthread_mutex_unlock(&s_held_mutex);
+}
+
+pthread_once_t s_fork_handlers_once = PTHREAD_ONCE_INIT;
+
+void register_fork_handlers()
+{
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
+
+} // namespace
+
 change_lock::change_lock(const lorvan_handle *handle, const char *name) : git_dir(handle->git_dir)
 {
+    pthread_once(&s_fork_handlers_once, register_fork_handlers);
     char path[GIT_DIR_SIZE + 32];
     snprintf(path, sizeof path, "%s/%s", handle->git_dir, name);
+    pthread_mutex_lock(&s_held_mutex);
     fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        next_held = s_held_locks;
+        if (next_held != nullptr)
+            next_held->previous_held = this;
+        s_held_locks = this;
+    }
+    pthread_mutex_unlock(&s_held_mutex);
     if (fd < 0)
         return;
     int result;
@@ -66,8 +117,21 @@ change_lock::change_lock(const lorvan_handle *handle, const char *name) : git_di
 
 change_lock::~change_lock()
 {
-    if (fd >= 0)
-        close(fd);
+    if (fd < 0)
+        return;
+    // Released before the close, so a child that still has a copy of the
+    // descriptor (one made by fork() before its handlers ran) holds nothing.
+    if (held)
+        flock(fd, LOCK_UN);
+    pthread_mutex_lock(&s_held_mutex);
+    if (previous_held != nullptr)
+        previous_held->next_held = next_held;
+    else
+        s_held_locks = next_held;
+    if (next_held != nullptr)
+        next_held->previous_held = previous_held;
+    close(fd);
+    pthread_mutex_unlock(&s_held_mutex);
 }
 
 bool normalize_root(const char *wiki_root, char (&out)[ROOT_SIZE])

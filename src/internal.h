@@ -81,11 +81,17 @@ struct fd_guard {
 // last. Without them, two writers of one wiki (processes or handles)
 // interleave, one commit taking the other's staged text, and openers
 // collide on git's own config lock. When the lock file cannot be opened the
-// work goes on unlocked (`held` false); git then decides.
+// work goes on unlocked (`held` false); git then decides. The lock is
+// released before its descriptor closes, and a child made by fork() closes
+// its copies of the locks held at that moment without releasing them, so
+// neither side waits on the other beyond the parent's own change.
 struct change_lock {
     int fd;
     bool held = false;
     const char *git_dir; // the handle's, where the lock and the temporary files live
+    // The process's list of locks whose descriptors are open.
+    change_lock *next_held = nullptr;
+    change_lock *previous_held = nullptr;
     explicit change_lock(const lorvan_handle *handle, const char *name = change_lock_name);
     ~change_lock();
     change_lock(const change_lock &) = delete;
