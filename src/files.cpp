@@ -27,7 +27,7 @@ struct file_paths {
 // would sweep away should the repository's folder for them be unusable.
 bool valid_file_name(std::string_view name)
 {
-    if (title_fault_of(name) != title_fault::none)
+    if (title_fault_of(name, max_file_name_part_bytes) != title_fault::none)
         return false;
     std::string_view leaf = name.substr(name.find_last_of("/\\") + 1);
     return leaf != "." && !is_temp_name(leaf);

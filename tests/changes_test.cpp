@@ -455,9 +455,11 @@ TEST_F(changes_test, FilesThatCannotBeCreated)
     fixture::write_file(page_file("file"), "in the way");
     EXPECT_EQ(lorvan_save_page(wiki, "file/x", "x", nullptr, nullptr), -1);
     EXPECT_EQ(std::string(lorvan_last_error()), "Failed to open file for writing: " + page_file("file/x.wiki"));
+    // A part too long for a file name is the title's fault, told before
+    // anything is made.
     const std::string name_too_long(260, 'n');
     EXPECT_EQ(lorvan_save_page(wiki, name_too_long.c_str(), "x", nullptr, nullptr), -1);
-    EXPECT_EQ(std::string(lorvan_last_error()), "Failed to open file for writing: " + page_file(name_too_long + ".wiki"));
+    EXPECT_STREQ(lorvan_last_error(), "Invalid title");
     EXPECT_EQ(temp_files(), "");
 }
 
@@ -566,9 +568,12 @@ TEST_F(changes_test, TitlesNoHostCanNameAgainAreRefusedBySaveAndRollback)
 {
     save("Home", "h");
     int count = commits();
+    // A part of 251 bytes or more: with ".wiki" its file name would pass
+    // the 255 bytes a file system takes.
+    const std::string long_part(251, 'p'), long_folder = std::string(251, 'f') + "/x";
     const char *titles[] = {"caf\xe9", "\xc3", "a\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80",
                             "tab\there", "new\nline", "bell\a", "del\x7f", "trail/", "trail\\", "a//",
-                            "/", " ", "   ", "a/ /b", " /x", "x\\  "};
+                            "/", " ", "   ", "a/ /b", " /x", "x\\  ", long_part.c_str(), long_folder.c_str()};
     for (const char *title : titles) {
         EXPECT_EQ(lorvan_save_page(wiki, title, "x", nullptr, nullptr), -1) << title;
         EXPECT_STREQ(lorvan_last_error(), "Invalid title");
@@ -577,7 +582,8 @@ TEST_F(changes_test, TitlesNoHostCanNameAgainAreRefusedBySaveAndRollback)
     }
     EXPECT_EQ(commits(), count);
     EXPECT_EQ(git("status --porcelain --untracked-files=all"), "");
-    for (const char *title : {" a", "a b", "a /b", "./A", "/A", "caf\xc3\xa9"})
+    const std::string longest_part(250, 'p');
+    for (const char *title : {" a", "a b", "a /b", "./A", "/A", "caf\xc3\xa9", longest_part.c_str()})
         save(title, "fine");
 
     fixture::write_file(page_file("tab\there.wiki"), "made by hand");
