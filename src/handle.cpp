@@ -91,6 +91,27 @@ void register_fork_handlers()
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
 
+// Whether a "config -z --list" output (entries "key\nvalue", each ended by
+// a NUL; git prints section and key names in lower case) gives `key` once,
+// with `value`. A key set twice is rewritten, which git refuses as it
+// always has.
+bool holds_only(std::string_view entries, std::string_view key, std::string_view value)
+{
+    int found = 0;
+    bool right = false;
+    while (!entries.empty()) {
+        size_t end = entries.find('\0');
+        std::string_view entry = entries.substr(0, end);
+        entries.remove_prefix(end == std::string_view::npos ? entries.size() : end + 1);
+        size_t newline = entry.find('\n');
+        if (entry.substr(0, newline) != key)
+            continue;
+        found++;
+        right = newline != std::string_view::npos && entry.substr(newline + 1) == value;
+    }
+    return found == 1 && right;
+}
+
 } // namespace
 
 change_lock::change_lock(const lorvan_handle *handle, const char *name) : git_dir(handle->git_dir)
@@ -229,7 +250,10 @@ extern "C" lorvan_handle *lorvan_open(const char *wiki_root)
         }
     }
 
-    // Written on every open, so each open restores them. A failed run keeps
+    // Each open restores them, writing only those the repository's own
+    // configuration does not hold already: a wiki whose settings are right
+    // opens with one git run and no write, so one the user may only read
+    // opens without git's warning about its config lock. A failed run keeps
     // its message beside the valid handle.
     static const char *const settings[][2] = {
         {"user.name", LORVAN_DEFAULT_COMMITTER_NAME},
@@ -238,10 +262,22 @@ extern "C" lorvan_handle *lorvan_open(const char *wiki_root)
         {"core.autocrlf", "false"},
         {"core.quotepath", "false"},
     };
+    const char *list[] = {"config", "--local", "-z", "--list", nullptr};
+    char *listed = nullptr;
+    size_t listed_len = 0;
+    if (run_git(handle->root, list, &listed, &listed_len) != 0) {
+        free(listed);
+        listed = nullptr;
+        listed_len = 0;
+    }
+    std::string_view entries(listed != nullptr ? listed : "", listed_len);
     for (const auto &setting : settings) {
+        if (holds_only(entries, setting[0], setting[1]))
+            continue;
         const char *config[] = {"config", setting[0], setting[1], nullptr};
         run_git(handle->root, config, nullptr);
     }
+    free(listed);
     return handle;
 }
 

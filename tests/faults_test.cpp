@@ -181,8 +181,10 @@ TEST_F(faults_test, OpenFailingAtEachStep)
             EXPECT_STREQ(lorvan_last_error(), fault_message);
         }
         // An existing wiki: a failed "config" run leaves its message beside a
-        // valid handle, whichever of the five it is.
-        for (int run = 1; run <= 5; run++) {
+        // valid handle, the read of the settings (after which all five are
+        // written) or a write of one that differed.
+        for (int run = 1; run <= 2; run++) {
+            git("config user.name Somebody");
             unlink((tmp.path + "/git-runs").c_str());
             fake_git git(tmp, failing_git(tmp, run, fault));
             lorvan_handle *again = lorvan_open(root.c_str());
