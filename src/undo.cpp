@@ -10,6 +10,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// Keeps the last-error text as it is now, and puts it back at the end of
+// the scope.
+struct kept_message {
+    char text[LAST_ERROR_SIZE];
+    kept_message() { snprintf(text, sizeof text, "%s", lorvan_last_error()); }
+    ~kept_message() { set_error("%s", text); }
+    kept_message(const kept_message &) = delete;
+    kept_message &operator=(const kept_message &) = delete;
+};
+
+} // namespace
+
 kept_file::~kept_file()
 {
     free(bytes);
@@ -56,18 +70,6 @@ bool keep_file(const lorvan_handle *handle, const char *folder, const char *name
     kept->state = kept_file::regular;
     return true;
 }
-
-// Keeps the last-error text as it is now, and puts it back at the end of
-// the scope.
-namespace {
-struct kept_message {
-    char text[LAST_ERROR_SIZE];
-    kept_message() { snprintf(text, sizeof text, "%s", lorvan_last_error()); }
-    ~kept_message() { set_error("%s", text); }
-    kept_message(const kept_message &) = delete;
-    kept_message &operator=(const kept_message &) = delete;
-};
-} // namespace
 
 void put_back(const lorvan_handle *handle, const change_lock &lock, const kept_file &kept)
 {
