@@ -289,10 +289,10 @@ extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const c
     change_lock lock(handle);
     // The old text is written like a save's, never in place, so a reader
     // never sees it half-written and a crash never leaves it torn.
-    const char *show[] = {"show", object_name, nullptr};
+    // Under the name the page had then, should it have been renamed since.
     char *old_text = nullptr;
     size_t old_size = 0;
-    if (run_git(handle->root, show, &old_text, &old_size) != 0) {
+    if (show_page_at(handle, paths.relative, revision, object_name, &old_text, &old_size) != 0) {
         free(old_text);
         return -1;
     }

@@ -130,6 +130,11 @@ int strbuf_addf(strbuf *sb, const char *format, ...) __attribute__((format(print
 // Takes `data` out of the buffer, leaving it empty; the caller owns the text.
 char *strbuf_detach(strbuf *sb);
 void strbuf_release(strbuf *sb);
+// Releases a buffer on every path out of a scope.
+struct strbuf_guard {
+    strbuf *sb;
+    ~strbuf_guard() { strbuf_release(sb); }
+};
 
 // Every heap block of the library is grown or made through this function so
 // that tests can make allocations fail. Defaults to realloc().
@@ -359,6 +364,16 @@ enum { DEFAULT_MESSAGE_SIZE = 256 };
 const char *message_or_default(const char *message, char (&buffer)[DEFAULT_MESSAGE_SIZE], const char *verb,
                                const char *name);
 
+// ---- reading -------------------------------------------------------------
+
+// Runs "show" on `object_name` ("<revision>:<relative_path>") and, when the
+// page's path now is missing at that revision, on the name its history gives
+// it there, so every commit a history lists opens. Returns run_git's result;
+// when the page was there under none of its names, the first run's result
+// and message stand. *text (and *len) as run_git gives them.
+int show_page_at(const lorvan_handle *handle, const char *relative_path, const char *revision,
+                 const char *object_name, char **text, size_t *len);
+
 // ---- gitlog: reading git's output ------------------------------------------
 
 // Which carriage returns a line of git's output loses. Under both rules one
@@ -410,9 +425,10 @@ bool next_history_entry(line_reader *reader, commit_header *entry);
 char *name_status_path(char *line);
 // The path of a raw line of git's log (":<mode> <mode> <old> <new>
 // <status>", a tab, the paths), as name_status_path() gives it, and in
-// *blob the new object's name, cut out of the line in place; nullptr for
-// any other line.
-char *raw_line_path(char *line, const char **blob);
+// *blob the new object's name, cut out of the line in place, and in *status
+// (when given) its status letter ('A' where the commit added the path);
+// nullptr for any other line.
+char *raw_line_path(char *line, const char **blob, char *status = nullptr);
 
 // Turns a path that git printed in C-style quotes back into its bytes, in
 // place; other paths are left alone. Returns the path's length.
@@ -480,6 +496,25 @@ const char *store_listing(char **slot, strbuf *json, bool out_of_memory);
 int build_pages_json(strbuf *json, char *output, const char *prefix);
 int build_recent_json(strbuf *json, char *output);
 int build_history_json(strbuf *json, const commit_header *entries, const long *sizes, size_t count);
+// A page's history across its renames, newest first: each commit with the
+// page's path in it and, where the log gave it, the page's blob there. The
+// fields point into git's outputs, which the log keeps.
+struct page_log {
+    heap_array<commit_header> entries;
+    heap_array<const char *> paths;
+    heap_array<const char *> blobs;
+    heap_array<char *> texts;
+    size_t text_len = 0; // the logs' bytes in all
+    page_log() = default;
+    page_log(const page_log &) = delete;
+    page_log &operator=(const page_log &) = delete;
+    ~page_log();
+};
+// Reads the history of the page at `relative_path` into `log`. A failed git
+// sets *failed with its message and keeps what was read; a lack of memory
+// sets *out_of_memory.
+void read_page_log(const lorvan_handle *handle, const char *relative_path, page_log *log, bool *out_of_memory,
+                   bool *failed);
 // The history of a page (or of the wiki, for a null or empty title), with
 // the size lookups run `jobs` at a time (1: one by one).
 const char *history_listing(lorvan_handle *handle, const char *title, size_t jobs);

@@ -178,7 +178,7 @@ TEST_F(listings_test, HistoryThroughAFakeGit)
     auto runs = git.runs();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 4, runs[0].end()),
-              (std::vector<std::string>{"log", "--follow", "--raw", "--no-abbrev",
+              (std::vector<std::string>{"log", "--raw", "--no-abbrev",
                                         "--format=format:%H%x1f%an%x1f%ad%x1f%s", "--date=iso", "--",
                                         "pages/Home.wiki"}));
     EXPECT_EQ(std::vector<std::string>(runs[1].begin() + 4, runs[1].end()),
