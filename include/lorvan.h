@@ -280,6 +280,20 @@ LORVAN_API int lorvan_rename_page(lorvan_handle *handle, const char *title,
                                   const char *new_title, const char *author,
                                   const char *message);
 
+/* The same rename, and in its one commit every page whose text links to
+ * title has those links rewritten to new_title: "[[title]]" becomes
+ * "[[new_title]]" and "[[title|label]]" "[[new_title|label]]" (a link's
+ * title read as a page path reads it: "\" as "/", empty and "." parts
+ * dropped); links in code (fenced or indented blocks, code spans), the
+ * renamed page's own text (so its history still follows it) and every
+ * other byte stay. The pages are read under the wiki's lock, so an edit
+ * committed meanwhile is kept, never overwritten. Returns and messages as
+ * for lorvan_rename_page(), and those of lorvan_save_page() for a page
+ * that could not be written. */
+LORVAN_API int lorvan_rename_page_and_links(lorvan_handle *handle, const char *title,
+                                            const char *new_title, const char *author,
+                                            const char *message);
+
 /* Writes size bytes from data (NULL only with size 0) as the file name and
  * commits it; the same bytes again succeed without a commit, as for a page.
  * message (optional): NULL or "" for "Upload <name>". Returns 0 when

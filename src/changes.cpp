@@ -306,10 +306,11 @@ extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const c
     return add_and_commit(handle, paths.relative, message, author);
 }
 
-extern "C" int lorvan_rename_page(lorvan_handle *handle, const char *title, const char *new_title,
-                                  const char *author, const char *message)
+namespace {
+
+int rename_page(lorvan_handle *handle, const char *title, const char *new_title, const char *author,
+                const char *message, bool update_links)
 {
-    clear_error();
     page_paths from, to;
     if (!check_page_request(k_rename_checks, handle, title, {}, &from) ||
         !check_page_request(k_save_checks, handle, new_title, {}, &to))
@@ -358,6 +359,9 @@ extern "C" int lorvan_rename_page(lorvan_handle *handle, const char *title, cons
         return -1;
     }
     remove_empty_directories(handle->root, k_pages_folder, title, REL_PATH_SIZE);
+    // In the same commit, so the wiki never holds a link to a page gone.
+    if (update_links && rewrite_links_to(handle, lock, title, new_title) != 0)
+        return -1;
 
     char default_message[RENAME_MESSAGE_SIZE];
     if (is_empty(message)) {
@@ -365,4 +369,20 @@ extern "C" int lorvan_rename_page(lorvan_handle *handle, const char *title, cons
         message = default_message;
     }
     return run_commit(handle, message, author);
+}
+
+} // namespace
+
+extern "C" int lorvan_rename_page(lorvan_handle *handle, const char *title, const char *new_title,
+                                  const char *author, const char *message)
+{
+    clear_error();
+    return rename_page(handle, title, new_title, author, message, false);
+}
+
+extern "C" int lorvan_rename_page_and_links(lorvan_handle *handle, const char *title, const char *new_title,
+                                            const char *author, const char *message)
+{
+    clear_error();
+    return rename_page(handle, title, new_title, author, message, true);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <string_view>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -373,6 +374,18 @@ const char *message_or_default(const char *message, char (&buffer)[DEFAULT_MESSA
 // and message stand. *text (and *len) as run_git gives them.
 int show_page_at(const lorvan_handle *handle, const char *relative_path, const char *revision,
                  const char *object_name, char **text, size_t *len);
+
+// ---- links ---------------------------------------------------------------
+
+// Appends `text` to `out` with each wiki link to old_title ("[[old_title]]",
+// "[[old_title|label]]", the title read as a page path reads it) naming
+// new_title instead, and nothing else changed; links in code (fenced and
+// indented blocks, code spans) stay. Returns how many it rewrote.
+size_t rewrite_links(std::string_view text, std::string_view old_title, std::string_view new_title, strbuf *out);
+// Under the change lock, rewrites the links to old_title in every page of the
+// working tree that has one and stages those pages, for the rename's commit.
+// 0, or -1 with the message of the write or of git.
+int rewrite_links_to(lorvan_handle *handle, const change_lock &lock, const char *old_title, const char *new_title);
 
 // ---- gitlog: reading git's output ------------------------------------------
 
