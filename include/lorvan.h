@@ -268,7 +268,14 @@ LORVAN_API const char *lorvan_get_recent_changes_json(lorvan_handle *handle,
  * new title's directories and removing the old ones that become empty.
  * message (optional): NULL or "" for "Rename <title> to <new_title>".
  * lorvan_get_history_json() of new_title follows the page through its
- * renames. Returns 0 when committed; -1, changing nothing, with "Invalid
+ * renames, as "log --follow" would but with the commit-graph's changed-path
+ * filters (a copy of another page's text is not followed), and every commit
+ * it lists opens: lorvan_get_revision(), lorvan_get_diff() and
+ * lorvan_rollback() take the current title and give, or restore under it,
+ * what the page held at that revision under the name it had then. This
+ * costs more runs of git only when the current path is missing at a
+ * revision; where the page existed under none of its names, their messages
+ * are those for its current path. Returns 0 when committed; -1, changing nothing, with "Invalid
  * handle", "Invalid title" (either title, by lorvan_save_page()'s rules),
  * "Page not found: <title>", "Page exists: <new_title>" (also when both
  * titles name one page: a page is never overwritten), "Failed to rename

@@ -580,13 +580,18 @@ class Wiki:
                                    [revision])
 
     def rename(self, title: str, new_title: str, *, author: Optional[str] = None,
-               message: Optional[str] = None) -> None:
+               message: Optional[str] = None, update_links: bool = False) -> None:
         """Moves the page to ``new_title`` as one commit (default message
-        ``"Rename <title> to <new_title>"``), keeping its history. Never
+        ``"Rename <title> to <new_title>"``), keeping its history: its old
+        revisions open, diff and roll back under the new title. Never
         overwrites a page: an existing ``new_title`` raises :class:`Error`,
-        a missing ``title`` :class:`PageNotFound`."""
+        a missing ``title`` :class:`PageNotFound`. With ``update_links``,
+        ``[[title]]`` and ``[[title|label]]`` in the pages that link here
+        become ``[[new_title]]`` and ``[[new_title|label]]`` in the same
+        commit (not in code, nothing else changed)."""
+        function = "lorvan_rename_page_and_links" if update_links else "lorvan_rename_page"
         result, error = self._call1(
-            _need("lorvan_rename_page"), _encode(title, "title"), _encode(new_title, "new_title"),
+            _need(function), _encode(title, "title"), _encode(new_title, "new_title"),
             _encode(author, "author", optional=True), _encode(message, "message", optional=True))
         if result != 0 and error == "Invalid title":
             # Either title: the first is put to the checks alone.
