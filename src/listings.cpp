@@ -298,7 +298,7 @@ struct rename_found {
 void renames_into(const lorvan_handle *handle, const char *path, const strbuf &hashes, char **output,
                   heap_array<rename_found> *renames, bool *out_of_memory, bool *failed)
 {
-    const char *args[] = {"diff-tree", "--stdin", "-r", "-M", "--name-status", "--root", "-z", nullptr};
+    const char *args[] = {"diff-tree", "--stdin", "-r", "-M", "--name-status", "-z", nullptr};
     git_input input{hashes.data, hashes.len};
     size_t len = 0;
     if (run_git_fed(handle->root, args, &input, output, &len, out_of_memory) != 0) {
@@ -307,6 +307,7 @@ void renames_into(const lorvan_handle *handle, const char *path, const strbuf &h
     }
     if (*output == nullptr)
         return;
+    // A root commit (no "--root") prints nothing: it renamed nothing.
     // "-z" output: a commit's hash, then for each path its status and its
     // path, or for a rename or copy the status and both paths; every token
     // ended by a NUL. A status never looks like a hash (it is upper case).
