@@ -238,7 +238,8 @@ LORVAN_API const char *lorvan_list_pages_json(lorvan_handle *handle,
 /* Returns the page changes of the newest limit commits (50 when limit <= 0),
  * one object per changed page, newest first:
  *   [{"hash":"...","author":"...","date":"...","summary":"...","page":"..."},...]
- * A rename gives one object for each of its paths that is a page. Owned by
+ * A rename gives one object for each of its paths that is a page, the old
+ * first; the new one also holds "renamed_from" with the old title. Owned by
  * the handle until the next call or lorvan_close(). Never NULL: the static
  * "[]" with "Invalid handle" for a NULL handle, or with "out of memory"; "[]"
  * with git's message when git failed, as for lorvan_get_history_json(). */

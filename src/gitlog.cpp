@@ -158,6 +158,7 @@ bool next_changed_path(recent_reader *reader, char **path, size_t *len)
 {
     char *found = reader->pending;
     reader->pending = nullptr;
+    reader->renamed = found != nullptr;
     char *line;
     size_t line_len;
     while (found == nullptr && next_line(&reader->lines, &line, &line_len)) {

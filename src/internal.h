@@ -463,6 +463,7 @@ struct recent_reader {
     line_reader lines;
     recent_commit commit; // the commit of the path last handed out
     char *pending;        // a rename's new path, handed out next
+    bool renamed;         // the path last handed out is a rename's new path
 };
 recent_reader read_recent_log(char *output);
 // The next path that a commit of the log changed, unquoted, with its commit

@@ -505,8 +505,12 @@ int build_recent_json(strbuf *json, char *output)
         recent_reader log = read_recent_log(output);
         char *path;
         size_t len;
+        // A rename hands out its old path just before its new one.
+        const char *previous = nullptr;
         while (next_changed_path(&log, &path, &len)) {
             const char *title = page_title(path, len);
+            const char *renamed_from = log.renamed ? previous : nullptr;
+            previous = title;
             if (title == nullptr)
                 continue;
             if (!first)
@@ -516,6 +520,10 @@ int build_recent_json(strbuf *json, char *output)
             append_commit_members(json, c.hash, c.author, c.date, c.summary);
             strbuf_append_str(json, ",\"page\":");
             strbuf_append_json_str(json, title);
+            if (renamed_from != nullptr) {
+                strbuf_append_str(json, ",\"renamed_from\":");
+                strbuf_append_json_str(json, renamed_from);
+            }
             strbuf_append(json, "}", 1);
         }
     }
@@ -612,7 +620,7 @@ extern "C" const char *lorvan_get_recent_changes_json(lorvan_handle *handle, int
     }
     char count[32];
     snprintf(count, sizeof count, "-n%d", limit > 0 ? limit : 50);
-    const char *args[] = {"log", count, "--name-status", s_recent_format, "--date=iso", nullptr};
+    const char *args[] = {"log", count, "--name-status", "-M", s_recent_format, "--date=iso", nullptr};
     size_t captured_len;
     bool out_of_memory = false, failed = false;
     char *captured = listing_output(handle, args, &captured_len, &out_of_memory, &failed);
