@@ -105,9 +105,9 @@ void send_error(request_state &rs, int status, const std::string &message)
     send_page(rs, status, heading, view_error(status, message));
 }
 
-void send_redirect(request_state &rs, const std::string &location)
+void send_redirect(request_state &rs, const std::string &location, int status)
 {
-    rs.res.status = 303;
+    rs.res.status = status;
     rs.res.set_header("Location", location);
     set_token_cookie(rs);
 }

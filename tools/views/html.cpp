@@ -44,6 +44,9 @@ h1 { font-size: 1.8rem; line-height: 1.25; margin: .8rem 0 .4rem; overflow-wrap:
 .actions { display: flex; flex-wrap: wrap; gap: .75rem; margin: 0 0 1rem; font-size: .95rem; }
 .actions a, .actions button { color: var(--link); }
 .banner { margin: 0; padding: .6rem 1.25rem; background: var(--warn); border-bottom: 1px solid var(--warn-line); }
+.renamed-from { color: var(--muted); font-size: .9em; margin-left: .4rem; }
+#update-links { border: 1px solid var(--line); border-radius: 6px; margin: .8rem 0; padding: .4rem .8rem; }
+#update-links ul { margin: .3rem 0 0; }
 .notice { padding: .5rem .8rem; background: var(--soft); border-left: 4px solid var(--link); margin: .5rem 0 1rem; }
 .old-revision { padding: .5rem .8rem; background: var(--warn); border-left: 4px solid var(--warn-line); margin: .5rem 0 1rem; }
 article#content { overflow-wrap: break-word; }
@@ -330,7 +333,11 @@ std::string view_history(const std::string &title, const std::vector<commit_row>
                attr("value", c.hash) + checked_to + " aria-label=\"compare to\"></td><td>" +
                link(title_path("/wiki/", title) + "?rev=" + c.hash, short_hash(c.hash), " class=\"hash\"") +
                "</td><td>" + html_escape(c.author) + "</td><td class=\"date\">" + html_escape(c.date) + "</td><td>" +
-               std::to_string(c.size) + "</td><td>" + html_escape(c.summary) + "</td><td>";
+               std::to_string(c.size) + "</td><td>" + html_escape(c.summary) +
+               (c.renamed_from.empty() ? std::string()
+                                       : " <span class=\"renamed-from\">Renamed from " +
+                                             html_escape(c.renamed_from) + "</span>") +
+               "</td><td>";
         if (row > 0)
             out += "<form class=\"inline\" method=\"post\"" + attr("action", title_path("/rollback/", title)) + ">" +
                    hidden("token", token) + hidden("rev", c.hash) +
