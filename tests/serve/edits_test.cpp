@@ -525,6 +525,10 @@ TEST_F(Edits, OldAddressesLeadToThePageNow)
             ASSERT_TRUE(res) << r.title;
             EXPECT_EQ(res->status, r.status) << r.title << " run " << run;
             EXPECT_EQ(res->get_header_value("Location"), r.location) << r.title << " run " << run;
+            // A browser must ask again, as a new page may take the title.
+            if (r.status == 308) {
+                EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache") << r.title;
+            }
         }
         EXPECT_TRUE(has(http->Get("/wiki/F")->body, "a new F"));
         auto h = http->Get("/wiki/H");

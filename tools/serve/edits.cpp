@@ -243,8 +243,12 @@ void missing_page(request_state &rs)
     // git; the target is always a path built from a title.
     bool there = false;
     std::string to = view_cache_renamed_to(*rs.server.views, rs.title, &there);
-    if (there)
+    if (there) {
+        // Browsers keep a permanent redirect unless told not to, and a new
+        // page under the old title must win.
+        rs.res.set_header("Cache-Control", "no-cache");
         return send_redirect(rs, page_url(to) + "?renamed-from=" + percent_encode(rs.title, true), 308);
+    }
     if (!to.empty())
         return send_page(rs, 404, rs.title, view_renamed(rs.title, to, cached_end(rs, rs.title)));
     if (!view_cache_last_change(*rs.server.views, rs.title))

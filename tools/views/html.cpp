@@ -44,9 +44,10 @@ h1 { font-size: 1.8rem; line-height: 1.25; margin: .8rem 0 .4rem; overflow-wrap:
 .actions { display: flex; flex-wrap: wrap; gap: .75rem; margin: 0 0 1rem; font-size: .95rem; }
 .actions a, .actions button { color: var(--link); }
 .banner { margin: 0; padding: .6rem 1.25rem; background: var(--warn); border-bottom: 1px solid var(--warn-line); }
-.renamed-from { color: var(--muted); font-size: .9em; margin-left: .4rem; }
+.renamed-from { display: block; color: var(--muted); font-size: .9em; }
 #update-links { border: 1px solid var(--line); border-radius: 6px; margin: .8rem 0; padding: .4rem .8rem; }
 #update-links ul { margin: .3rem 0 0; }
+#update-links label { flex-direction: row; align-items: center; gap: .5rem; color: var(--text); }
 .notice { padding: .5rem .8rem; background: var(--soft); border-left: 4px solid var(--link); margin: .5rem 0 1rem; }
 .old-revision { padding: .5rem .8rem; background: var(--warn); border-left: 4px solid var(--warn-line); margin: .5rem 0 1rem; }
 article#content { overflow-wrap: break-word; }
