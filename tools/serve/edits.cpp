@@ -81,7 +81,9 @@ std::string view_rename(const std::string &title, const std::string &token, cons
         for (const std::string &page : linking.shown)
             out += "<li>" + html_link(title_path("/wiki/", page), page) + "</li>\n";
         if (linking.count > linking.shown.size())
-            out += "<li class=\"muted\">and " + std::to_string(linking.count - linking.shown.size()) + " more</li>\n";
+            out += "<li>" + html_link(title_path("/backlinks/", title),
+                                      "and " + std::to_string(linking.count - linking.shown.size()) + " more") +
+                   "</li>\n";
         out += "</ul>\n</fieldset>\n";
     }
     out += "<p><button type=\"submit\" class=\"primary\">Rename</button> " +
