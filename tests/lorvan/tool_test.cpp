@@ -601,7 +601,9 @@ TEST_F(tool_test, SaveFromATerminalSaysWhatItWaitsFor)
         if (n <= 0)
             break;
         shown.append(chunk, static_cast<size_t>(n));
-        if (!typed && shown.find("Ctrl-D.") != std::string::npos) {
+        // Typed only once the prompt's line has ended, as a person would:
+        // the terminal echoes at once what is typed.
+        if (!typed && shown.find("Ctrl-D.\r\n") != std::string::npos) {
             // A line, then Ctrl-D at the start of the next: the end of input.
             ASSERT_EQ(write(terminal, "Typed here\n\x04", 12), 12);
             typed = true;

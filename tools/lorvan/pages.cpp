@@ -63,8 +63,10 @@ const CLI::Validator commit_count(
 // standard input is refused, so a forgotten redirection cannot empty a page.
 int read_text(std::string *content)
 {
+    // One write for the whole line: std::cerr writes each piece at once, and
+    // text typed ahead would be echoed between them.
     if (is_stdin(args.file) && isatty(STDIN_FILENO) == 1)
-        std::cerr << "Type the text of " << args.title << "; end with Ctrl-D." << std::endl;
+        std::cerr << "Type the text of " + args.title + "; end with Ctrl-D.\n" << std::flush;
     if (int status = read_input(args.file, content); status != EXIT_OK)
         return status;
     if (content->find('\0') != std::string::npos)
