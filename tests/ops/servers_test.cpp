@@ -176,6 +176,11 @@ TEST_F(servers_test, AReplicaServesThePrimarysSavesAndNothingIsLostWhileTheRemot
     EXPECT_TRUE(eventually([&] { return rev(remote, "master") == rev(primary, "HEAD"); })) << first.log();
     EXPECT_TRUE(eventually([&] { return second.page("Away4") == "written while away\n"; })) << second.log();
     EXPECT_EQ(fixture::git(remote, "rev-list --count master"), "7\n");
+    // The replica may have fetched once, without error, between the remote's
+    // return and the primary's push: its error is gone before it has the
+    // last commit. It records the fetch after its branch has moved.
+    EXPECT_TRUE(eventually([&] { return second.status("last-fetched") == rev(primary, "HEAD"); }))
+        << second.status("last-fetched");
     EXPECT_EQ(rev(replica, "HEAD"), rev(primary, "HEAD"));
     EXPECT_TRUE(eventually([&] { return first.status("push-error") == "-" && second.status("pull-error") == "-"; }));
     nlohmann::json following = nlohmann::json::parse(second.get("/api/status")->body);
