@@ -91,11 +91,14 @@ TEST_F(mirror_test, AnUnreachableRemoteDelaysNothingAndLosesNothing)
     ASSERT_EQ(rename(remote.c_str(), away.c_str()), 0);
     auto m = mirror_start(root, push_options(), logger());
     for (int i = 0; i < 10; i++) {
-        auto start = std::chrono::steady_clock::now();
         save(("Page" + std::to_string(i)).c_str(), "text\n");
+        // Only the mirror's part is timed: a save's own time, under load,
+        // is no measure of whether the mirror held it up.
+        auto start = std::chrono::steady_clock::now();
         mirror_changed(*m);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
+    EXPECT_TRUE(mirror_snapshot(*m).last_pushed.empty()) << "every change was taken while nothing could be pushed";
     ASSERT_TRUE(eventually([&] { return mirror_snapshot(*m).push_failures >= 3; }));
     mirror_status failing = mirror_snapshot(*m);
     EXPECT_TRUE(failing.push_pending);
@@ -104,11 +107,16 @@ TEST_F(mirror_test, AnUnreachableRemoteDelaysNothingAndLosesNothing)
     EXPECT_GE(logged("failed ("), 3u);
 
     ASSERT_EQ(rename(away.c_str(), remote.c_str()), 0);
-    ASSERT_TRUE(eventually([&] { return mirror_snapshot(*m).last_pushed == head(); }));
+    // A push that began before the last change (the remote came back while
+    // it ran) leaves that change pending, though its commit was the last:
+    // one more push follows at once.
+    ASSERT_TRUE(eventually([&] {
+        mirror_status s = mirror_snapshot(*m);
+        return s.last_pushed == head() && !s.push_pending;
+    }));
     EXPECT_EQ(rev(remote, "master"), head());
     mirror_status caught_up = mirror_snapshot(*m);
     EXPECT_TRUE(caught_up.push_error.empty());
-    EXPECT_FALSE(caught_up.push_pending);
     EXPECT_EQ(fixture::git(remote, "rev-list --count master"), "11\n");
     EXPECT_EQ(logged("reachable again after "), 1u);
 }
