@@ -107,8 +107,11 @@ void push_loop(mirror &m)
     for (;;) {
         m.wake.wait_until(guard, m.push_dirty ? m.next_push : clock_type::now() + std::chrono::hours(24),
                           [&] { return m.stopping || (m.push_dirty && clock_type::now() >= m.next_push); });
-        if (!m.push_dirty)
-            return;  // stopping, with nothing left to push
+        if (!m.push_dirty) {
+            if (m.stopping)
+                return;  // nothing left to push
+            continue;    // a day without changes: the wait ran out
+        }
         bool last_try = m.stopping;
         m.push_dirty = false;
         guard.unlock();
