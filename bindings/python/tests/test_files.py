@@ -115,7 +115,7 @@ def test_file_listing_deletion_and_refusals(wiki):
         assert isinstance(caught.value, KeyError)
         assert (str(caught.value), caught.value.name) == ("File not found: a/one.png", "a/one.png")
     for call in (lambda: wiki.save_file("../escape.png", b"x"), lambda: wiki.file("a/.git/x"),
-                 lambda: wiki.delete_file("a/")):
+                 lambda: wiki.delete_file("a/"), lambda: wiki.save_file("a/" + "x" * 256, b"x")):
         with pytest.raises(lorvan.InvalidTitle, match="^Invalid file name: "):
             call()
     with pytest.raises(TypeError, match="data must be bytes, not str"):

@@ -129,6 +129,10 @@ def test_each_exception_is_an_error_and_what_python_expects(exception, also, det
 
 
 HUGE = "x" * 5000  # longer than any page path the library forms
+# A title part of 251 bytes, or 255, still fits a file name of its own, but
+# not with the page's ".wiki" after it.
+PART_251 = "Guide/" + "x" * 251
+PART_255 = "\u20ac" * 85  # 255 bytes in UTF-8
 
 
 # Each case: the call, the exception's exact class, its exact message (or a
@@ -145,6 +149,8 @@ HUGE = "x" * 5000  # longer than any page path the library forms
     (lambda w: w.rollback("../Home", "HEAD"), lorvan.InvalidTitle, "Invalid title: ../Home", {}),
     (lambda w: w.revision(HUGE, "HEAD"), lorvan.InvalidTitle, f"Invalid title: {HUGE}", {}),
     (lambda w: w.diff(HUGE, "HEAD", "HEAD"), lorvan.InvalidTitle, f"Invalid title: {HUGE}", {}),
+    (lambda w: w.save(PART_251, "text"), lorvan.InvalidTitle, f"Invalid title: {PART_251}", {"title": PART_251}),
+    (lambda w: w.save(PART_255, "text"), lorvan.InvalidTitle, f"Invalid title: {PART_255}", {"title": PART_255}),
     (lambda w: w.history(""), lorvan.InvalidTitle,
      "Invalid title: history() without a title is the whole wiki's", {"title": ""}),
     # A revision beginning with "-" is refused as an argument, not looked up:
