@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -411,6 +412,85 @@ TEST_F(index_test, CatchesUpWithCommitsMadeElsewhere)
     index_refresh(*index, std::chrono::seconds(30));
     EXPECT_EQ(found("pears").size(), 3u);
     EXPECT_EQ(index_inspect(root).state, index_report::current);
+}
+
+// Two indexes of one wiki, as two servers: whichever writes the file,
+// each answers as the file does, with no page missed, counted twice or
+// kept after it left.
+TEST_F(index_test, TwoWritersOfOneFileEachAnswerAsTheFileDoes)
+{
+    open();
+    std::string error;
+    page_index *other = index_open(root, wiki, &error);
+    ASSERT_NE(other, nullptr) << error;
+    const std::string apple = "(\"apple\" OR \"apple\"*)", pie = "(\"pie\" OR \"pie\"*)";
+    auto agree = [&](page_index &ix, const char *when) {
+        for (const auto &[query, expression] : {std::pair{"apple", apple}, std::pair{"pie", pie}}) {
+            std::vector<std::string> expected = bm25_order(expression), shown;
+            index_results results = index_search(ix, query, 0, 50);
+            for (const index_hit &hit : results.hits)
+                shown.push_back(hit.title + (hit.title_matches ? "*" : ""));
+            EXPECT_EQ(shown, expected) << query << " " << when;
+            EXPECT_EQ(results.total, expected.size()) << query << " " << when;
+        }
+    };
+    agree(*index, "at first"); // the words are now in memory
+    // Saves through the other: a page's text replaced (a new id), a new page.
+    save("Recipes", "No fruit left.\n");
+    save("Apple tart", "apple, apple.\n");
+    index_update_pages(*other, wiki, {"Recipes", "Apple tart"});
+    agree(*index, "after the other's saves");
+    ASSERT_TRUE(index_catch_up(*index, wiki, &error)) << error;
+    agree(*index, "after catching up");
+    save("Orchard", "No trees.\n");
+    index_update_pages(*index, wiki, {"Orchard"});
+    agree(*index, "after its own save");
+    agree(*other, "the other, after it");
+    index_close(other);
+}
+
+// Searches in 16 threads while another index of the wiki rewrites pages
+// that always hold the word: every answer counts each of them once.
+TEST_F(index_test, SearchesWhileAnotherWriterChangesTheFileNeverMiscount)
+{
+    for (int i = 0; i < 4; i++)
+        save(("Busy " + std::to_string(i)).c_str(), "apple round\n");
+    open();
+    std::string error;
+    page_index *other = index_open(root, wiki, &error);
+    ASSERT_NE(other, nullptr) << error;
+    const size_t holding = 7; // Apple pie, Recipes, Orchard and the four
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread writer([&] {
+        lorvan_handle *own = lorvan_open(root.c_str());
+        for (int i = 0; i < 30; i++) {
+            std::string title = "Busy " + std::to_string(i % 4);
+            std::string text = "apple round " + std::to_string(i) + (i % 2 ? " apple\n" : "\n");
+            lorvan_save_page(own, title.c_str(), text.c_str(), nullptr, nullptr);
+            index_update_pages(*other, own, {title});
+        }
+        lorvan_close(own);
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 16; t++)
+        readers.emplace_back([&, t] {
+            for (int n = 0; n < 200 && !done; n++) {
+                index_results results = index_search(*index, t % 2 ? "apple" : "app", 0, 50);
+                std::set<std::string> titles;
+                for (const index_hit &hit : results.hits)
+                    titles.insert(hit.title);
+                if (results.total != holding || titles.size() != holding)
+                    wrong++;
+            }
+        });
+    writer.join();
+    for (std::thread &t : readers)
+        t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(ranked("apple", 0, 50), bm25_order("(\"apple\" OR \"apple\"*)"));
+    index_close(other);
 }
 
 TEST_F(index_test, ARecordedCommitGitDoesNotKnowMeansARebuild)

@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
@@ -27,11 +28,11 @@
 
 // The file's layout, in PRAGMA user_version: another number means another
 // layout, and the file is built again.
-constexpr int index_format = 1;
+constexpr int index_format = 2;
 
-// What searches keep between queries, for one generation of the file: the
-// ranked pages of recent queries, and how many pages hold each phrase (the
-// rarity BM25 weighs a word by). Bounded; emptied on any change.
+// What searches keep between queries, for one value of the file's change
+// counter: the ranked pages of recent queries, and how many pages hold each
+// phrase (the rarity BM25 weighs a word by). Bounded; emptied on any change.
 struct ranked_pages {
     // Titles holding every word first, then by score, then by id: rows
     // that rank alike are put in the order of their titles only when
@@ -49,7 +50,7 @@ struct ranked_pages {
     ranked_row row(size_t i) const { return {ids[i], scores[i], i < title_hits}; }
 };
 struct search_cache {
-    uint64_t generation = 0;
+    sqlite3_int64 generation = -1;          // the change counter it belongs to
     std::list<std::pair<std::string, std::shared_ptr<const ranked_pages>>> recent;  // most recent first
     size_t bytes = 0;
     std::unordered_map<std::string, sqlite3_int64> phrase_pages;
@@ -79,10 +80,6 @@ struct page_index {
     bool follow_due = false, stopping = false;
     uint64_t follows = 0;                   // catch-ups done, for waiters
     std::thread follower;
-    // Counts the changes written (and the files replaced): a cached answer
-    // belongs to the generation read before its query began, so after a
-    // change no query finds it.
-    std::atomic<uint64_t> generation{0};
     std::mutex cache_lock;
     search_cache cache;                     // under cache_lock
     // The words searched lately, in memory (words.h), and the changes of
@@ -272,7 +269,22 @@ void create_schema(page_index *index, sqlite3 *db)
          "CREATE TABLE IF NOT EXISTS links(source INTEGER NOT NULL, target TEXT NOT NULL);"
          "CREATE INDEX IF NOT EXISTS links_by_target ON links(target);"
          "CREATE INDEX IF NOT EXISTS links_by_source ON links(source);"
-         "PRAGMA user_version=1;");
+         "CREATE TABLE IF NOT EXISTS lengths(id INTEGER PRIMARY KEY, tokens INTEGER NOT NULL);"
+         "PRAGMA user_version=2;");
+    // The change counter starts anywhere, so that a file made anew is never
+    // taken for the one it replaced by what another process kept of it.
+    std::random_device seed;
+    sqlite3_int64 start = static_cast<sqlite3_int64>((uint64_t{seed()} << 16) ^ seed());
+    statement(index, db, "INSERT OR IGNORE INTO meta(key, value) VALUES('changes', ?1)").bind(1, start).run();
+}
+
+// The change counter: every transaction that writes the file moves it, in
+// whatever process it runs, so that what is kept in memory from the file
+// can be told apart from the file as it now is.
+sqlite3_int64 file_changes(page_index *index, sqlite3 *db)
+{
+    statement s(index, db, "SELECT CAST(value AS INTEGER) FROM meta WHERE key='changes'");
+    return s.step() ? s.number(0) : -1;
 }
 
 std::string recorded_commit(page_index *index, sqlite3 *db)
@@ -315,6 +327,7 @@ sqlite3_int64 drop_page(page_index &index, std::string_view title)
     statement(&index, index.writer, "DELETE FROM text WHERE rowid=?1").bind(1, id).run();
     statement(&index, index.writer, "DELETE FROM links WHERE source=?1").bind(1, id).run();
     statement(&index, index.writer, "DELETE FROM pages WHERE id=?1").bind(1, id).run();
+    statement(&index, index.writer, "DELETE FROM lengths WHERE id=?1").bind(1, id).run();
     return id;
 }
 
@@ -334,6 +347,10 @@ void put_page(page_index &index, std::string_view title, std::string_view text)
         .bind(2, title)
         .bind(3, text)
         .run();
+    int length = words_length(index.words, title, text);
+    if (length < 0)
+        throw std::runtime_error("search index: the tokenizer failed");
+    statement(&index, index.writer, "INSERT INTO lengths(id, tokens) VALUES(?1, ?2)").bind(1, id).bind(2, sqlite3_int64{length}).run();
     statement link(&index, index.writer, "INSERT INTO links(source, target) VALUES(?1, ?2)");
     for (const std::string &target : page_links(text))
         link.bind(1, id).bind(2, target).run();
@@ -351,23 +368,31 @@ void reread_page(page_index &index, lorvan_handle *wiki, const std::string &titl
 }
 
 // After a change: no answer cached before it is given again.
-void forget_searches(page_index &index)
+void forget_searches(page_index &index, sqlite3_int64 changes = -1)
 {
-    index.generation++;
     std::lock_guard<std::mutex> lock(index.cache_lock);
     index.cache = search_cache{};
-    index.cache.generation = index.generation;
+    index.cache.generation = changes;
 }
 
-// One transaction on the writer; rolled back when the body throws.
+// One transaction on the writer, moving the change counter; rolled back
+// when the body throws.
 template <typename F> void in_transaction(page_index &index, F body)
 {
     index.pending.clear();
     index.pending_complete = true;
     exec(&index, index.writer, "BEGIN IMMEDIATE");
+    sqlite3_int64 before = -1, after = -1;
     try {
+        before = file_changes(&index, index.writer);
         body();
+        exec(&index, index.writer, "UPDATE meta SET value = CAST(value AS INTEGER) + 1 WHERE key='changes'");
+        after = file_changes(&index, index.writer);
+        // Held across the commit, so that a query whose snapshot has the
+        // change finds the words in memory with it too.
+        std::unique_lock<std::shared_mutex> words(index.words.lock);
         exec(&index, index.writer, "COMMIT");
+        words_apply(index.words, index.pending, index.pending_complete, before, after);
     } catch (...) {
         sqlite3_exec(index.writer, "ROLLBACK", nullptr, nullptr, nullptr);
         index.pending.clear();
@@ -375,9 +400,8 @@ template <typename F> void in_transaction(page_index &index, F body)
         forget_searches(index);
         throw;
     }
-    words_apply(index.words, index.pending, index.pending_complete);
     index.pending.clear();
-    forget_searches(index);
+    forget_searches(index, after);
 }
 
 // HEAD's commit, "" before the first commit.
@@ -489,7 +513,7 @@ constexpr size_t cached_phrases = 4096;
 // One ranking query, handed to `lorvan_rank` as a pointer argument.
 struct rank_query {
     page_index *index = nullptr;
-    uint64_t generation = 0;
+    sqlite3_int64 generation = -1;
     std::vector<std::string> phrases;       // word i's whole word is 2i, its prefix 2i + 1
     std::vector<ranked_row> rows;
     bool titles_unknown = false;            // the match's phrases were not the expected ones
@@ -536,7 +560,7 @@ int phrase_pages(const Fts5ExtensionApi *api, Fts5Context *fts, rank_query &q, i
 }
 
 // The row's length in tokens, every column: from the forward pass over the
-// table of lengths, or else as FTS5 reads it.
+// index's own table of lengths, or else as FTS5 reads it.
 int row_length(const Fts5ExtensionApi *api, Fts5Context *fts, rank_query &q, sqlite3_int64 row, int *length)
 {
     // A short gap is walked; a longer one, or a row behind, is sought.
@@ -550,12 +574,7 @@ int row_length(const Fts5ExtensionApi *api, Fts5Context *fts, rank_query &q, sql
         while (q.length_at >= 0 && q.length_at < row)
             q.length_at = sqlite3_step(q.lengths) == SQLITE_ROW ? sqlite3_column_int64(q.lengths, 0) : -1;
         if (q.length_at == row) {
-            auto data = static_cast<const unsigned char *>(sqlite3_column_blob(q.lengths, 1));
-            size_t size = static_cast<size_t>(sqlite3_column_bytes(q.lengths, 1)), at = 0;
-            uint64_t total = 0;
-            while (at < size)
-                total += read_varint(data, size, &at);
-            *length = static_cast<int>(std::min<uint64_t>(total, INT32_MAX));
+            *length = static_cast<int>(std::clamp<sqlite3_int64>(sqlite3_column_int64(q.lengths, 1), 0, INT32_MAX));
             return SQLITE_OK;
         }
     }
@@ -588,7 +607,7 @@ void lorvan_rank(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context 
             q->idf.push_back(idf > 0 ? idf : 1e-6);
         }
         // Without it, lengths come from FTS5 itself.
-        sqlite3_prepare_v2(sqlite3_context_db_handle(context), "SELECT id, sz FROM text_docsize WHERE id >= ?1", -1,
+        sqlite3_prepare_v2(sqlite3_context_db_handle(context), "SELECT id, tokens FROM lengths WHERE id >= ?1", -1,
                            &q->lengths, nullptr);
     }
     sqlite3_int64 row = api->xRowid(fts);
@@ -638,7 +657,7 @@ bool ranks_before(const ranked_row &a, const ranked_row &b)
 // The rows of the query's words from the words in memory, reading what
 // they lack; false when the match must rank them (a word that is a phrase,
 // a list too large to keep, the file failing, a change meanwhile).
-bool rank_from_memory(page_index &index, sqlite3 *db, const std::vector<std::string> &words,
+bool rank_from_memory(page_index &index, sqlite3 *db, const std::vector<std::string> &words, sqlite3_int64 changes,
                       std::vector<ranked_row> *rows)
 {
     std::vector<std::pair<std::string, std::string>> wanted;
@@ -651,10 +670,10 @@ bool rank_from_memory(page_index &index, sqlite3 *db, const std::vector<std::str
         tokens.push_back(std::move(token));
     }
     query_lists own;
-    if (words_rank(index.words, tokens, own, rows))
+    if (words_rank(index.words, tokens, own, changes, rows))
         return true;
     try {
-        return words_read(index.words, db, wanted, &own) && words_rank(index.words, tokens, own, rows);
+        return words_read(index.words, db, wanted, changes, &own) && words_rank(index.words, tokens, own, changes, rows);
     } catch (const std::runtime_error &) {
         return false; // the match meets the same failure, and tells it
     }
@@ -696,12 +715,12 @@ size_t order_rows(std::vector<ranked_row> &rows, size_t shown)
 // every word first, then by score, then by title; in order as far as
 // order_rows puts it, for a first page of `shown` rows.
 ranked_pages rank_pages(page_index &index, sqlite3 *db, const std::string &expression,
-                        std::vector<std::string> phrases, const std::vector<std::string> &words, uint64_t generation,
+                        std::vector<std::string> phrases, const std::vector<std::string> &words, sqlite3_int64 generation,
                         size_t shown)
 {
     rank_query q;
     std::vector<ranked_row> &rows = q.rows;
-    if (!rank_from_memory(index, db, words, &rows)) {
+    if (!rank_from_memory(index, db, words, generation, &rows)) {
         q.index = &index;
         q.generation = generation;
         q.phrases = std::move(phrases);
@@ -751,7 +770,8 @@ ranked_pages sorted_ranking(const ranked_pages &ranked)
     return out;
 }
 
-std::shared_ptr<const ranked_pages> cached_ranking(page_index &index, const std::string &expression, uint64_t generation)
+std::shared_ptr<const ranked_pages> cached_ranking(page_index &index, const std::string &expression,
+                                                   sqlite3_int64 generation)
 {
     std::lock_guard<std::mutex> lock(index.cache_lock);
     search_cache &cache = index.cache;
@@ -776,7 +796,7 @@ bool keepable(const std::string &expression, const ranked_pages &ranked)
     return cached_size(expression, ranked) <= cached_bytes / 4;
 }
 
-void keep_ranking(page_index &index, const std::string &expression, uint64_t generation,
+void keep_ranking(page_index &index, const std::string &expression, sqlite3_int64 generation,
                   std::shared_ptr<const ranked_pages> ranked)
 {
     if (!keepable(expression, *ranked))
@@ -784,6 +804,11 @@ void keep_ranking(page_index &index, const std::string &expression, uint64_t gen
     size_t size = cached_size(expression, *ranked);
     std::lock_guard<std::mutex> lock(index.cache_lock);
     search_cache &cache = index.cache;
+    // The file moved on, by another process: what was kept is of before.
+    if (cache.generation != generation && generation > cache.generation) {
+        cache = search_cache{};
+        cache.generation = generation;
+    }
     if (cache.generation != generation)
         return;
     for (auto &entry : cache.recent)
@@ -1186,6 +1211,8 @@ bool index_catch_up(page_index &index, lorvan_handle *wiki, std::string *error)
             std::shared_lock<std::shared_mutex> gate(index.gate);
             std::lock_guard<std::mutex> writer(index.writer_lock);
             std::string head = head_commit(index.root);
+            // Another process may have caught the file up already.
+            index.commit = recorded_commit(&index, index.writer);
             if (head == index.commit)
                 return true;
             std::vector<std::string> titles;
@@ -1261,13 +1288,11 @@ index_results index_search(page_index &index, std::string_view query, size_t off
     if (expression.empty())
         return results;
     reader r(index);
-    // Read before the query's snapshot begins: a change committed after
-    // this is counted past it, so what is kept under it is never newer
-    // than a query that finds it, and never older than the last change.
-    uint64_t generation = index.generation;
     // One snapshot for the ranking and every title and text shown, where
-    // each look-up would take and drop the file's lock.
+    // each look-up would take and drop the file's lock. What is kept in
+    // memory is used only when it belongs to the snapshot's change counter.
     read_transaction snapshot(&index, r.db);
+    sqlite3_int64 generation = file_changes(&index, r.db);
     std::shared_ptr<const ranked_pages> ranked = cached_ranking(index, expression, generation);
     if (ranked == nullptr) {
         ranked = std::make_shared<const ranked_pages>(rank_pages(index, r.db, expression, std::move(phrases), words, generation,

@@ -15,7 +15,10 @@
 //      never by reading the whole wiki.
 //   4. index_search() and index_backlinks() from any thread; index_close().
 // A query that finds the file damaged marks it so, and the next refresh
-// rebuilds it.
+// rebuilds it. Any number of processes may open and write one wiki's
+// index: every transaction moves a change counter in the file, and what a
+// process keeps in memory (rankings, words) serves only the snapshot whose
+// counter it was made from.
 #ifndef LORVAN_TOOLS_INDEX_H
 #define LORVAN_TOOLS_INDEX_H
 
