@@ -53,7 +53,7 @@ struct index_test : fixture::wiki_test {
 
     // The titles bm25() ranks for an FTS5 expression, with "*" after those
     // whose title holds every word: the order every search must give.
-    std::vector<std::string> bm25_order(const std::string &expression)
+    std::vector<std::string> bm25_order(const std::string &expression, std::string in_title = {})
     {
         sqlite3 *db = nullptr;
         EXPECT_EQ(sqlite3_open_v2((root + "/" + index_file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -64,7 +64,8 @@ struct index_test : fixture::wiki_test {
                                      " ORDER BY in_title DESC, bm25(text, 10.0, 1.0), p.title",
                                      -1, &s, nullptr),
                   SQLITE_OK);
-        std::string in_title = "{title} : (" + expression + ")";
+        if (in_title.empty())
+            in_title = "{title} : (" + expression + ")";
         sqlite3_bind_text(s, 1, expression.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_text(s, 2, in_title.c_str(), -1, SQLITE_STATIC);
         std::vector<std::string> order;
@@ -110,13 +111,46 @@ TEST_F(index_test, SearchRanksTitlesFirstAndMarksTheWords)
         {"welcome nowhere", {}},
         {"", {}},
         {" \t ", {}},
-        // Query syntax is taken as words, never as operators.
+        // What is not the query syntax is taken as words, never as FTS5's operators.
         {"\"", {}},
-        // "OR" is a word here, the beginning of "Orchard".
+        // "OR" not between two terms is a word, the beginning of "Orchard".
         {"apple OR", {"Orchard Only [apple] trees here, beginning in the École d'été."}},
+        {"OR apple", {"Orchard Only [apple] trees here, beginning in the École d'été."}},
         {"NEAR(apple", {}},
-        {"title:apple", {}},
+        {"title:", {}},
+        {"-", {}},
         {"*", {}},
+        {"apple AND", {}},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(found(r.query), r.hits) << "query: " << r.query;
+}
+
+// A phrase's words adjacent; -word excluded; OR between terms; title:.
+TEST_F(index_test, TheSyntaxPeopleType)
+{
+    save("Deploy guide", "How we deploy.\nThe queue grew.\n");
+    save("Incident 7", "The deploy failed: an incident.\n");
+    save("Backup", "Nightly backup; grew queue at once.\n");
+    open();
+    struct row {
+        const char *query;
+        std::vector<std::string> hits;
+    };
+    const row rows[] = {
+        {"\"grew queue\"", {"Backup Nightly backup; [grew] [queue] at once."}},
+        {"\"queue grew", {"Deploy guide The [queue] [grew]."}},
+        {"deploy -incident", {"Deploy guide* How we [deploy]."}},
+        {"deploy -\"an incident\"", {"Deploy guide* How we [deploy]."}},
+        {"-incident", {}},
+        {"Deploy OR Backup",
+         {"Backup* Nightly [backup]; grew queue at once.", "Deploy guide* How we [deploy].",
+          "Incident 7 The [deploy] failed: an incident."}},
+        {"title:deploy", {"Deploy guide* How we [deploy]."}},
+        {"title:\"deploy guide\"", {"Deploy guide* How we [deploy]."}},
+        // The title holds "backup" but not every term.
+        {"queue title:backup", {"Backup Nightly [backup]; grew [queue] at once."}},
+        {"title:incident OR title:backup queue", {"Backup Nightly [backup]; grew [queue] at once."}},
     };
     for (const row &r : rows)
         EXPECT_EQ(found(r.query), r.hits) << "query: " << r.query;
@@ -238,18 +272,24 @@ TEST_F(index_test, RanksAsBm25WithTitlesFirst)
     index_update_pages(*index, wiki, again);
 
     struct row {
-        const char *query, *expression;
+        const char *query, *expression, *in_title = "";
+        size_t at_least = 10;
     };
     const row rows[] = {
         {"ember", "(\"ember\" OR \"ember\"*)"},
         {"em gro", "(\"em\" OR \"em\"*) AND (\"gro\" OR \"gro\"*)"},
         {"fjord cedar dune", "(\"fjord\" OR \"fjord\"*) AND (\"cedar\" OR \"cedar\"*) AND (\"dune\" OR \"dune\"*)"},
+        {"\"ember grove\" dune", "\"ember grove\" AND (\"dune\" OR \"dune\"*)", "", 5},
+        {"grove -cedar", "((\"grove\" OR \"grove\"*)) NOT ((\"cedar\" OR \"cedar\"*))",
+         "{title} : ((\"grove\" OR \"grove\"*))", 5},
+        {"fjord OR saved", "((\"fjord\" OR \"fjord\"*) OR (\"saved\" OR \"saved\"*))"},
+        {"title:ember grove", "{title} : (\"ember\" OR \"ember\"*) AND (\"grove\" OR \"grove\"*)", "", 3},
     };
     auto compare = [&](const char *when) {
         for (const row &r : rows) {
             SCOPED_TRACE(std::string(when) + ": " + r.query);
-            std::vector<std::string> expected = bm25_order(r.expression);
-            ASSERT_GT(expected.size(), 10u);
+            std::vector<std::string> expected = bm25_order(r.expression, r.in_title);
+            ASSERT_GT(expected.size(), r.at_least);
             // Asked twice: the second answer comes from what the first kept.
             for (int round = 0; round < 2; round++) {
                 std::vector<std::string> paged;

@@ -516,7 +516,8 @@ struct rank_query {
     sqlite3_int64 generation = -1;
     std::vector<std::string> phrases;       // word i's whole word is 2i, its prefix 2i + 1
     std::vector<ranked_row> rows;
-    bool titles_unknown = false;            // the match's phrases were not the expected ones
+    bool plain = false;                     // words alone, each a whole word then a prefix
+    bool titles_unknown = false;            // not plain, or the match's phrases were not the expected ones
     // Per query, set at its first row.
     bool started = false;
     double average_length = 1;
@@ -594,7 +595,7 @@ void lorvan_rank(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context 
     int rc = SQLITE_OK;
     if (!q->started) {
         q->started = true;
-        q->titles_unknown = static_cast<size_t>(phrases) != q->phrases.size();
+        q->titles_unknown = !q->plain || static_cast<size_t>(phrases) != q->phrases.size();
         sqlite3_int64 rows = 0, tokens = 0;
         rc = api->xRowCount(fts, &rows);
         if (rc == SQLITE_OK)
@@ -715,13 +716,14 @@ size_t order_rows(std::vector<ranked_row> &rows, size_t shown)
 // every word first, then by score, then by title; in order as far as
 // order_rows puts it, for a first page of `shown` rows.
 ranked_pages rank_pages(page_index &index, sqlite3 *db, const std::string &expression,
-                        std::vector<std::string> phrases, const std::vector<std::string> &words, sqlite3_int64 generation,
+                        const std::string &title_expression, std::vector<std::string> phrases, const std::vector<std::string> &words, sqlite3_int64 generation,
                         size_t shown)
 {
     rank_query q;
     std::vector<ranked_row> &rows = q.rows;
-    if (!rank_from_memory(index, db, words, generation, &rows)) {
+    if (words.empty() || !rank_from_memory(index, db, words, generation, &rows)) {
         q.index = &index;
+        q.plain = !words.empty();
         q.generation = generation;
         q.phrases = std::move(phrases);
         rows.clear();
@@ -733,7 +735,7 @@ ranked_pages rank_pages(page_index &index, sqlite3 *db, const std::string &expre
     }
     if (q.titles_unknown) {
         statement titled(&index, db, "SELECT rowid FROM text WHERE text MATCH ?1");
-        titled.bind(1, "{title} : (" + expression + ")");
+        titled.bind(1, title_expression);
         std::vector<sqlite3_int64> ids;
         while (titled.step())
             ids.push_back(titled.number(0));
@@ -919,43 +921,154 @@ bool word_character(unsigned char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
 }
 
-// A query's words beyond these are ignored: each adds a full-text match.
+// A query's terms beyond these are ignored: each adds a full-text match.
 constexpr size_t max_query_words = 32;
 
-// An FTS5 expression for the words: each, as a quoted string (so no word is
-// read as an operator), matches as a whole word or a prefix; the whole word
-// scores twice. "" for no words. *phrases, when given, gets the phrases in
-// the order FTS5 numbers them, and *words the words.
-std::string match_expression(std::string_view query, std::vector<std::string> *phrases = nullptr,
-                             std::vector<std::string> *words = nullptr)
-{
-    std::string expression;
-    size_t count = 0;
-    for (size_t at = 0; at < query.size() && count < max_query_words;) {
-        while (at < query.size() && std::isspace(static_cast<unsigned char>(query[at])))
-            at++;
-        size_t end = at;
-        while (end < query.size() && !std::isspace(static_cast<unsigned char>(query[end])))
-            end++;
-        std::string_view word = query.substr(at, end - at);
-        at = end;
-        if (std::none_of(word.begin(), word.end(), [](char c) { return word_character(static_cast<unsigned char>(c)); }))
-            continue;
-        std::string quoted = "\"";
-        for (char c : word)
-            quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-        quoted += '"';
-        if (count++ > 0)
-            expression += " AND ";
-        expression += "(" + quoted + " OR " + quoted + "*)";
-        if (phrases != nullptr) {
-            phrases->push_back(quoted);
-            phrases->push_back(quoted + "*");
-        }
-        if (words != nullptr)
-            words->emplace_back(word);
+// One term of a query: a word (matching itself or any word it begins), or
+// a quoted phrase (its words adjacent, in order), in the title and text or
+// in the title alone.
+struct query_term {
+    std::string text;
+    bool phrase = false, title_only = false;
+};
+
+// A query as people type it: terms that must all match, each of them one
+// term or several joined by OR, and terms that must not (-word). Anything
+// else is words.
+struct parsed_query {
+    std::vector<std::vector<query_term>> all;
+    std::vector<query_term> none;
+    // Words alone, which the words in memory can rank.
+    bool plain() const
+    {
+        return none.empty() && std::all_of(all.begin(), all.end(), [](const std::vector<query_term> &any) {
+                   return any.size() == 1 && !any[0].phrase && !any[0].title_only;
+               });
     }
-    return expression;
+};
+
+bool has_word_character(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return word_character(static_cast<unsigned char>(c)); });
+}
+
+parsed_query parse_query(std::string_view query)
+{
+    struct piece {
+        query_term term;
+        bool excluded = false, or_word = false;
+    };
+    std::vector<piece> pieces;
+    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    for (size_t at = 0; at < query.size() && pieces.size() < 2 * max_query_words;) {
+        while (at < query.size() && space(query[at]))
+            at++;
+        if (at == query.size())
+            break;
+        piece p;
+        if (query[at] == '-' && at + 1 < query.size() && !space(query[at + 1])) {
+            p.excluded = true;
+            at++;
+        }
+        if (query.substr(at).starts_with("title:") && at + 6 < query.size() && !space(query[at + 6])) {
+            p.term.title_only = true;
+            at += 6;
+        }
+        size_t end;
+        if (query[at] == '"') {
+            end = query.find('"', at + 1);
+            if (end == std::string_view::npos)
+                end = query.size();
+            p.term.text = query.substr(at + 1, end - at - 1);
+            p.term.phrase = true;
+            at = end < query.size() ? end + 1 : end;
+        } else {
+            end = at;
+            while (end < query.size() && !space(query[end]))
+                end++;
+            p.term.text = query.substr(at, end - at);
+            at = end;
+        }
+        p.or_word = !p.excluded && !p.term.title_only && !p.term.phrase && p.term.text == "OR";
+        if (has_word_character(p.term.text))
+            pieces.push_back(std::move(p));
+    }
+    parsed_query parsed;
+    size_t terms = 0;
+    for (size_t i = 0; i < pieces.size() && terms < max_query_words; i++) {
+        piece &p = pieces[i];
+        // OR between two terms joins them; anywhere else it is a word.
+        bool joins = p.or_word && !parsed.all.empty() && i > 0 && !pieces[i - 1].excluded && i + 1 < pieces.size() &&
+                     !pieces[i + 1].excluded && !pieces[i + 1].or_word;
+        if (joins) {
+            parsed.all.back().push_back(std::move(pieces[++i].term));
+        } else if (p.excluded) {
+            parsed.none.push_back(std::move(p.term));
+        } else {
+            parsed.all.push_back({std::move(p.term)});
+        }
+        terms++;
+    }
+    // Only what must not match finds nothing.
+    if (parsed.all.empty())
+        parsed.none.clear();
+    return parsed;
+}
+
+std::string quoted_string(std::string_view text)
+{
+    std::string quoted = "\"";
+    for (char c : text)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + '"';
+}
+
+// The FTS5 expression of one term; *phrases gets its phrases in the order
+// FTS5 numbers them, as the cache of their page counts names them.
+std::string term_expression(const query_term &term, std::vector<std::string> *phrases)
+{
+    std::string quoted = quoted_string(term.text), column = term.title_only ? "{title} : " : "";
+    if (term.phrase) {
+        phrases->push_back(column + quoted);
+        return column + quoted;
+    }
+    phrases->push_back(column + quoted);
+    phrases->push_back(column + quoted + "*");
+    return column + "(" + quoted + " OR " + quoted + "*)";
+}
+
+// An FTS5 expression for a parsed query: every quoted string is a string,
+// so no word is read as an operator; a word matches as a whole word or a
+// prefix, and the whole word scores twice. "" for no terms. *phrases gets
+// the phrases in FTS5's order; *words the words of a plain query.
+// *title_expression, the expression a title holding every term matches.
+std::string match_expression(const parsed_query &parsed, std::vector<std::string> *phrases,
+                             std::vector<std::string> *words, std::string *title_expression)
+{
+    std::string positive;
+    for (const std::vector<query_term> &any : parsed.all) {
+        if (!positive.empty())
+            positive += " AND ";
+        if (any.size() == 1) {
+            positive += term_expression(any[0], phrases);
+        } else {
+            positive += "(";
+            for (size_t i = 0; i < any.size(); i++)
+                positive += (i > 0 ? " OR " : "") + term_expression(any[i], phrases);
+            positive += ")";
+        }
+        if (parsed.plain())
+            words->push_back(any[0].text);
+    }
+    if (positive.empty())
+        return {};
+    *title_expression = "{title} : (" + positive + ")";
+    if (parsed.none.empty())
+        return positive;
+    std::string negative;
+    for (const query_term &term : parsed.none)
+        negative += (negative.empty() ? "" : " OR ") + term_expression(term, phrases);
+    return "(" + positive + ") NOT (" + negative + ")";
 }
 
 // A piece of text as the tokenizer compares it: case folded and without
@@ -1023,13 +1136,15 @@ std::vector<token_span> tokens_of(std::string_view text)
     return spans;
 }
 
-// The folded tokens of the query's words, each matching a token of the
-// text that begins with it.
-std::vector<std::string> query_tokens(std::string_view query)
+// The folded tokens of the terms that must match, each marking a token of
+// the text that begins with it.
+std::vector<std::string> query_tokens(const parsed_query &parsed)
 {
     std::vector<std::string> found;
-    for (const token_span &t : tokens_of(query))
-        found.push_back(folded_token(query.substr(t.start, t.end - t.start)));
+    for (const std::vector<query_term> &any : parsed.all)
+        for (const query_term &term : any)
+            for (const token_span &t : tokens_of(term.text))
+                found.push_back(folded_token(std::string_view(term.text).substr(t.start, t.end - t.start)));
     return found;
 }
 
@@ -1284,7 +1399,9 @@ index_results index_search(page_index &index, std::string_view query, size_t off
 {
     index_results results;
     std::vector<std::string> phrases, words;
-    std::string expression = match_expression(query, &phrases, &words);
+    std::string title_expression;
+    parsed_query parsed = parse_query(query);
+    std::string expression = match_expression(parsed, &phrases, &words, &title_expression);
     if (expression.empty())
         return results;
     reader r(index);
@@ -1295,7 +1412,7 @@ index_results index_search(page_index &index, std::string_view query, size_t off
     sqlite3_int64 generation = file_changes(&index, r.db);
     std::shared_ptr<const ranked_pages> ranked = cached_ranking(index, expression, generation);
     if (ranked == nullptr) {
-        ranked = std::make_shared<const ranked_pages>(rank_pages(index, r.db, expression, std::move(phrases), words, generation,
+        ranked = std::make_shared<const ranked_pages>(rank_pages(index, r.db, expression, title_expression, std::move(phrases), words, generation,
                                                                    limit > SIZE_MAX - offset ? SIZE_MAX : offset + limit));
         keep_ranking(index, expression, generation, ranked);
     }
@@ -1343,7 +1460,7 @@ index_results index_search(page_index &index, std::string_view query, size_t off
     });
     // Snippets from the stored text: asking FTS5 for them would match the
     // whole query again for each hit.
-    std::vector<std::string> marked = query_tokens(query);
+    std::vector<std::string> marked = query_tokens(parsed);
     statement body(&index, r.db, "SELECT body FROM text WHERE rowid = ?1");
     for (size_t i = offset - from; i < window.size() && i < to - from; i++) {
         body.bind(1, window[i].row.id);
