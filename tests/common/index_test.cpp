@@ -107,7 +107,7 @@ TEST_F(index_test, SearchRanksTitlesFirstAndMarksTheWords)
         {"BEGIN", {"Guide/Start How to [begin]:", "Orchard Only apple trees here, [beginning] in the École d'été."}},
         {"ecole ETE", {"Orchard Only apple trees here, beginning in the [École] d'[été]."}},
         {"écolé", {"Orchard Only apple trees here, beginning in the [École] d'été."}},
-        {"guide", {"Guide/Start*", "Home See the [[[Guide]/Start]] and [[Recipes|our recipes]]."}},
+        {"guide", {"Guide/Start*", "Home See the [Guide]/Start and our recipes."}},
         {"welcome nowhere", {}},
         {"", {}},
         {" \t ", {}},
@@ -154,6 +154,17 @@ TEST_F(index_test, TheSyntaxPeopleType)
     };
     for (const row &r : rows)
         EXPECT_EQ(found(r.query), r.hits) << "query: " << r.query;
+}
+
+TEST_F(index_test, SnippetsShowTheTextWithoutItsMarkdown)
+{
+    save("Steps", "# Deploy steps\n\nRun `make deploy` **now**, see [the guide](/wiki/Guide).\n\n"
+                  "- first *deploy*\n\n| a | deploy |\n|---|---|\n\n```\nx = deploy();\n```\n");
+    save("Table", "| what | deploy |\n|---|---|\n| when | <b>deploy</b> &amp; go &#x263A; |\n");
+    open();
+    EXPECT_EQ(found("deploy"),
+              (std::vector<std::string>{"Steps [Deploy] steps\nRun make [deploy] now, see the guide.\nfirst [deploy]",
+                                        "Table what  [deploy]\nwhen  <b>[deploy]</b> & go \u263A"}));
 }
 
 TEST_F(index_test, ALongLineIsCutAroundItsFirstMatch)
@@ -437,7 +448,7 @@ TEST_F(index_test, CatchesUpWithCommitsMadeElsewhere)
 
     std::string error;
     ASSERT_TRUE(index_catch_up(*index, wiki, &error)) << error;
-    EXPECT_EQ(found("pears"), (std::vector<std::string>{"Orchard [Pears] now.", "New page Fresh [pears], see [[Home]]."}));
+    EXPECT_EQ(found("pears"), (std::vector<std::string>{"Orchard [Pears] now.", "New page Fresh [pears], see Home."}));
     EXPECT_TRUE(found("bake").empty());
     EXPECT_EQ(index_backlink_count(*index, "Home"), 3u);
 

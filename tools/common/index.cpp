@@ -1148,6 +1148,75 @@ std::vector<std::string> query_tokens(const parsed_query &parsed)
     return found;
 }
 
+// The character an entity names, for the common and numeric ones; others
+// stay as written.
+std::string entity_text(std::string_view entity)
+{
+    static const std::pair<std::string_view, std::string_view> named[] = {
+        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", " "}};
+    for (const auto &[name, character] : named)
+        if (entity == name)
+            return std::string(character);
+    if (entity.size() > 3 && entity[1] == '#') {
+        bool hex = entity[2] == 'x' || entity[2] == 'X';
+        std::string digits(entity.substr(hex ? 3 : 2, entity.size() - (hex ? 4 : 3)));
+        char *end = nullptr;
+        long code = std::strtol(digits.c_str(), &end, hex ? 16 : 10);
+        utf8proc_uint8_t out[4];
+        if (!digits.empty() && *end == '\0' && utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(code)) && code > 0)
+            return std::string(reinterpret_cast<char *>(out),
+                               static_cast<size_t>(utf8proc_encode_char(static_cast<utf8proc_int32_t>(code), out)));
+    }
+    return std::string(entity);
+}
+
+// A page's text as its reader sees it, without Markdown's syntax: a line
+// for each line of a paragraph, heading, item, code line or table row;
+// links as their labels.
+std::string plain_text(std::string_view markdown)
+{
+    struct plain {
+        std::string out;
+        void end_line()
+        {
+            if (!out.empty() && out.back() != '\n')
+                out += '\n';
+        }
+    } reader;
+    MD_PARSER parser{};
+    parser.flags = MD_DIALECT_GITHUB | MD_FLAG_WIKILINKS | MD_FLAG_NOHTML;
+    parser.enter_block = [](MD_BLOCKTYPE type, void *, void *userdata) {
+        if (type == MD_BLOCK_TD || type == MD_BLOCK_TH) {
+            auto &out = static_cast<plain *>(userdata)->out;
+            if (!out.empty() && out.back() != '\n')
+                out += "  ";
+        }
+        return 0;
+    };
+    parser.leave_block = [](MD_BLOCKTYPE type, void *, void *userdata) {
+        if (type != MD_BLOCK_TD && type != MD_BLOCK_TH)
+            static_cast<plain *>(userdata)->end_line();
+        return 0;
+    };
+    parser.enter_span = ignore_span;
+    parser.leave_span = ignore_span;
+    parser.text = [](MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size, void *userdata) {
+        auto &reader = *static_cast<plain *>(userdata);
+        // A line of the source stays a line: snippets show the lines that match.
+        if (type == MD_TEXT_BR || type == MD_TEXT_SOFTBR)
+            reader.end_line();
+        else if (type == MD_TEXT_NULLCHAR)
+            reader.out += "\xEF\xBF\xBD";
+        else if (type == MD_TEXT_ENTITY)
+            reader.out += entity_text(std::string_view(text, size));
+        else
+            reader.out.append(text, size);
+        return 0;
+    };
+    md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &reader);
+    return reader.out;
+}
+
 constexpr size_t snippet_line_bytes = 240;
 
 // The lines of the text that hold a word of the query, at most three, the
@@ -1466,7 +1535,7 @@ index_results index_search(page_index &index, std::string_view query, size_t off
         body.bind(1, window[i].row.id);
         std::vector<snippet_part> snippet;
         if (body.step())
-            snippet = snippet_of(body.text(0), marked);
+            snippet = snippet_of(plain_text(body.text(0)), marked);
         sqlite3_reset(body.stmt);
         results.hits.push_back({std::move(window[i].title), window[i].row.in_title, std::move(snippet)});
     }
