@@ -19,8 +19,8 @@
 // index: every transaction moves a change counter in the file, and what a
 // process keeps in memory (rankings, words) serves only the snapshot whose
 // counter it was made from.
-#ifndef LORVAN_TOOLS_INDEX_H
-#define LORVAN_TOOLS_INDEX_H
+#ifndef LORVAN_INDEX_INDEX_H
+#define LORVAN_INDEX_INDEX_H
 
 #include <lorvan.h>
 
