@@ -156,6 +156,26 @@ TEST_F(index_test, TheSyntaxPeopleType)
         EXPECT_EQ(found(r.query), r.hits) << "query: " << r.query;
 }
 
+// A word no page holds offers the nearest word the index holds.
+TEST_F(index_test, AWordWithNoHitOffersTheNearestIndexedWord)
+{
+    save("Deploy guide", "How we deploy.\n");
+    save("Deplay", "A page of its own.\n");
+    open();
+    const std::pair<const char *, const char *> rows[] = {
+        {"dploy", "deploy"},                  // one letter left out; "deploy" is on more pages than "deplay"
+        {"how dploy", "how deploy"},
+        {"deploy nightlyy", ""},              // no word near
+        {"title:gude -zzz", "title:guide -zzz"},
+        {"\"how dploy\"", ""},                // a phrase is not guessed at
+        {"deploy", ""},                       // it has hits
+        {"Écolle", "ecole"},                 // as the index folds it
+    };
+    for (const auto &[query, suggestion] : rows)
+        EXPECT_EQ(index_search(*index, query, 0, 50).suggestion, suggestion) << query;
+    EXPECT_EQ(index_search(*index, "aple", 0, 50).suggestion, "apple");
+}
+
 TEST_F(index_test, SnippetsShowTheTextWithoutItsMarkdown)
 {
     save("Steps", "# Deploy steps\n\nRun `make deploy` **now**, see [the guide](/wiki/Guide).\n\n"

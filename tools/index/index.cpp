@@ -270,6 +270,7 @@ void create_schema(page_index *index, sqlite3 *db)
          "CREATE INDEX IF NOT EXISTS links_by_target ON links(target);"
          "CREATE INDEX IF NOT EXISTS links_by_source ON links(source);"
          "CREATE TABLE IF NOT EXISTS lengths(id INTEGER PRIMARY KEY, tokens INTEGER NOT NULL);"
+         "CREATE VIRTUAL TABLE IF NOT EXISTS vocabulary USING fts5vocab(text, row);"
          "PRAGMA user_version=2;");
     // The change counter starts anywhere, so that a file made anew is never
     // taken for the one it replaced by what another process kept of it.
@@ -1275,6 +1276,93 @@ std::vector<snippet_part> snippet_of(std::string_view text, const std::vector<st
     return parts;
 }
 
+// The edit distance of two words in bytes, or `bound` + 1 once it is
+// beyond `bound`.
+size_t edit_distance(std::string_view a, std::string_view b, size_t bound)
+{
+    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > bound)
+        return bound + 1;
+    std::vector<size_t> row(b.size() + 1), next(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        next[0] = i;
+        size_t least = next[0];
+        for (size_t j = 1; j <= b.size(); j++) {
+            next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            least = std::min(least, next[j]);
+        }
+        if (least > bound)
+            return bound + 1;
+        std::swap(row, next);
+    }
+    return std::min(row[b.size()], bound + 1);
+}
+
+// The indexed word nearest to a token no page holds: among those that
+// begin with its first character, the fewest edits (at most one for a
+// short word, two for a longer one), then the most pages. "" for none.
+std::string nearest_word(page_index &index, sqlite3 *db, const std::string &token)
+{
+    // Enough for the words of one first letter in a large wiki; a longer
+    // walk would make a mistyped search slow.
+    constexpr size_t walked = 200000;
+    size_t first = 1;
+    while (first < token.size() && (static_cast<unsigned char>(token[first]) & 0xC0) == 0x80)
+        first++;
+    std::string low = token.substr(0, first), high = low;
+    if (static_cast<unsigned char>(high.back()) == 0xFF)
+        return {};
+    high.back() = static_cast<char>(high.back() + 1);
+    size_t bound = token.size() <= 4 ? 1 : 2;
+    statement s(&index, db, "SELECT term, doc FROM vocabulary WHERE term >= ?1 AND term < ?2");
+    s.bind(1, low).bind(2, high);
+    std::string best;
+    size_t best_distance = bound + 1;
+    sqlite3_int64 best_pages = 0;
+    for (size_t n = 0; n < walked && s.step(); n++) {
+        std::string term = s.text(0);
+        size_t distance = edit_distance(token, term, bound);
+        if (distance == 0 || distance > bound)
+            continue;
+        sqlite3_int64 pages = s.number(1);
+        if (distance < best_distance || (distance == best_distance && pages > best_pages)) {
+            best = std::move(term);
+            best_distance = distance;
+            best_pages = pages;
+        }
+    }
+    return best;
+}
+
+// The query with each of its words that no page holds replaced by the
+// nearest indexed word; "" when no word was replaced.
+std::string suggested_query(page_index &index, sqlite3 *db, const parsed_query &parsed, std::string_view query)
+{
+    std::string suggestion(query);
+    bool replaced = false;
+    size_t searched_from = 0;
+    for (const std::vector<query_term> &any : parsed.all)
+        for (const query_term &term : any) {
+            std::string token;
+            if (term.phrase || !words_token(index.words, term.text, &token))
+                continue;
+            std::vector<std::string> ignored;
+            statement held(&index, db, "SELECT 1 FROM text WHERE text MATCH ?1 LIMIT 1");
+            held.bind(1, term_expression({term.text, false, false}, &ignored));
+            if (held.step())
+                continue;
+            std::string nearest = nearest_word(index, db, token);
+            size_t at = suggestion.find(term.text, searched_from);
+            if (nearest.empty() || at == std::string::npos)
+                continue;
+            suggestion.replace(at, term.text.size(), nearest);
+            searched_from = at + nearest.size();
+            replaced = true;
+        }
+    return replaced ? suggestion : std::string();
+}
+
 // What the index holds as the wiki's state: the commit at open.
 void open_file(page_index &index, lorvan_handle *wiki)
 {
@@ -1487,6 +1575,8 @@ index_results index_search(page_index &index, std::string_view query, size_t off
     }
     size_t count = ranked->ids.size();
     results.total = count;
+    if (count == 0)
+        results.suggestion = suggested_query(index, r.db, parsed, query);
     if (offset >= count || limit == 0)
         return results;
     size_t to = offset + std::min(limit, count - offset);

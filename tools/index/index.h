@@ -74,10 +74,16 @@ struct index_hit {
 struct index_results {
     std::vector<index_hit> hits;           // at most `limit`, from `offset`
     size_t total = 0;                      // every page that matches
+    // When nothing matches: the query with each word that no page holds
+    // replaced by the nearest word the index holds, or "" for none.
+    std::string suggestion;
 };
 
-// Pages whose title or text has every word of the query, or a word that
-// begins with it, ignoring case and accents. Pages whose title holds every
+// Pages whose title or text has every term of the query, ignoring case
+// and accents: a word matches itself or a word it begins; "a phrase" its
+// words adjacent; -term excludes pages that match it; OR between terms
+// takes either; title:term matches the title alone. Anything else is
+// words. Pages whose title holds every
 // word come first; then BM25, where a title counts more than the text and
 // a whole word more than a prefix. Words are split on white space, and
 // only the first 32 count; a query without words finds nothing. The
