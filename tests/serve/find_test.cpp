@@ -127,7 +127,8 @@ TEST_F(find_test, SearchRanksMarksEscapesAndPages)
 
     std::string first = get("/search?q=common");
     EXPECT_EQ(items(first, "results").size(), 50u);
-    EXPECT_TRUE(has(first, "55 pages with every word of"));
+    EXPECT_TRUE(has(first, "55 pages match"));
+    EXPECT_TRUE(has(first, "<span aria-current=\"page\">1</span> <a href=\"/search?q=common&amp;page=2\">2</a>"));
     EXPECT_TRUE(has(first, "href=\"/search?q=common&amp;page=2\" rel=\"next\" id=\"next\""));
     std::string second = get("/search?q=common&page=2");
     EXPECT_EQ(items(second, "results").size(), 5u);
