@@ -8,6 +8,7 @@
 #include "ops.h"
 #include "files.h"
 #include "pages.h"
+#include "search_command.h"
 #include "users.h"
 #include "../common/author.h"
 #include "serve.h"
@@ -84,6 +85,7 @@ const command *const commands[] = {
     &diff_command,
     &ls_command,
     &recent_command,
+    &search_command,
     &grep_command,
     &file_command,
     &user_command,
