@@ -2,7 +2,11 @@
 // against a real server on a temporary wiki.
 #include "../fixture.h"
 
+#include "find.h"
 #include "server.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -63,9 +67,10 @@ struct find_test : ::testing::Test {
         ASSERT_EQ(lorvan_save_page(wiki, title.c_str(), text.c_str(), nullptr, nullptr), 0) << lorvan_last_error();
         lorvan_close(wiki);
     }
-    void start(size_t heavy_views = 0)
+    void start(size_t heavy_views = 0, int index_wait_ms = 60000)
     {
         serve_options options;
+        options.index_wait_ms = index_wait_ms;
         options.wiki_dir = root;
         options.port = 0;
         options.threads = 8;
@@ -238,6 +243,47 @@ TEST_F(find_test, TwoServersAndTheCommandSavingAtOnceAgree)
     EXPECT_EQ(web_titles(first_http->Get("/search?q=zebra")->body), expected);
     first_http.reset();
     server_stop(*first);
+}
+
+// While the index is built the server answers from the scan and says so;
+// an index that cannot be opened is said to be, with no other rule's
+// results, and built again once it can be.
+TEST_F(find_test, WithoutAnIndexTheResultsPageSaysWhy)
+{
+    save("Home", "Welcome to the plain wiki.\n");
+    std::string file = root + "/" + index_file;
+    ASSERT_EQ(mkdir(file.c_str(), 0755), 0); // SQLite cannot open a folder
+    start(0, 60000);
+    std::string page = get("/search?q=wiki");
+    EXPECT_TRUE(has(page, "id=\"search-notice\" role=\"status\">The search index cannot be used (")) << page;
+    EXPECT_TRUE(items(page, "results").empty());
+    get("/backlinks/Home", 503);
+    ASSERT_EQ(rmdir(file.c_str()), 0);
+    // The search that finds it unusable starts a new build; a later one has it.
+    get("/search?q=wiki");
+    index_wait(*server, std::chrono::seconds(60));
+    page = get("/search?q=wiki");
+    EXPECT_FALSE(has(page, "search-notice"));
+    EXPECT_EQ(web_titles(page), (std::vector<std::string>{"Home"}));
+    http.reset();
+    server_stop(*server);
+    server.reset();
+
+    // A writer holding the index's file keeps the build waiting.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    save("Plain", "lain and plain\n");
+    start(0, 0);
+    page = get("/search?q=lain");
+    EXPECT_TRUE(has(page, "The search index is being brought up to date. Until it is ready, these results come "
+                          "from reading every page"))
+        << page;
+    EXPECT_EQ(web_titles(page), (std::vector<std::string>{"Plain", "Home"})); // the scan's substrings
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    index_wait(*server, std::chrono::seconds(60));
+    EXPECT_EQ(web_titles(get("/search?q=lain")), (std::vector<std::string>{"Plain"}));
 }
 
 TEST_F(find_test, ChangesThroughTheServerAreFoundAtOnceAndOthersSoonAfter)

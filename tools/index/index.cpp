@@ -1,4 +1,5 @@
 #include "index.h"
+#include "progress.h"
 
 #include "decode.h"
 #include "headstamp.h"
@@ -458,14 +459,19 @@ void replace_file(page_index &index)
 }
 
 // With the gate held exclusively and the writer lock: every page read anew.
-void rebuild(page_index &index, lorvan_handle *wiki)
+void rebuild(page_index &index, lorvan_handle *wiki, index_progress *progress = nullptr)
 {
     replace_file(index);
     std::string head = head_commit(index.root);
     std::vector<std::string> titles = all_titles(wiki);
+    if (progress != nullptr)
+        progress->pages = titles.size();
     in_transaction(index, [&] {
-        for (const std::string &title : titles)
+        for (const std::string &title : titles) {
             reread_page(index, wiki, title);
+            if (progress != nullptr)
+                progress->read++;
+        }
         record_commit(index, head);
     });
 }
@@ -1364,7 +1370,7 @@ std::string suggested_query(page_index &index, sqlite3 *db, const parsed_query &
 }
 
 // What the index holds as the wiki's state: the commit at open.
-void open_file(page_index &index, lorvan_handle *wiki)
+void open_file(page_index &index, lorvan_handle *wiki, index_progress *progress)
 {
     bool rebuild_needed = false;
     try {
@@ -1386,7 +1392,7 @@ void open_file(page_index &index, lorvan_handle *wiki)
         rebuild_needed = true;
     }
     if (rebuild_needed)
-        rebuild(index, wiki);
+        rebuild(index, wiki, progress);
 }
 
 } // namespace
@@ -1405,7 +1411,7 @@ std::vector<std::string> page_links(std::string_view text)
     return reader.targets;
 }
 
-page_index *index_open(const std::string &root, lorvan_handle *wiki, std::string *error)
+page_index *index_open(const std::string &root, lorvan_handle *wiki, std::string *error, index_progress *progress)
 {
     auto index = std::make_unique<page_index>();
     index->root = root;
@@ -1417,7 +1423,7 @@ page_index *index_open(const std::string &root, lorvan_handle *wiki, std::string
         {
             std::unique_lock<std::shared_mutex> gate(index->gate);
             std::lock_guard<std::mutex> writer(index->writer_lock);
-            open_file(*index, wiki);
+            open_file(*index, wiki, progress);
         }
         if (!index_catch_up(*index, wiki, error)) {
             close_connections(*index);

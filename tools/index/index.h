@@ -35,10 +35,15 @@ inline constexpr const char *index_file = ".git/lorvan-index.sqlite";
 
 struct page_index;
 
+// How far a build has come (progress.h), for a host that serves while it runs.
+struct index_progress;
+
 // Opens the index of the wiki at root, read through wiki (which the index
-// uses only during this call), building or catching it up as needed.
-// Returns nullptr with *error when SQLite cannot open or write the file.
-page_index *index_open(const std::string &root, lorvan_handle *wiki, std::string *error);
+// uses only during this call), building or catching it up as needed; a
+// build counts its pages in *progress when given. Returns nullptr with
+// *error when SQLite cannot open or write the file.
+page_index *index_open(const std::string &root, lorvan_handle *wiki, std::string *error,
+                       index_progress *progress = nullptr);
 void index_close(page_index *index);
 
 // Catches up with HEAD now: from git's list of the pages changed since the

@@ -187,7 +187,7 @@ void view(request_state &rs)
     if (rs.query_value("merged") == "1")
         f.notice = "Someone else changed this page while you were editing it. Both changes did not overlap, "
                    "so they were merged and saved together.";
-    if (rev.empty() && rs.server.index)
+    if (rev.empty() && ready_index(rs.server) != nullptr)
         parts.backlinks_html = backlinks_line(
             rs.title, view_cache_backlinks(cache, rs.title, [&] { return backlink_count(rs, rs.title); }));
     send_view(rs, 200, std::move(f), view_page_parts(parts));
