@@ -64,7 +64,24 @@ const query_kind queries[] = {
     {"two common words", [](int i) { return std::string(words[i % 24]) + "+" + words[(i / 24 + i + 1) % 24]; }},
     {"a prefix (3 letters)", [](int i) { return std::string(words[i % 24]).substr(0, 3); }},
     {"no match", [](int i) { return "nothing" + std::to_string(i) + "+matches"; }},
+    {"a phrase of two common words",
+     [](int i) { return "%22" + std::string(words[i % 24]) + "+" + words[(i / 24 + i + 1) % 24] + "%22"; }},
+    {"a common word, another excluded",
+     [](int i) { return std::string(words[i % 24]) + "+-" + words[(i / 24 + i + 1) % 24]; }},
+    {"a misspelt word (a suggestion)", [](int i) {
+         std::string word = words[i % 24];
+         return word.erase(1 + i % 3, 1);
+     }},
 };
+
+// A query as the URL writes it, for the index: '+' a space, %22 a quote.
+std::string unquoted(std::string query)
+{
+    std::replace(query.begin(), query.end(), '+', ' ');
+    for (size_t at; (at = query.find("%22")) != std::string::npos;)
+        query.replace(at, 3, "\"");
+    return query;
+}
 
 long resident_kb(pid_t pid)
 {
@@ -213,8 +230,7 @@ void index_figures(const std::string &root)
         std::vector<double> first, again;
         size_t hits = 0;
         for (int i = 0; i < 400; i++) {
-            std::string query = q.make(i);
-            std::replace(query.begin(), query.end(), '+', ' ');
+            std::string query = unquoted(q.make(i));
             index_update_pages(*index, wiki, {"Page-00043"});
             start = steady::now();
             hits += index_search(*index, query, 0, 50).total;
