@@ -68,19 +68,27 @@ const query_kind queries[] = {
      [](int i) { return "%22" + std::string(words[i % 24]) + "+" + words[(i / 24 + i + 1) % 24] + "%22"; }},
     {"a common word, another excluded",
      [](int i) { return std::string(words[i % 24]) + "+-" + words[(i / 24 + i + 1) % 24]; }},
+    // A letter no word has second: no page matches, and the suggestion is
+    // the word.
     {"a misspelt word (a suggestion)", [](int i) {
-         std::string word = words[i % 24];
-         return word.erase(1 + i % 3, 1);
+         std::string_view word = words[i % 24];
+         return std::string(word.substr(0, 1)) + "z" + std::string(word.substr(1));
      }},
 };
 
 // A query as the URL writes it, for the index: '+' a space, %22 a quote.
-std::string unquoted(std::string query)
+std::string unquoted(std::string_view query)
 {
-    std::replace(query.begin(), query.end(), '+', ' ');
-    for (size_t at; (at = query.find("%22")) != std::string::npos;)
-        query.replace(at, 3, "\"");
-    return query;
+    std::string out;
+    for (size_t at = 0; at < query.size(); at++) {
+        if (query.substr(at, 3) == "%22") {
+            out += '"';
+            at += 2;
+        } else {
+            out += query[at] == '+' ? ' ' : query[at];
+        }
+    }
+    return out;
 }
 
 long resident_kb(pid_t pid)
