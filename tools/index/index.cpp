@@ -722,15 +722,33 @@ size_t order_rows(std::vector<ranked_row> &rows, size_t shown)
 // Every page the expression matches, in the order shown: titles holding
 // every word first, then by score, then by title; in order as far as
 // order_rows puts it, for a first page of `shown` rows.
+// The rows without those of the pages that match `negative`. A page the
+// expression's NOT leaves in scores as it would without the NOT: its
+// phrases have no hit there.
+void drop_excluded(page_index &index, sqlite3 *db, const std::string &negative, std::vector<ranked_row> *rows)
+{
+    statement excluded(&index, db, "SELECT rowid FROM text WHERE text MATCH ?1");
+    excluded.bind(1, negative);
+    std::vector<sqlite3_int64> ids;
+    while (excluded.step())
+        ids.push_back(excluded.number(0));
+    std::sort(ids.begin(), ids.end());
+    std::erase_if(*rows, [&](const ranked_row &r) { return std::binary_search(ids.begin(), ids.end(), r.id); });
+}
+
 ranked_pages rank_pages(page_index &index, sqlite3 *db, const std::string &expression,
-                        const std::string &title_expression, std::vector<std::string> phrases, const std::vector<std::string> &words, sqlite3_int64 generation,
-                        size_t shown)
+                        const std::string &title_expression, const std::string &negative,
+                        std::vector<std::string> phrases, const std::vector<std::string> &words,
+                        sqlite3_int64 generation, size_t shown)
 {
     rank_query q;
     std::vector<ranked_row> &rows = q.rows;
-    if (words.empty() || !rank_from_memory(index, db, words, generation, &rows)) {
+    if (!words.empty() && rank_from_memory(index, db, words, generation, &rows)) {
+        if (!negative.empty())
+            drop_excluded(index, db, negative, &rows);
+    } else {
         q.index = &index;
-        q.plain = !words.empty();
+        q.plain = !words.empty() && negative.empty();
         q.generation = generation;
         q.phrases = std::move(phrases);
         rows.clear();
@@ -945,12 +963,12 @@ struct query_term {
 struct parsed_query {
     std::vector<std::vector<query_term>> all;
     std::vector<query_term> none;
-    // Words alone, which the words in memory can rank.
-    bool plain() const
+    // What must match is words alone, which the words in memory can rank.
+    bool plain_words() const
     {
-        return none.empty() && std::all_of(all.begin(), all.end(), [](const std::vector<query_term> &any) {
-                   return any.size() == 1 && !any[0].phrase && !any[0].title_only;
-               });
+        return std::all_of(all.begin(), all.end(), [](const std::vector<query_term> &any) {
+            return any.size() == 1 && !any[0].phrase && !any[0].title_only;
+        });
     }
 };
 
@@ -1047,10 +1065,11 @@ std::string term_expression(const query_term &term, std::vector<std::string> *ph
 // An FTS5 expression for a parsed query: every quoted string is a string,
 // so no word is read as an operator; a word matches as a whole word or a
 // prefix, and the whole word scores twice. "" for no terms. *phrases gets
-// the phrases in FTS5's order; *words the words of a plain query.
-// *title_expression, the expression a title holding every term matches.
+// the phrases in FTS5's order; *words the words that must match, when
+// they are words alone; *title_expression, the expression a title holding
+// every term matches; *negative, what must not match ("" for nothing).
 std::string match_expression(const parsed_query &parsed, std::vector<std::string> *phrases,
-                             std::vector<std::string> *words, std::string *title_expression)
+                             std::vector<std::string> *words, std::string *title_expression, std::string *negative)
 {
     std::string positive;
     for (const std::vector<query_term> &any : parsed.all) {
@@ -1064,7 +1083,7 @@ std::string match_expression(const parsed_query &parsed, std::vector<std::string
                 positive += (i > 0 ? " OR " : "") + term_expression(any[i], phrases);
             positive += ")";
         }
-        if (parsed.plain())
+        if (parsed.plain_words())
             words->push_back(any[0].text);
     }
     if (positive.empty())
@@ -1072,10 +1091,9 @@ std::string match_expression(const parsed_query &parsed, std::vector<std::string
     *title_expression = "{title} : (" + positive + ")";
     if (parsed.none.empty())
         return positive;
-    std::string negative;
     for (const query_term &term : parsed.none)
-        negative += (negative.empty() ? "" : " OR ") + term_expression(term, phrases);
-    return "(" + positive + ") NOT (" + negative + ")";
+        *negative += (negative->empty() ? "" : " OR ") + term_expression(term, phrases);
+    return "(" + positive + ") NOT (" + *negative + ")";
 }
 
 // A piece of text as the tokenizer compares it: case folded and without
@@ -1562,9 +1580,9 @@ index_results index_search(page_index &index, std::string_view query, size_t off
 {
     index_results results;
     std::vector<std::string> phrases, words;
-    std::string title_expression;
+    std::string title_expression, negative;
     parsed_query parsed = parse_query(query);
-    std::string expression = match_expression(parsed, &phrases, &words, &title_expression);
+    std::string expression = match_expression(parsed, &phrases, &words, &title_expression, &negative);
     if (expression.empty())
         return results;
     reader r(index);
@@ -1575,7 +1593,7 @@ index_results index_search(page_index &index, std::string_view query, size_t off
     sqlite3_int64 generation = file_changes(&index, r.db);
     std::shared_ptr<const ranked_pages> ranked = cached_ranking(index, expression, generation);
     if (ranked == nullptr) {
-        ranked = std::make_shared<const ranked_pages>(rank_pages(index, r.db, expression, title_expression, std::move(phrases), words, generation,
+        ranked = std::make_shared<const ranked_pages>(rank_pages(index, r.db, expression, title_expression, negative, std::move(phrases), words, generation,
                                                                    limit > SIZE_MAX - offset ? SIZE_MAX : offset + limit));
         keep_ranking(index, expression, generation, ranked);
     }
