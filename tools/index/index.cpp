@@ -665,11 +665,14 @@ bool ranks_before(const ranked_row &a, const ranked_row &b)
 // The rows of the query's words from the words in memory, reading what
 // they lack; false when the match must rank them (a word that is a phrase,
 // a list too large to keep, the file failing, a change meanwhile).
-bool rank_from_memory(page_index &index, sqlite3 *db, const std::vector<std::string> &words, sqlite3_int64 changes,
-                      std::vector<ranked_row> *rows)
+// The ids of the pages that hold any of the excluded words, in *excluded,
+// from the same lists.
+bool rank_from_memory(page_index &index, sqlite3 *db, const std::vector<std::string> &words,
+                      const std::vector<std::string> &excluded_words, sqlite3_int64 changes,
+                      std::vector<ranked_row> *rows, std::vector<sqlite3_int64> *excluded)
 {
     std::vector<std::pair<std::string, std::string>> wanted;
-    std::vector<std::string> tokens;
+    std::vector<std::string> tokens, excluded_tokens;
     for (const std::string &word : words) {
         std::string token;
         if (!words_token(index.words, word, &token))
@@ -677,11 +680,27 @@ bool rank_from_memory(page_index &index, sqlite3 *db, const std::vector<std::str
         wanted.emplace_back(word, token);
         tokens.push_back(std::move(token));
     }
+    for (const std::string &word : excluded_words) {
+        std::string token;
+        if (!words_token(index.words, word, &token))
+            return false;
+        wanted.emplace_back(word, token);
+        excluded_tokens.push_back(std::move(token));
+    }
     query_lists own;
-    if (words_rank(index.words, tokens, own, changes, rows))
+    auto from_lists = [&] {
+        if (!words_rank(index.words, tokens, own, changes, rows))
+            return false;
+        excluded->clear();
+        for (const std::string &token : excluded_tokens)
+            if (!words_pages(index.words, token, own, changes, excluded))
+                return false;
+        return true;
+    };
+    if (from_lists())
         return true;
     try {
-        return words_read(index.words, db, wanted, changes, &own) && words_rank(index.words, tokens, own, changes, rows);
+        return words_read(index.words, db, wanted, changes, &own) && from_lists();
     } catch (const std::runtime_error &) {
         return false; // the match meets the same failure, and tells it
     }
@@ -739,13 +758,18 @@ void drop_excluded(page_index &index, sqlite3 *db, const std::string &negative, 
 ranked_pages rank_pages(page_index &index, sqlite3 *db, const std::string &expression,
                         const std::string &title_expression, const std::string &negative,
                         std::vector<std::string> phrases, const std::vector<std::string> &words,
-                        sqlite3_int64 generation, size_t shown)
+                        const std::vector<std::string> &excluded_words, sqlite3_int64 generation, size_t shown)
 {
     rank_query q;
     std::vector<ranked_row> &rows = q.rows;
-    if (!words.empty() && rank_from_memory(index, db, words, generation, &rows)) {
-        if (!negative.empty())
+    std::vector<sqlite3_int64> excluded;
+    if (!words.empty() && rank_from_memory(index, db, words, excluded_words, generation, &rows, &excluded)) {
+        if (!excluded_words.empty()) {
+            std::sort(excluded.begin(), excluded.end());
+            std::erase_if(rows, [&](const ranked_row &r) { return std::binary_search(excluded.begin(), excluded.end(), r.id); });
+        } else if (!negative.empty()) {
             drop_excluded(index, db, negative, &rows);
+        }
     } else {
         q.index = &index;
         q.plain = !words.empty() && negative.empty();
@@ -1583,6 +1607,12 @@ index_results index_search(page_index &index, std::string_view query, size_t off
     std::string title_expression, negative;
     parsed_query parsed = parse_query(query);
     std::string expression = match_expression(parsed, &phrases, &words, &title_expression, &negative);
+    // Excluded words alone come from the words in memory too.
+    std::vector<std::string> excluded_words;
+    if (std::none_of(parsed.none.begin(), parsed.none.end(),
+                     [](const query_term &t) { return t.phrase || t.title_only; }))
+        for (const query_term &term : parsed.none)
+            excluded_words.push_back(term.text);
     if (expression.empty())
         return results;
     reader r(index);
@@ -1593,7 +1623,7 @@ index_results index_search(page_index &index, std::string_view query, size_t off
     sqlite3_int64 generation = file_changes(&index, r.db);
     std::shared_ptr<const ranked_pages> ranked = cached_ranking(index, expression, generation);
     if (ranked == nullptr) {
-        ranked = std::make_shared<const ranked_pages>(rank_pages(index, r.db, expression, title_expression, negative, std::move(phrases), words, generation,
+        ranked = std::make_shared<const ranked_pages>(rank_pages(index, r.db, expression, title_expression, negative, std::move(phrases), words, excluded_words, generation,
                                                                    limit > SIZE_MAX - offset ? SIZE_MAX : offset + limit));
         keep_ranking(index, expression, generation, ranked);
     }

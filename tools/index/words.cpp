@@ -369,6 +369,28 @@ void words_forget(word_lists &words)
     clear(words);
 }
 
+bool words_pages(word_lists &words, const std::string &token, const query_lists &own, sqlite3_int64 changes,
+                 std::vector<sqlite3_int64> *ids)
+{
+    std::shared_lock<std::shared_mutex> lock(words.lock);
+    if (!words.lengths_read || words.file_changes != changes)
+        return false;
+    std::string name = key('*', token);
+    const word_list *list = nullptr;
+    if (auto kept = words.lists.find(name); kept != words.lists.end()) {
+        kept->second.used = ++words.clock;
+        list = &kept->second;
+    } else if (auto read = own.find(name); read != own.end()) {
+        list = &read->second;
+    } else {
+        return false;
+    }
+    for (const word_row &row : list->rows)
+        if ((row.title | row.body) != 0)
+            ids->push_back(row.id);
+    return true;
+}
+
 bool words_rank(word_lists &words, const std::vector<std::string> &tokens, const query_lists &own,
                 sqlite3_int64 changes, std::vector<ranked_row> *rows)
 {

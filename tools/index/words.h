@@ -128,6 +128,12 @@ using query_lists = std::unordered_map<std::string, word_list>;
 bool words_rank(word_lists &words, const std::vector<std::string> &tokens, const query_lists &own,
                 sqlite3_int64 changes, std::vector<ranked_row> *rows);
 
+// Appends the ids of the pages that hold the token, as a whole word or a
+// prefix, from the kept lists or `own`, in the snapshot whose change
+// counter reads `changes`; false when neither has its list.
+bool words_pages(word_lists &words, const std::string &token, const query_lists &own, sqlite3_int64 changes,
+                 std::vector<sqlite3_int64> *ids);
+
 // Reads what words_rank lacks for these words (each a query's word as
 // written and its token) through a reading connection of the index's file
 // on which words_register ran, in a snapshot where the change counter
