@@ -520,6 +520,31 @@ TEST_F(index_test, TwoWritersOfOneFileEachAnswerAsTheFileDoes)
     index_close(other);
 }
 
+// Another process that builds the index anew replaces its file: this one
+// follows it, where its connections would read the old file for ever.
+TEST_F(index_test, AFileBuiltAnewElsewhereIsFollowed)
+{
+    open();
+    EXPECT_EQ(found("bake"), (std::vector<std::string>{"Apple pie [Bake] it."}));
+    std::string error;
+    page_index *other = index_open(root, wiki, &error);
+    ASSERT_NE(other, nullptr) << error;
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((root + "/" + index_file).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE meta SET value='0123456789012345678901234567890123456789' WHERE key='commit'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    save("Apple pie", "Bake it slowly.\n");
+    ASSERT_TRUE(index_catch_up(*other, wiki, &error)) << error; // an unknown commit: a new file
+    EXPECT_EQ(found("slowly"), (std::vector<std::string>{"Apple pie Bake it [slowly]."}));
+    save("Orchard", "Plums, slowly.\n");
+    index_update_pages(*other, wiki, {"Orchard"});
+    EXPECT_EQ(found("slowly").size(), 2u);
+    EXPECT_EQ(ranked("apple", 0, 50), bm25_order("(\"apple\" OR \"apple\"*)"));
+    index_close(other);
+}
+
 // Searches in 16 threads while another index of the wiki rewrites pages
 // that always hold the word: every answer counts each of them once.
 TEST_F(index_test, SearchesWhileAnotherWriterChangesTheFileNeverMiscount)

@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -73,6 +74,10 @@ struct page_index {
     std::vector<sqlite3 *> idle;
     size_t readers_busy = 0;
     std::atomic<bool> damaged{false};
+    // The file the connections have open: another process that builds the
+    // index anew replaces it, and connections to the old one would read it
+    // for ever. Written under writer_lock.
+    std::atomic<uint64_t> file_device{0}, file_inode{0};
     // The catch-up thread: woken by index_refresh() when the stamp of HEAD
     // (headstamp.h) is not the one it last caught up from.
     std::mutex follow_lock;
@@ -432,6 +437,38 @@ void open_writer(page_index &index)
     index.writer = open_connection(index.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     // The index can always be built again from the wiki: it needs no sync.
     exec(&index, index.writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF");
+    struct stat st;
+    if (stat(index.path.c_str(), &st) == 0) {
+        index.file_device = st.st_dev;
+        index.file_inode = st.st_ino;
+    }
+}
+
+void close_connections(page_index &index);
+
+// Whether the path names another file than the one open (another process
+// built the index anew); false while it names none.
+bool file_replaced(const page_index &index)
+{
+    struct stat st;
+    return stat(index.path.c_str(), &st) == 0 && (st.st_dev != index.file_device || st.st_ino != index.file_inode);
+}
+
+// Opens the file another process put in the place of ours, forgetting
+// everything kept from the old one.
+void follow_replaced_file(page_index &index)
+{
+    if (!file_replaced(index))
+        return;
+    std::unique_lock<std::shared_mutex> gate(index.gate);
+    std::lock_guard<std::mutex> writer(index.writer_lock);
+    if (!file_replaced(index))
+        return;
+    close_connections(index);
+    open_writer(index);
+    index.commit = recorded_commit(&index, index.writer);
+    words_forget(index.words);
+    forget_searches(index);
 }
 
 void close_connections(page_index &index)
@@ -1602,6 +1639,7 @@ void index_release_memory(page_index &index)
 
 index_results index_search(page_index &index, std::string_view query, size_t offset, size_t limit)
 {
+    follow_replaced_file(index);
     index_results results;
     std::vector<std::string> phrases, words;
     std::string title_expression, negative;
@@ -1690,6 +1728,7 @@ std::vector<std::string> index_backlinks(page_index &index, std::string_view tit
 {
     std::vector<std::string> sources;
     std::string target = normal_title(title);
+    follow_replaced_file(index);
     reader r(index);
     statement s(&index, r.db,
                 "SELECT p.title FROM links l JOIN pages p ON p.id = l.source WHERE l.target = ?1 AND p.title <> ?1"
@@ -1705,6 +1744,7 @@ std::vector<std::string> index_backlinks(page_index &index, std::string_view tit
 size_t index_backlink_count(page_index &index, std::string_view title)
 {
     std::string target = normal_title(title);
+    follow_replaced_file(index);
     reader r(index);
     statement s(&index, r.db,
                 "SELECT count(*) FROM links l JOIN pages p ON p.id = l.source WHERE l.target = ?1 AND p.title <> ?1");
