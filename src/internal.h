@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <string_view>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -81,11 +82,17 @@ struct fd_guard {
 // last. Without them, two writers of one wiki (processes or handles)
 // interleave, one commit taking the other's staged text, and openers
 // collide on git's own config lock. When the lock file cannot be opened the
-// work goes on unlocked (`held` false); git then decides.
+// work goes on unlocked (`held` false); git then decides. The lock is
+// released before its descriptor closes, and a child made by fork() closes
+// its copies of the locks held at that moment without releasing them, so
+// neither side waits on the other beyond the parent's own change.
 struct change_lock {
     int fd;
     bool held = false;
     const char *git_dir; // the handle's, where the lock and the temporary files live
+    // The process's list of locks whose descriptors are open.
+    change_lock *next_held = nullptr;
+    change_lock *previous_held = nullptr;
     explicit change_lock(const lorvan_handle *handle, const char *name = change_lock_name);
     ~change_lock();
     change_lock(const change_lock &) = delete;
@@ -130,6 +137,11 @@ int strbuf_addf(strbuf *sb, const char *format, ...) __attribute__((format(print
 // Takes `data` out of the buffer, leaving it empty; the caller owns the text.
 char *strbuf_detach(strbuf *sb);
 void strbuf_release(strbuf *sb);
+// Releases a buffer on every path out of a scope.
+struct strbuf_guard {
+    strbuf *sb;
+    ~strbuf_guard() { strbuf_release(sb); }
+};
 
 // Every heap block of the library is grown or made through this function so
 // that tests can make allocations fail. Defaults to realloc().
@@ -356,6 +368,43 @@ int page_text_is(const lorvan_handle *handle, const char *title, const char *exp
 // <shown_path>" or "Failed to write content to: <shown_path>".
 int write_wiki_file(const change_lock &lock, int dir, const char *name, const char *shown_path, const void *content,
                     size_t size);
+// A page or file as it was before a change, for putting it back when the
+// change fails after touching the working tree or the index. `bytes` (a
+// heap block, released with the record) and `mode` are set for a regular
+// file; `unknown` is an entry the change will not write (a link, a folder)
+// or cannot read, which is left as it is. `made_directories` counts the
+// folders the change made on the way to a file that was absent, to remove
+// again.
+struct kept_file {
+    enum { absent, regular, unknown } state = unknown;
+    const char *folder = nullptr;
+    const char *name = nullptr;
+    const char *suffix = nullptr;
+    const char *relative = nullptr; // the path git knows
+    char *bytes = nullptr;
+    size_t size = 0;
+    mode_t mode = 0;
+    int made_directories = 0;
+    kept_file() = default;
+    ~kept_file();
+    kept_file(const kept_file &) = delete;
+    kept_file &operator=(const kept_file &) = delete;
+};
+// Reads `name` under <root>/<folder> (with `suffix`) as it is now. False,
+// with "out of memory", when its bytes cannot be held; the change then
+// does not start.
+bool keep_file(const lorvan_handle *handle, const char *folder, const char *name, const char *suffix,
+               const char *relative, kept_file *kept);
+// Puts a kept file back: its old bytes and mode, or no file (and none of
+// the folders made for it), and the index entry of its path as HEAD has it
+// ("reset"), so "git status" shows nothing of the change and no later
+// commit carries it. The last-error text keeps the change's message.
+void put_back(const lorvan_handle *handle, const change_lock &lock, const kept_file &kept);
+// Puts a renamed page back under `title` after the rename's commit failed:
+// the file itself moves back (never over another file), the folders made
+// for the new title go, and both index entries are as HEAD has them.
+void move_back(const lorvan_handle *handle, const char *title, const char *relative, const char *new_title,
+               const char *new_relative, int made_directories);
 // Stages `relative_path` and commits everything staged (run_commit).
 int add_and_commit(lorvan_handle *handle, const char *relative_path, const char *message, const char *author);
 // A change's commit message: `message` unless it is null or empty, else
@@ -363,6 +412,28 @@ int add_and_commit(lorvan_handle *handle, const char *relative_path, const char 
 enum { DEFAULT_MESSAGE_SIZE = 256 };
 const char *message_or_default(const char *message, char (&buffer)[DEFAULT_MESSAGE_SIZE], const char *verb,
                                const char *name);
+
+// ---- reading -------------------------------------------------------------
+
+// Runs "show" on `object_name` ("<revision>:<relative_path>") and, when the
+// page's path now is missing at that revision, on the name its history gives
+// it there, so every commit a history lists opens. Returns run_git's result;
+// when the page was there under none of its names, the first run's result
+// and message stand. *text (and *len) as run_git gives them.
+int show_page_at(const lorvan_handle *handle, const char *relative_path, const char *revision,
+                 const char *object_name, char **text, size_t *len);
+
+// ---- links ---------------------------------------------------------------
+
+// Appends `text` to `out` with each wiki link to old_title ("[[old_title]]",
+// "[[old_title|label]]", the title read as a page path reads it) naming
+// new_title instead, and nothing else changed; links in code (fenced and
+// indented blocks, code spans) stay. Returns how many it rewrote.
+size_t rewrite_links(std::string_view text, std::string_view old_title, std::string_view new_title, strbuf *out);
+// Under the change lock, rewrites the links to old_title in every page of the
+// working tree that has one and stages those pages, for the rename's commit.
+// 0, or -1 with the message of the write or of git.
+int rewrite_links_to(lorvan_handle *handle, const change_lock &lock, const char *old_title, const char *new_title);
 
 // ---- gitlog: reading git's output ------------------------------------------
 
@@ -415,9 +486,10 @@ bool next_history_entry(line_reader *reader, commit_header *entry);
 char *name_status_path(char *line);
 // The path of a raw line of git's log (":<mode> <mode> <old> <new>
 // <status>", a tab, the paths), as name_status_path() gives it, and in
-// *blob the new object's name, cut out of the line in place; nullptr for
-// any other line.
-char *raw_line_path(char *line, const char **blob);
+// *blob the new object's name, cut out of the line in place, and in *status
+// (when given) its status letter ('A' where the commit added the path);
+// nullptr for any other line.
+char *raw_line_path(char *line, const char **blob, char *status = nullptr);
 
 // Turns a path that git printed in C-style quotes back into its bytes, in
 // place; other paths are left alone. Returns the path's length.
@@ -439,6 +511,7 @@ struct recent_reader {
     line_reader lines;
     recent_commit commit; // the commit of the path last handed out
     char *pending;        // a rename's new path, handed out next
+    bool renamed;         // the path last handed out is a rename's new path
 };
 recent_reader read_recent_log(char *output);
 // The next path that a commit of the log changed, unquoted, with its commit
@@ -485,6 +558,25 @@ const char *store_listing(char **slot, strbuf *json, bool out_of_memory);
 int build_pages_json(strbuf *json, char *output, const char *prefix);
 int build_recent_json(strbuf *json, char *output);
 int build_history_json(strbuf *json, const commit_header *entries, const long *sizes, size_t count);
+// A page's history across its renames, newest first: each commit with the
+// page's path in it and, where the log gave it, the page's blob there. The
+// fields point into git's outputs, which the log keeps.
+struct page_log {
+    heap_array<commit_header> entries;
+    heap_array<const char *> paths;
+    heap_array<const char *> blobs;
+    heap_array<char *> texts;
+    size_t text_len = 0; // the logs' bytes in all
+    page_log() = default;
+    page_log(const page_log &) = delete;
+    page_log &operator=(const page_log &) = delete;
+    ~page_log();
+};
+// Reads the history of the page at `relative_path` into `log`. A failed git
+// sets *failed with its message and keeps what was read; a lack of memory
+// sets *out_of_memory.
+void read_page_log(const lorvan_handle *handle, const char *relative_path, page_log *log, bool *out_of_memory,
+                   bool *failed);
 // The history of a page (or of the wiki, for a null or empty title), with
 // the size lookups run `jobs` at a time (1: one by one).
 const char *history_listing(lorvan_handle *handle, const char *title, size_t jobs);
