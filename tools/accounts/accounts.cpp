@@ -1,5 +1,7 @@
 #include "accounts.h"
 
+#include "private_file.h"
+
 #include <sodium.h>
 #include <utf8proc.h>
 
@@ -54,59 +56,12 @@ bool has_control(std::string_view text)
     return false;
 }
 
-std::string errno_text(const std::string &what, const std::string &path)
-{
-    return what + " " + path + ": " + strerror(errno);
-}
-
 std::string directory_of(const std::string &path)
 {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-struct fd_closer {
-    int fd;
-    ~fd_closer()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-bool write_all(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// The whole file; false with errno set when it cannot be read.
-bool read_whole_file(const std::string &path, std::string *text)
-{
-    fd_closer file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
-        return false;
-    text->clear();
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = read(file.fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        text->append(chunk, static_cast<size_t>(n));
-    }
 }
 
 bool resolved(const std::string &path, std::string *out)
@@ -155,8 +110,9 @@ bool same_file_state(const account_book &book, const struct stat &st)
            book.modified_ns == st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-// Called with book.guard held.
-bool reload(account_book &book, std::string *error)
+// Called with book.guard held. Without bad_lines, a malformed line fails
+// the whole read.
+bool reload(account_book &book, std::string *error, std::vector<std::string> *bad_lines = nullptr)
 {
     struct stat st;
     if (stat(book.path.c_str(), &st) != 0) {
@@ -173,7 +129,7 @@ bool reload(account_book &book, std::string *error)
     if (same_file_state(book, st))
         return true;
     std::vector<account> accounts;
-    if (!read_accounts(book.path, &accounts, error))
+    if (!read_accounts(book.path, &accounts, error, bad_lines))
         return false;
     book.accounts = std::move(accounts);
     book.inode = st.st_ino;
@@ -244,11 +200,12 @@ std::string default_users_path(std::string_view wiki_root)
     return root + "/meta/users";
 }
 
-bool read_accounts(const std::string &path, std::vector<account> *accounts, std::string *error)
+bool read_accounts(const std::string &path, std::vector<account> *accounts, std::string *error,
+                   std::vector<std::string> *bad_lines)
 {
     accounts->clear();
     std::string text;
-    if (!read_whole_file(path, &text)) {
+    if (!read_private_file(path, &text)) {
         if (errno == ENOENT)
             return true;
         *error = errno_text("cannot read", path);
@@ -262,17 +219,22 @@ bool read_accounts(const std::string &path, std::vector<account> *accounts, std:
         std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         account person;
-        if (!parse_line(line, &person)) {
-            *error = path + ":" + std::to_string(number) + ": not an account line";
+        std::string problem;
+        if (!parse_line(line, &person))
+            problem = "not an account line";
+        for (const account &other : *accounts)
+            if (problem.empty() && other.name == person.name)
+                problem = "a second account named " + person.name;
+        if (problem.empty()) {
+            accounts->push_back(std::move(person));
+            continue;
+        }
+        problem = path + ":" + std::to_string(number) + ": " + problem;
+        if (bad_lines == nullptr) {
+            *error = problem;
             return false;
         }
-        for (const account &other : *accounts) {
-            if (other.name == person.name) {
-                *error = path + ":" + std::to_string(number) + ": a second account named " + person.name;
-                return false;
-            }
-        }
-        accounts->push_back(std::move(person));
+        bad_lines->push_back(problem);
     }
     return true;
 }
@@ -282,32 +244,7 @@ bool write_accounts(const std::string &path, const std::vector<account> &account
     std::string text;
     for (const account &person : accounts)
         text += person.name + "\t" + person.email + "\t" + person.hash + "\n";
-
-    std::string temporary = path + ".XXXXXX";
-    // mkstemp makes the file with mode 0600 and O_EXCL, so it follows no
-    // link another user left in the directory.
-    fd_closer file{mkstemp(temporary.data())};
-    if (file.fd < 0) {
-        *error = errno_text("cannot create", temporary);
-        return false;
-    }
-    if (fchmod(file.fd, 0600) != 0 || !write_all(file.fd, text) || fsync(file.fd) != 0) {
-        *error = errno_text("cannot write", temporary);
-        unlink(temporary.c_str());
-        return false;
-    }
-    close(file.fd);
-    file.fd = -1;
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        *error = errno_text("cannot replace", path);
-        unlink(temporary.c_str());
-        return false;
-    }
-    // The rename itself lasts only once the directory is on disk.
-    fd_closer directory{open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY)};
-    if (directory.fd >= 0)
-        fsync(directory.fd);
-    return true;
+    return write_private_file(path, text, true, error);
 }
 
 accounts_lock::accounts_lock(const std::string &path)
@@ -355,7 +292,7 @@ bool keep_out_of_git(std::string_view wiki_root, const std::string &path, std::s
     }
     std::string exclude_path = root + "/.git/info/exclude";
     std::string existing;
-    if (!read_whole_file(exclude_path, &existing) && errno != ENOENT) {
+    if (!read_private_file(exclude_path, &existing) && errno != ENOENT) {
         *error = errno_text("cannot read", exclude_path);
         return false;
     }
@@ -453,7 +390,8 @@ bool open_account_book(account_book &book, const std::string &path, std::string 
     book.inode = 0;
     book.size = -1;
     book.modified_ns = -1;
-    if (!reload(book, error))
+    book.start_problems.clear();
+    if (!reload(book, error, &book.start_problems))
         return false;
     // Made now, so the first unknown name is checked as fast as any other.
     return sodium_ready() && !dummy_hash().empty();
@@ -463,7 +401,9 @@ void refresh_account_book(account_book &book)
 {
     std::lock_guard hold(book.guard);
     std::string problem;
-    book.last_problem = reload(book, &problem) ? "" : problem;
+    if (!reload(book, &problem) && problem != book.last_problem && book.report)
+        book.report(problem);
+    book.last_problem = problem;
 }
 
 bool account_book_empty(account_book &book)

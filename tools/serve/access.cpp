@@ -45,7 +45,7 @@ std::optional<account> session_account(access_state &access, std::string_view id
     if (!found)
         return std::nullopt;
     std::optional<account> person = find_account(access.accounts, found->account);
-    if (!person || person->hash != found->account_hash) {
+    if (!person || account_stamp(person->hash) != found->account_stamp) {
         end_session(access.sessions, id);
         return std::nullopt;
     }
