@@ -606,7 +606,15 @@ TEST(ServeCommand, PrintsItsAddressAndStopsCleanlyOnEitherSignal)
         EXPECT_EQ(stop_command(cmd, signal_number), 0);
         writer.join();
         EXPECT_EQ(fixture::git(root, "show HEAD:pages/Home.wiki"), "saved while stopping\n");
-        EXPECT_EQ(fixture::read_file(tmp.path + "/err"), "");
+        // Nothing but the log's records: the start, the requests, the
+        // change, and the stop once the save was answered.
+        std::string log = fixture::read_file(tmp.path + "/err");
+        EXPECT_TRUE(std::regex_search(log, std::regex("^\\S+Z info start wiki=\\S+ listen=127\\.0\\.0\\.1:"))) << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex("info change .*page=Home .*commit=[0-9a-f]{40}\n"))) << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex("info stopping signal=SIG(TERM|INT)\n"))) << log;
+        EXPECT_TRUE(log.ends_with(" info stop\n")) << log;
+        EXPECT_TRUE(std::regex_match(log, std::regex("(\\d{4}-\\d\\d-\\d\\dT[0-9:.]+Z (info|warning) [^\n]*\n)+")))
+            << log;
     }
 }
 

@@ -2,6 +2,7 @@
 // the web host; the server itself is in server.cpp.
 #include "command.h"
 
+#include "log.h"
 #include "server.h"
 
 #include <iostream>
@@ -20,6 +21,8 @@ std::vector<std::string> host_names;
 access_settings access;
 mirror_options background;
 bool allow_remote_images = false;
+std::string log_level_name_given = "info";
+std::string log_format_given = "text";
 
 void declare(CLI::App &sub)
 {
@@ -69,6 +72,19 @@ void declare(CLI::App &sub)
     sub.add_option("--session-hours", access.session_hours, "Hours a sign-in lasts")
         ->capture_default_str()
         ->check(CLI::Range(1, 24 * 365));
+    sub.add_option("--auth-header", access.auth_header,
+                   "A header that names the signed-in person, set by a --trusted-proxy (e.g. X-Forwarded-User)");
+    sub.add_option("--auth-email-header", access.auth_email_header,
+                   "A header with that person's address, set by the same proxy (e.g. X-Forwarded-Email)");
+    sub.add_option("--trusted-proxy", access.trusted_proxies,
+                   "An address or CIDR range of a proxy whose --auth-header and X-Forwarded-For are believed "
+                   "(repeatable)");
+    sub.add_option("--log-level", log_level_name_given, "Least level logged: debug, info, warning or error")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
+    sub.add_option("--log-format", log_format_given, "text, or json for one JSON object per line")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"text", "json"}));
     sub.add_option("--push", background.push_remote,
                    "After each change, push to this git remote (a path, ssh or https) in the background");
     sub.add_option("--replica-of", background.replica_of,
@@ -116,6 +132,11 @@ int run(command_context &ctx)
         std::cerr << "lorvan: " << problem << "\n";
         return EXIT_USAGE;
     }
+    log_level level = log_level::info;
+    bool json = false;
+    parse_log_level(log_level_name_given, &level);
+    parse_log_json(log_format_given, &json);
+    log_configure(level, json);
     // The server opens the wiki itself (each worker keeps a handle), and
     // keeps serving when the open leaves a warning, so that every page can
     // show it: a person in a browser sees it where a log would be missed.

@@ -124,8 +124,19 @@ void send_view(request_state &rs, int status, frame f, const std::string &body)
     set_token_cookie(rs);
 }
 
+namespace {
+thread_local std::string t_last_error;
+}
+
+std::string last_error_message()
+{
+    return std::exchange(t_last_error, std::string());
+}
+
 void send_error(request_state &rs, int status, const std::string &message)
 {
+    if (status >= 500)
+        t_last_error = message;
     const char *heading = status == 400   ? "Bad request"
                           : status == 403 ? "Not allowed"
                           : status == 404 ? "Not found"

@@ -92,6 +92,9 @@ std::string cookie_value(const http_request &req, std::string_view name);
 // Sets the response to an HTML error page with the message, escaped (plain
 // text on /api/).
 void send_error(request_state &rs, int status, const std::string &message);
+// The message of the last 5xx send_error() made on this thread, once (for
+// the request's log line); "" when none.
+std::string last_error_message();
 // Sets the response to a whole HTML page in the frame every page shares.
 void send_page(request_state &rs, int status, const std::string &heading, const std::string &body,
                const std::string &page_title = {}, const std::string &notice = {});

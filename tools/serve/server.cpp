@@ -1,7 +1,9 @@
 #include "server.h"
 
 #include "author.h"
+#include "headstamp.h"
 #include "html.h"
+#include "log.h"
 #include "recovery.h"
 #include "status.h"
 #include "transport.h"
@@ -26,19 +28,60 @@ namespace {
 
 std::atomic<uint64_t> next_server_id{1};
 
+// The commit HEAD names, read from the files git keeps (no git run): the
+// branch's file, else its line in packed-refs.
+std::string commit_of(const std::string &wiki_dir)
+{
+    std::string git_dir = wiki_dir + "/.git/";
+    auto first_line = [](const std::string &path) {
+        FILE *file = fopen(path.c_str(), "r");
+        if (file == nullptr)
+            return std::string();
+        char line[512];
+        std::string out = fgets(line, sizeof line, file) ? line : "";
+        fclose(file);
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+            out.pop_back();
+        return out;
+    };
+    std::string head = first_line(git_dir + "HEAD");
+    if (!head.starts_with("ref: "))
+        return head;
+    std::string ref = head.substr(5);
+    std::string commit = first_line(git_dir + ref);
+    if (!commit.empty())
+        return commit;
+    FILE *packed = fopen((git_dir + "packed-refs").c_str(), "r");
+    if (packed == nullptr)
+        return "";
+    char line[1024];
+    while (fgets(line, sizeof line, packed)) {
+        std::string_view text(line);
+        if (text.size() > 41 && text.substr(41, ref.size()) == ref) {
+            commit = text.substr(0, 40);
+            break;
+        }
+    }
+    fclose(packed);
+    return commit;
+}
+
 // Saves take the change lock one at a time; a few threads let the next
 // ones read their forms and wait their turn.
 constexpr size_t write_threads = 4;
 
-// One line of the log (standard error) for each push, pull and maintenance.
+// One record of the log for each push, pull, maintenance and lock line.
+// Their lines begin with what they are about ("push: ...", "replica: ...",
+// "maintain: ..."); a failure or a lock that stays is a warning.
 void background_log(const std::string &line)
 {
-    char when[32];
-    time_t now = time(nullptr);
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    fprintf(stderr, "lorvan serve: %s %s\n", when, line.c_str());
+    size_t colon = line.find(": ");
+    std::string about = colon != std::string::npos && colon < 12 ? line.substr(0, colon) : "locks";
+    bool trouble = line.find(" failed") != std::string::npos || line.find(" is held by ") != std::string::npos ||
+                   line.find(" is kept: ") != std::string::npos ||
+                   (about == "replica" && line.find("fast-forwarded") == std::string::npos &&
+                    line.find("in step") == std::string::npos);
+    log_record(trouble ? log_level::warning : log_level::info, about, {{"message", line}});
 }
 
 // The handle of the worker thread running this code; null elsewhere.
@@ -257,7 +300,8 @@ bool acceptable_author(std::string_view author)
 
 namespace {
 
-void dispatch(server_context &ctx, const http_request &req, http_response &res)
+// *who is the signed-in account's name, for the request's log line.
+void dispatch(server_context &ctx, const http_request &req, http_response &res, std::string *who)
 {
     std::string_view target = req.target;
     size_t question = target.find('?');
@@ -290,7 +334,10 @@ void dispatch(server_context &ctx, const http_request &req, http_response &res)
         if (const char *problem = decode_title(path.substr(std::strlen(row->path)), &rs.title))
             return send_error(rs, 400, std::string(problem) + ".");
     }
-    if (check_right(rs, row->needs) != 0)
+    int refused = check_right(rs, row->needs);
+    if (rs.person)
+        *who = rs.person->name;
+    if (refused != 0)
         return;
     // The transport takes the largest body any route does; this route's own
     // limit is applied before its body is read as a form.
@@ -355,6 +402,10 @@ void dispatch(server_context &ctx, const http_request &req, http_response &res)
             index_update_pages(*ctx.index, rs.wiki, rs.touched);
         }
         changed(ctx);
+        log_record(log_level::info, "change",
+                   {{"client", request_client(ctx.access, req)}, {"account", *who}, {"author", rs.author},
+                    {"page", rs.title}, {"route", std::string(row->method) + " " + row->path},
+                    {"commit", commit_of(ctx.options.wiki_dir)}});
     }
 }
 
@@ -378,7 +429,8 @@ admission admit(server_context &ctx, const http_request &head, http_response *re
     if (row == nullptr) {
         // 404 or 405, from dispatch like every other answer.
         let.accepted = false;
-        dispatch(ctx, head, *refusal);
+        std::string who;
+        dispatch(ctx, head, *refusal, &who);
         return let;
     }
     // The API's body is the text or the file itself; a form's escapes may
@@ -404,15 +456,39 @@ void refuse(server_context &ctx, int status, const http_request &head, http_resp
                                            : "This is not a request this server understands.");
 }
 
+// One line per request: never the query (it may carry a form's fields) nor
+// any header, so no password, token or session id reaches the log. A 5xx
+// is an error with its cause.
 void serve_one(server_context &ctx, const http_request &req, http_response &res)
 {
+    auto start = std::chrono::steady_clock::now();
+    std::string who, cause;
     try {
-        dispatch(ctx, req, res);
+        dispatch(ctx, req, res, &who);
     } catch (const std::exception &e) {
         res = http_response();
         res.status = 500;
         res.set_content(std::string("Internal error: ") + e.what() + "\n", "text/plain; charset=utf-8");
+        cause = e.what();
     }
+    if (res.status >= 500 && cause.empty())
+        cause = last_error_message();
+    log_level level = res.status >= 500 ? log_level::error : log_level::info;
+    if (!log_enabled(level))
+        return;
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    char duration[32];
+    snprintf(duration, sizeof duration, "%.3f", ms);
+    log_fields fields = {{"client", request_client(ctx.access, req)},
+                         {"account", who},
+                         {"method", req.method},
+                         {"path", req.path},
+                         {"status", std::to_string(res.status)},
+                         {"bytes", std::to_string(res.body.size())},
+                         {"ms", duration}};
+    if (!cause.empty())
+        fields.emplace_back("cause", cause);
+    log_record(level, "request", fields);
 }
 
 } // namespace
@@ -600,8 +676,13 @@ int serve_run(const serve_options &options, const std::string &open_warning)
     std::string shown_host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
     std::cout << "Serving " << options.wiki_dir << " at http://" << shown_host << ":" << ctx->port << "/ (access: "
               << access_mode_name(ctx->access.mode) << ")" << std::endl;
+    log_record(log_level::info, "start",
+               {{"wiki", options.wiki_dir}, {"listen", shown_host + ":" + std::to_string(ctx->port)},
+                {"access", access_mode_name(ctx->access.mode)}, {"version", lorvan_version()}});
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+    log_record(log_level::info, "stopping", {{"signal", signal_number == SIGINT ? "SIGINT" : "SIGTERM"}});
     server_stop(*ctx);
+    log_record(log_level::info, "stop");
     return 0;
 }
