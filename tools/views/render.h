@@ -3,8 +3,8 @@
 // Raw HTML in the text is shown as text, never passed through; link and
 // image targets other than relative ones, http, https and mailto are
 // dropped; every text goes through html_escape().
-#ifndef LORVAN_SERVE_RENDER_H
-#define LORVAN_SERVE_RENDER_H
+#ifndef LORVAN_VIEWS_RENDER_H
+#define LORVAN_VIEWS_RENDER_H
 
 #include <functional>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "decode.h"
 #include "highlight.h"
-#include "html.h"
+#include "escape.h"
 
 #include <md4c.h>
 #include <utf8proc.h>
