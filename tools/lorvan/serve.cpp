@@ -22,6 +22,7 @@ access_settings access;
 mirror_options background;
 bool allow_remote_images = false;
 std::string log_level_name_given = "info";
+long replica_stale_after = 600;
 std::string log_format_given = "text";
 
 void declare(CLI::App &sub)
@@ -79,6 +80,13 @@ void declare(CLI::App &sub)
     sub.add_option("--trusted-proxy", access.trusted_proxies,
                    "An address or CIDR range of a proxy whose --auth-header and X-Forwarded-For are believed "
                    "(repeatable)");
+    sub.add_option("--metrics-token", access.metrics_token,
+                   "A secret that /healthz and /metrics then need as a Bearer token (default: readable by anyone "
+                   "who reaches the listen address)");
+    sub.add_option("--replica-stale-after", replica_stale_after,
+                   "Seconds of failing pulls after which a replica's /healthz answers 503")
+        ->capture_default_str()
+        ->check(CLI::Range(1L, 86400L * 365));
     sub.add_option("--log-level", log_level_name_given, "Least level logged: debug, info, warning or error")
         ->capture_default_str()
         ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
@@ -132,6 +140,13 @@ int run(command_context &ctx)
         std::cerr << "lorvan: " << problem << "\n";
         return EXIT_USAGE;
     }
+    // A replica holds the primary's pages but not its accounts: guessing a
+    // mode could show a private wiki to anyone.
+    if (!background.replica_of.empty() && access.mode.empty()) {
+        std::cerr << "lorvan: a replica needs --access (the primary's mode: open, login-to-edit or private), and "
+                     "--users for the accounts file it reads\n";
+        return EXIT_USAGE;
+    }
     log_level level = log_level::info;
     bool json = false;
     parse_log_level(log_level_name_given, &level);
@@ -162,6 +177,7 @@ int run(command_context &ctx)
     options.access = access;
     options.background = background;
     options.allow_remote_images = allow_remote_images;
+    options.replica_stale_after = replica_stale_after;
     return serve_run(options, warning);
 }
 

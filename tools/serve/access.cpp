@@ -3,6 +3,7 @@
 #include "decode.h"
 #include "html.h"
 #include "log.h"
+#include "metrics.h"
 #include "request.h"
 
 #include <sodium.h>
@@ -75,6 +76,8 @@ attempt try_password(request_state &rs, const std::string &name, const std::stri
             // back: a refusal unchecked is not a failure.
             for (size_t j = 0; j < i; j++)
                 attempt_succeeded(*limits[j], keys[j], false);
+            if (access.metrics)
+                access.metrics->sign_ins_throttled++;
             log_record(log_level::warning, "sign-in-throttled",
                        {{"client", client}, {"account", std::string(short_name)}, {"wait", std::to_string(wait->count())}});
             return attempt::throttled;
@@ -85,9 +88,13 @@ attempt try_password(request_state &rs, const std::string &name, const std::stri
     if (account_name_problem(name).empty() && password_problem(password).empty())
         *person = check_account_password(access.accounts, name, password);
     if (!*person) {
+        if (access.metrics)
+            access.metrics->sign_in_failures++;
         log_record(log_level::warning, "sign-in-failed", {{"client", client}, {"account", std::string(short_name)}});
         return attempt::refused;
     }
+    if (access.metrics)
+        access.metrics->sign_ins++;
     attempt_succeeded(access.by_client_and_account, pair, true);
     attempt_succeeded(access.by_account, short_name, false);
     attempt_succeeded(access.by_client, client, false);
@@ -294,6 +301,7 @@ bool start_access(access_state &state, const access_settings &settings, const st
         *error = "--auth-email-header goes with --auth-header";
         return false;
     }
+    state.metrics_token = settings.metrics_token;
     state.auth_header = settings.auth_header;
     state.auth_email_header = settings.auth_email_header;
     // Sessions live in the repository's directory, never in the tree, so a
@@ -351,6 +359,18 @@ std::string cookie_attributes(const access_state &state)
 int check_right(request_state &rs, right needs)
 {
     access_state &access = rs.access;
+    if (needs == right::monitor) {
+        // A monitor's request proves nothing else, and needs no account.
+        std::string header = rs.req.get_header_value("Authorization");
+        std::optional<std::string_view> sent = parse_bearer_authorization(header);
+        if (access.metrics_token.empty() ||
+            (sent && sent->size() == access.metrics_token.size() &&
+             sodium_memcmp(sent->data(), access.metrics_token.data(), sent->size()) == 0))
+            return 0;
+        rs.res.set_header("WWW-Authenticate", "Bearer realm=\"lorvan metrics\"");
+        send_error(rs, 401, "This needs the metrics token.");
+        return 401;
+    }
     proof how = proof::none;
     if (!identify(rs, &how))
         return rs.res.status;

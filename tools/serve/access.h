@@ -45,7 +45,10 @@ struct access_settings {
     std::string auth_header;        // --auth-header: the signed-in person's name, set by a trusted proxy
     std::string auth_email_header;  // --auth-email-header: their address (optional)
     std::vector<std::string> trusted_proxies;  // --trusted-proxy: addresses and CIDR ranges
+    std::string metrics_token;      // --metrics-token: what /healthz and /metrics need, "" for none
 };
+
+struct server_metrics;
 
 struct access_state {
     access_mode mode = access_mode::open;
@@ -67,6 +70,8 @@ struct access_state {
     // themselves: one warning each, a bounded number in all.
     std::mutex warned_guard;
     std::set<std::string> warned;
+    std::string metrics_token;
+    server_metrics *metrics = nullptr;  // counts sign-ins, when set
 };
 
 // The client's address: the peer's, or behind a trusted proxy the one it
@@ -98,7 +103,9 @@ std::string cookie_attributes(const access_state &state);
 // What a route needs of the person asking: nothing (the sign-in page and
 // the stylesheet), the right to read, or the right to change the wiki. Who
 // has which right depends on the access mode.
-enum class right { anyone, read, write };
+// `monitor` is for /healthz and /metrics: anyone, unless --metrics-token
+// is given, and then only a request that sends it as a Bearer token.
+enum class right { anyone, read, write, monitor };
 
 // Whether the person may use a route that needs `needs`: 0 when allowed,
 // else the status of the response it has already sent (401, 403, 429, or

@@ -73,6 +73,7 @@ save_outcome save_with_base(server_context &ctx, lorvan_handle *wiki, const save
             // Deleted meanwhile: saving would bring it back unasked.
             if (then && !now) {
                 out.result = save_outcome::conflict;
+                ctx.metrics.conflicts++;
                 out.deleted = true;
                 out.base = now_base;
                 return out;
@@ -90,6 +91,7 @@ save_outcome save_with_base(server_context &ctx, lorvan_handle *wiki, const save
             }
             if (merge.result == merge_result::conflict) {
                 out.result = save_outcome::conflict;
+                ctx.metrics.conflicts++;
                 out.base = now_base;
                 out.current = now.value_or("");
                 out.marked = std::move(merge.text);
@@ -97,6 +99,7 @@ save_outcome save_with_base(server_context &ctx, lorvan_handle *wiki, const save
             }
             text = merge.text;
             out.result = save_outcome::merged;
+            ctx.metrics.merges++;
             message = (message.empty() ? "Update " + change.title : message) + " (merged with " +
                       now_base.substr(0, 7) + ")";
         }

@@ -427,8 +427,13 @@ void run_committing(request_state &rs, const route &row)
     }
 }
 
-// *who is the signed-in account's name, for the request's log line.
-void dispatch(server_context &ctx, const http_request &req, http_response &res, std::string *who)
+// What the request's log line and metrics need to know of it.
+struct request_note {
+    std::string account;            // the signed-in account, "" for none
+    std::string group = "other";    // the route's path in the table
+};
+
+void dispatch(server_context &ctx, const http_request &req, http_response &res, request_note *note)
 {
     std::string_view target = req.target;
     size_t question = target.find('?');
@@ -438,9 +443,11 @@ void dispatch(server_context &ctx, const http_request &req, http_response &res, 
     request_state rs{req, res, ctx, ctx.site, ctx.access};
     take_token(rs);
     const route *row = route_or_refuse(rs, path);
+    if (row != nullptr)
+        note->group = row->path;
     bool checked = row != nullptr && check_route(rs, *row, path, query) && check_guard(rs, *row);
     if (rs.person)
-        *who = rs.person->name;
+        note->account = rs.person->name;
     if (!checked)
         return;
 
@@ -451,10 +458,13 @@ void dispatch(server_context &ctx, const http_request &req, http_response &res, 
         return row->handler(rs);
     run_committing(rs, *row);
     if (res.status < 400 && !rs.unchanged) {
+        ctx.metrics.saves++;
+        // A change went through: a lock notice may no longer be true.
+        recheck_locks(ctx.locks);
         rs.touched.push_back(rs.title);
         changed(ctx, {rs.wiki, rs.touched});
         log_record(log_level::info, "change",
-                   {{"client", request_client(ctx.access, req)}, {"account", *who}, {"author", rs.author},
+                   {{"client", request_client(ctx.access, req)}, {"account", note->account}, {"author", rs.author},
                     {"page", rs.title}, {"route", std::string(row->method) + " " + row->path},
                     {"commit", commit_of(ctx.options.wiki_dir)}});
     }
@@ -480,8 +490,8 @@ admission admit(server_context &ctx, const http_request &head, http_response *re
     if (row == nullptr) {
         // 404 or 405, from dispatch like every other answer.
         let.accepted = false;
-        std::string who;
-        dispatch(ctx, head, *refusal, &who);
+        request_note note;
+        dispatch(ctx, head, *refusal, &note);
         return let;
     }
     // The API's body is the text or the file itself; a form's escapes may
@@ -513,9 +523,10 @@ void refuse(server_context &ctx, int status, const http_request &head, http_resp
 void serve_one(server_context &ctx, const http_request &req, http_response &res)
 {
     auto start = std::chrono::steady_clock::now();
-    std::string who, cause;
+    request_note note;
+    std::string cause;
     try {
-        dispatch(ctx, req, res, &who);
+        dispatch(ctx, req, res, &note);
     } catch (const std::exception &e) {
         res = http_response();
         res.status = 500;
@@ -524,14 +535,16 @@ void serve_one(server_context &ctx, const http_request &req, http_response &res)
     }
     if (res.status >= 500 && cause.empty())
         cause = last_error_message();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    metrics_request(ctx.metrics, note.group, res.status, seconds);
     log_level level = res.status >= 500 ? log_level::error : log_level::info;
     if (!log_enabled(level))
         return;
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    double ms = seconds * 1000;
     char duration[32];
     snprintf(duration, sizeof duration, "%.3f", ms);
     log_fields fields = {{"client", request_client(ctx.access, req)},
-                         {"account", who},
+                         {"account", note.account},
                          {"method", req.method},
                          {"path", req.path},
                          {"status", std::to_string(res.status)},
@@ -703,6 +716,8 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
     auto ctx = std::make_unique<server_context>();
     ctx->options = options;
     ctx->id = next_server_id++;
+    ctx->started_at = time(nullptr);
+    ctx->access.metrics = &ctx->metrics;
     std::string root = options.wiki_dir;
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
