@@ -529,7 +529,8 @@ struct running_command {
     std::string line;
 };
 
-running_command start_command(const std::string &root, const std::string &err_path)
+running_command start_command(const std::string &root, const std::string &err_path,
+                              const std::vector<std::string> &extra = {})
 {
     running_command cmd;
     int out[2];
@@ -541,7 +542,11 @@ running_command start_command(const std::string &root, const std::string &err_pa
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(err, STDERR_FILENO);
         close(out[0]);
-        execl(LORVAN_COMMAND, "lorvan", "--wiki", root.c_str(), "serve", "--listen", "127.0.0.1:0", (char *)nullptr);
+        std::vector<const char *> argv = {"lorvan", "--wiki", root.c_str(), "serve", "--listen", "127.0.0.1:0"};
+        for (const std::string &arg : extra)
+            argv.push_back(arg.c_str());
+        argv.push_back(nullptr);
+        execv(LORVAN_COMMAND, const_cast<char *const *>(argv.data()));
         _exit(127);
     }
     close(out[1]);
@@ -550,7 +555,7 @@ running_command start_command(const std::string &root, const std::string &err_pa
         cmd.line += c;
     close(out[0]);
     std::smatch m;
-    if (std::regex_match(cmd.line, m, std::regex("Serving " + root + " at http://127\\.0\\.0\\.1:([0-9]+)/ \\(access: open\\)\n")))
+    if (std::regex_match(cmd.line, m, std::regex("Serving " + root + " at http://127\\.0\\.0\\.1:([0-9]+)/ \\(access: [a-z-]+\\)\n")))
         cmd.port = std::stoi(m[1]);
     return cmd;
 }
@@ -615,6 +620,57 @@ TEST(ServeCommand, PrintsItsAddressAndStopsCleanlyOnEitherSignal)
         EXPECT_TRUE(log.ends_with(" info stop\n")) << log;
         EXPECT_TRUE(std::regex_match(log, std::regex("(\\d{4}-\\d\\d-\\d\\dT[0-9:.]+Z (info|warning) [^\n]*\n)+")))
             << log;
+    }
+}
+
+// --config: the flags' names in TOML, the command line winning, and every
+// mistake refused with its line before the server starts.
+TEST(ServeCommand, TakesItsSettingsFromAConfigFile)
+{
+    fixture::temp_dir tmp;
+    std::string root = tmp.path + "/wiki";
+    fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + root + " init >/dev/null");
+    std::string config = tmp.path + "/lorvan.toml";
+    fixture::write_file(config, "# the team's wiki\n"
+                                "access = \"private\"\n"
+                                "auth-header = \"X-Forwarded-User\"\n"
+                                "trusted-proxy = [\"127.0.0.2\", \"10.0.0.0/8\"]\n"
+                                "session-hours = 8\n"
+                                "secure-cookies = false\n"
+                                "log-format = \"json\"\n");
+    running_command cmd = start_command(root, tmp.path + "/err", {"--config", config, "--log-format", "text"});
+    ASSERT_NE(cmd.port, 0) << cmd.line;
+    EXPECT_TRUE(has(cmd.line, "(access: private)")) << cmd.line;
+    httplib::Client proxy("127.0.0.1", cmd.port);
+    proxy.set_interface("127.0.0.2");
+    auto res = proxy.Put("/api/page/Home", {{"X-Forwarded-User", "dana"}}, "by dana\n", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 204);
+    httplib::Client stranger("127.0.0.1", cmd.port);
+    EXPECT_EQ(stranger.Get("/api/pages", {{"X-Forwarded-User", "dana"}})->status, 401);
+    EXPECT_EQ(stop_command(cmd, SIGTERM), 0);
+    EXPECT_EQ(fixture::git(root, "log -1 --format=%an"), "dana\n");
+    // The command line's --log-format won over the file's.
+    EXPECT_TRUE(has(fixture::read_file(tmp.path + "/err"), " info start ")) << fixture::read_file(tmp.path + "/err");
+
+    struct row {
+        std::string text;
+        std::string error;
+    } rows[] = {
+        {"access = \"open\"\nlisten-on = \"x\"\n", ":2: unknown key listen-on"},
+        {"log-level = \"loud\"\n", ":1: log-level: --log-level: loud not in"},
+        {"session-hours = [1, 2]\n", ":1: session-hours takes one value, not a list"},
+        {"access = \n", ":1: "},
+        {"[access]\nmode = \"open\"\n", ":1: access takes a value, not a table"},
+    };
+    for (const row &r : rows) {
+        fixture::write_file(config, r.text);
+        int status = 0;
+        std::string out = fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + root +
+                                          " serve --listen 127.0.0.1:0 --config " + config + " 2>&1",
+                                      &status);
+        EXPECT_EQ(WEXITSTATUS(status), 2) << r.text << out;
+        EXPECT_TRUE(has(out, "lorvan: " + config + r.error)) << r.text << out;
     }
 }
 

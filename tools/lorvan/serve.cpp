@@ -2,6 +2,7 @@
 // the web host; the server itself is in tools/serve/.
 #include "serve.h"
 
+#include "config.h"
 #include "log.h"
 #include "server.h"
 
@@ -24,9 +25,14 @@ bool allow_remote_images = false;
 std::string log_level_name_given = "info";
 long replica_stale_after = 600;
 std::string log_format_given = "text";
+std::string config_file;
+CLI::App *serve_app = nullptr;
 
 void declare(CLI::App &sub)
 {
+    serve_app = &sub;
+    sub.add_option("--config", config_file,
+                   "A TOML file of settings named as these flags without their dashes; flags given here win");
     sub.add_option("--listen", listen, "Address and port to listen on (port 0 picks a free one)")
         ->capture_default_str();
     sub.add_option("--max-page-bytes", max_page_bytes, "Largest page text taken, in bytes")
@@ -131,6 +137,13 @@ const char *background_problem(const mirror_options &o)
 
 int run(command_context &ctx)
 {
+    if (!config_file.empty()) {
+        std::string error;
+        if (!apply_config_file(*serve_app, config_file, &error)) {
+            std::cerr << "lorvan: " << error << "\n";
+            return EXIT_USAGE;
+        }
+    }
     serve_options options;
     if (!parse_listen(listen, &options.host, &options.port)) {
         std::cerr << "lorvan: --listen takes HOST:PORT, e.g. 127.0.0.1:8080\n";
