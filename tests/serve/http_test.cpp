@@ -13,6 +13,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <regex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -614,7 +617,7 @@ TEST(ServeCommand, PrintsItsAddressAndStopsCleanlyOnEitherSignal)
         // Nothing but the log's records: the start, the requests, the
         // change, and the stop once the save was answered.
         std::string log = fixture::read_file(tmp.path + "/err");
-        EXPECT_TRUE(std::regex_search(log, std::regex("^\\S+Z info start wiki=\\S+ listen=127\\.0\\.0\\.1:"))) << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)\\S+Z info start wiki=\\S+ listen=127\\.0\\.0\\.1:"))) << log;
         EXPECT_TRUE(std::regex_search(log, std::regex("info change .*page=Home .*commit=[0-9a-f]{40}\n"))) << log;
         EXPECT_TRUE(std::regex_search(log, std::regex("info stopping signal=SIG(TERM|INT)\n"))) << log;
         EXPECT_TRUE(log.ends_with(" info stop\n")) << log;
@@ -673,6 +676,49 @@ TEST(ServeCommand, TakesItsSettingsFromAConfigFile)
         EXPECT_TRUE(has(out, "lorvan: " + config + r.error)) << r.text << out;
     }
 }
+
+#ifdef LORVAN_HAVE_SYSTEMD
+// Under systemd (Type=notify, WatchdogSec=): READY=1 once it listens,
+// WATCHDOG=1 while it serves, STOPPING=1 at a signal. The test stands in
+// for systemd's notify socket.
+TEST(ServeCommand, TellsSystemdItIsReadyAliveAndStopping)
+{
+    fixture::temp_dir tmp;
+    std::string root = tmp.path + "/wiki";
+    fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + root + " init >/dev/null");
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::string socket_path = tmp.path + "/notify";
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    strcpy(address.sun_path, socket_path.c_str());
+    int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    setenv("NOTIFY_SOCKET", socket_path.c_str(), 1);
+    setenv("WATCHDOG_USEC", "200000", 1);
+    running_command cmd = start_command(root, tmp.path + "/err");
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    ASSERT_NE(cmd.port, 0) << cmd.line;
+    auto next_message = [&] {
+        pollfd ready = {listener, POLLIN, 0};
+        if (poll(&ready, 1, 5000) != 1)
+            return std::string();
+        char buffer[512];
+        ssize_t n = recv(listener, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    };
+    std::string first = next_message();
+    EXPECT_TRUE(first.starts_with("READY=1\nSTATUS=serving at 127.0.0.1:")) << first;
+    EXPECT_EQ(next_message(), "WATCHDOG=1");
+    kill(cmd.pid, SIGTERM);
+    std::string message;
+    for (int i = 0; i < 10 && message != "STOPPING=1"; i++)
+        message = next_message();
+    EXPECT_EQ(message, "STOPPING=1");
+    EXPECT_EQ(stop_command(cmd, SIGTERM), 0);
+    close(listener);
+}
+#endif
 
 // A wiki that git refuses because another user owns it: the command still
 // serves, prints the library's warning once at start, and every page

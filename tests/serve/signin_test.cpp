@@ -308,6 +308,18 @@ TEST_F(signin_test, a_bad_accounts_line_is_skipped_at_start_and_keeps_the_last_g
     EXPECT_EQ(http->Get("/api/pages", {{"Authorization", basic("cy", "cy's password")}})->status, 200);
 }
 
+TEST_F(signin_test, a_wiki_with_history_and_no_accounts_warns_at_start)
+{
+    // As a restore from the bundle alone leaves it.
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    ASSERT_EQ(lorvan_save_page(wiki, "Two", "2\n", "Ann", nullptr), 0);
+    ASSERT_EQ(lorvan_save_page(wiki, "Three", "3\n", "Ann", nullptr), 0);
+    lorvan_close(wiki);
+    ASSERT_EQ(unlink(users.c_str()), 0);
+    start([](serve_options &o) { o.access.mode = "login-to-edit"; });
+    EXPECT_TRUE(has(log->text(), "warning no-accounts file=" + users)) << log->text();
+}
+
 TEST_F(signin_test, no_secret_reaches_the_log)
 {
     std::string token = add_token("ann", false, 0);

@@ -3,6 +3,7 @@
 #include "decode.h"
 #include "html.h"
 #include "log.h"
+#include "process.h"
 #include "metrics.h"
 #include "request.h"
 
@@ -312,6 +313,12 @@ bool start_access(access_state &state, const access_settings &settings, const st
         !open_session_file(state.sessions, wiki_dir + "/.git/" + session_file_name, error))
         return false;
     bool any_account = !account_book_empty(state.accounts) || !state.auth_header.empty();
+    // A wiki restored from a bundle alone comes back with its history and
+    // without its accounts; a new wiki has a commit or so and none yet.
+    if (!any_account && first_line(run_git_in(wiki_dir, {"rev-list", "--count", "--max-count=3", "HEAD"}).output) == "3")
+        log_record(log_level::warning, "no-accounts",
+                   {{"file", path}, {"hint", "no account can sign in; a restored wiki needs its accounts file (meta/) "
+                                             "restored too, or add one with lorvan user add NAME"}});
     if (settings.mode.empty())
         state.mode = any_account ? access_mode::login_to_edit : access_mode::open;
     else if (!parse_access_mode(settings.mode, &state.mode)) {

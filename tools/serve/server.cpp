@@ -4,6 +4,7 @@
 #include "headstamp.h"
 #include "html.h"
 #include "log.h"
+#include "notify.h"
 #include "recovery.h"
 #include "transport.h"
 
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -154,6 +156,15 @@ void run_on(worker_pool &pool, std::function<void()> job)
         pool.jobs.push_back(std::move(job));
     }
     pool.wake.notify_one();
+}
+
+// Whether a job given to the pool runs within a few seconds.
+bool pool_answers(worker_pool &pool)
+{
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> done = ran->get_future();
+    run_on(pool, [ran] { ran->set_value(); });
+    return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
 }
 
 constexpr size_t token_bytes = 32;
@@ -784,9 +795,15 @@ int serve_run(const serve_options &options, const std::string &open_warning)
     log_record(log_level::info, "start",
                {{"wiki", options.wiki_dir}, {"listen", shown_host + ":" + std::to_string(ctx->port)},
                 {"access", access_mode_name(ctx->access.mode)}, {"version", lorvan_version()}});
+    notify_ready("serving at " + shown_host + ":" + std::to_string(ctx->port));
+    // The watchdog is fed while the request workers take jobs: a server
+    // whose pool is stuck stops feeding it, and systemd restarts it.
+    server_context *raw = ctx.get();
+    notify_watchdog_start([raw] { return pool_answers(*raw->readers); });
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     log_record(log_level::info, "stopping", {{"signal", signal_number == SIGINT ? "SIGINT" : "SIGTERM"}});
+    notify_stopping();
     server_stop(*ctx);
     log_record(log_level::info, "stop");
     return 0;
