@@ -1,5 +1,6 @@
 #include "accounts.h"
 
+#include "files.h"
 #include "private_file.h"
 
 #include <sodium.h>
@@ -205,7 +206,7 @@ bool read_accounts(const std::string &path, std::vector<account> *accounts, std:
 {
     accounts->clear();
     std::string text;
-    if (!read_private_file(path, &text)) {
+    if (!read_whole_file(path, &text)) {
         if (errno == ENOENT)
             return true;
         *error = errno_text("cannot read", path);
@@ -244,7 +245,7 @@ bool write_accounts(const std::string &path, const std::vector<account> &account
     std::string text;
     for (const account &person : accounts)
         text += person.name + "\t" + person.email + "\t" + person.hash + "\n";
-    return write_private_file(path, text, true, error);
+    return write_private_file(path, text, error);
 }
 
 accounts_lock::accounts_lock(const std::string &path)
@@ -292,7 +293,7 @@ bool keep_out_of_git(std::string_view wiki_root, const std::string &path, std::s
     }
     std::string exclude_path = root + "/.git/info/exclude";
     std::string existing;
-    if (!read_private_file(exclude_path, &existing) && errno != ENOENT) {
+    if (!read_whole_file(exclude_path, &existing) && errno != ENOENT) {
         *error = errno_text("cannot read", exclude_path);
         return false;
     }

@@ -1,5 +1,6 @@
 #include "sessions.h"
 
+#include "files.h"
 #include "private_file.h"
 
 #include <sodium.h>
@@ -64,7 +65,7 @@ void save(session_store &store, session_clock::time_point now)
             text += digest + "\t" + std::to_string(seconds_of(s.expires)) + "\t" + s.account + "\t" +
                     s.account_stamp + "\n";
     std::string error;
-    store.last_problem = write_private_file(store.path, text, false, &error) ? "" : error;
+    store.last_problem = write_private_file(store.path, text, &error) ? "" : error;
 }
 
 bool parse_line(std::string_view line, std::string *digest, session *out)
@@ -114,7 +115,7 @@ bool open_session_file(session_store &store, const std::string &path, std::strin
         return false;
     }
     std::string text;
-    if (!read_private_file(path, &text)) {
+    if (!read_whole_file(path, &text)) {
         if (errno != ENOENT) {
             *error = errno_text("cannot read", path);
             return false;

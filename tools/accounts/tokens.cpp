@@ -1,5 +1,6 @@
 #include "tokens.h"
 
+#include "files.h"
 #include "private_file.h"
 
 #include <sodium.h>
@@ -137,7 +138,7 @@ bool read_tokens(const std::string &path, std::vector<api_token> *tokens, std::s
 {
     tokens->clear();
     std::string text;
-    if (!read_private_file(path, &text)) {
+    if (!read_whole_file(path, &text)) {
         if (errno == ENOENT)
             return true;
         *error = errno_text("cannot read", path);
@@ -166,14 +167,14 @@ bool write_tokens(const std::string &path, const std::vector<api_token> &tokens,
     for (const api_token &t : tokens)
         text += t.id + "\t" + t.account + "\t" + (t.read_only ? "read" : "write") + "\t" + std::to_string(t.created) +
                 "\t" + std::to_string(t.expires) + "\t" + t.digest + "\t" + t.label + "\n";
-    return write_private_file(path, text, true, error);
+    return write_private_file(path, text, error);
 }
 
 bool read_token_key(const std::string &tokens_path, bool create, std::string *key, std::string *error)
 {
     std::string path = token_key_path(tokens_path);
     std::string hex;
-    if (read_private_file(path, &hex)) {
+    if (read_whole_file(path, &hex)) {
         while (!hex.empty() && hex.back() == '\n')
             hex.pop_back();
         key->assign(key_bytes, '\0');
@@ -203,7 +204,7 @@ bool read_token_key(const std::string &tokens_path, bool create, std::string *ke
     key->assign(reinterpret_cast<const char *>(made), sizeof made);
     std::string text = to_hex(made, sizeof made) + "\n";
     sodium_memzero(made, sizeof made);
-    return write_private_file(path, text, true, error);
+    return write_private_file(path, text, error);
 }
 
 bool make_token(std::string_view key, std::string_view account, bool read_only, int days, std::string_view label,
