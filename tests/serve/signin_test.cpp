@@ -11,7 +11,14 @@
 
 #include <sodium.h>
 
+#include <csignal>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <regex>
 #include <unistd.h>
 
@@ -202,6 +209,107 @@ TEST_F(signin_test, a_trusted_proxy_names_the_person_and_nobody_else_can)
     // The header alone, without a proxy to trust, is refused at start.
     start([](serve_options &o) { o.access.auth_header = "X-Forwarded-User"; }, "--auth-header needs --trusted-proxy");
     start([](serve_options &o) { o.access.trusted_proxies = {"10.0.0.0/33"}; }, "--trusted-proxy takes");
+}
+
+// The same through a real nginx, configured as docs/security.md shows for
+// oauth2-proxy: auth_request asks the sign-in service (here a stand-in that
+// knows one cookie), and the person it names goes to the wiki in the
+// header, over a connection from the trusted proxy address.
+TEST_F(signin_test, behind_nginx_with_auth_request_the_sign_in_service_decides)
+{
+    if (fixture::sh("command -v nginx >/dev/null && echo yes") != "yes\n")
+        GTEST_SKIP() << "nginx is not installed";
+    httplib::Server sso;
+    sso.Get("/oauth2/auth", [](const httplib::Request &req, httplib::Response &res) {
+        if (req.get_header_value("Cookie") != "_oauth2_proxy=erin-signed-in") {
+            res.status = 401;
+            return;
+        }
+        res.status = 202;
+        res.set_header("X-Auth-Request-User", "erin");
+        res.set_header("X-Auth-Request-Email", "erin@example.org");
+    });
+    int sso_port = sso.bind_to_any_port("127.0.0.1");
+    std::thread sso_thread([&] { sso.listen_after_bind(); });
+    // A port for nginx: the system picks one, nginx takes it over.
+    int nginx_port = 0;
+    {
+        int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(probe, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
+            getsockname(probe, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+            nginx_port = ntohs(address.sin_port);
+        close(probe);
+    }
+    // The wiki is reached by nginx's address, which its Host names.
+    start([&](serve_options &o) {
+        o.host_names = {"127.0.0.1:" + std::to_string(nginx_port)};
+        o.access.auth_header = "X-Forwarded-User";
+        o.access.auth_email_header = "X-Forwarded-Email";
+        o.access.trusted_proxies = {"127.0.0.2"};
+    });
+    std::string prefix = tmp.path + "/nginx";
+    mkdir(prefix.c_str(), 0700);
+    std::string conf = "daemon off;\nmaster_process off;\nerror_log " + prefix + "/error.log;\npid " + prefix +
+                       "/nginx.pid;\nevents {}\nhttp {\n  access_log off;\n"
+                       "  client_body_temp_path " + prefix + "/body;\n  proxy_temp_path " + prefix + "/proxy;\n"
+                       "  fastcgi_temp_path " + prefix + "/fastcgi;\n  uwsgi_temp_path " + prefix + "/uwsgi;\n"
+                       "  scgi_temp_path " + prefix + "/scgi;\n"
+                       "  server {\n    listen 127.0.0.1:" + std::to_string(nginx_port) + ";\n"
+                       "    location = /oauth2/auth {\n      internal;\n"
+                       "      proxy_pass http://127.0.0.1:" + std::to_string(sso_port) + ";\n"
+                       "      proxy_pass_request_body off;\n      proxy_set_header Content-Length \"\";\n    }\n"
+                       "    location / {\n      auth_request /oauth2/auth;\n"
+                       "      auth_request_set $user $upstream_http_x_auth_request_user;\n"
+                       "      auth_request_set $email $upstream_http_x_auth_request_email;\n"
+                       "      proxy_set_header X-Forwarded-User $user;\n"
+                       "      proxy_set_header X-Forwarded-Email $email;\n"
+                       "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+                       "      proxy_set_header Host $http_host;\n"
+                       "      proxy_bind 127.0.0.2;\n"
+                       "      proxy_pass http://127.0.0.1:" + std::to_string(server->port) + ";\n    }\n  }\n}\n";
+    fixture::write_file(prefix + "/nginx.conf", conf);
+    pid_t nginx = fork();
+    if (nginx == 0) {
+        execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", (prefix + "/nginx.conf").c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    httplib::Client front("127.0.0.1", nginx_port);
+    front.set_read_timeout(10, 0);
+    bool up = false;
+    for (int i = 0; i < 100 && !up; i++) {
+        up = static_cast<bool>(front.Get("/wiki/Home"));
+        if (!up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(up) << fixture::read_file(prefix + "/error.log");
+    // nginx and the sign-in service end however the checks go.
+    auto end = [&] {
+        kill(nginx, SIGTERM);
+        waitpid(nginx, nullptr, 0);
+        sso.stop();
+        sso_thread.join();
+    };
+    if (!up)
+        return end();
+
+    // Signed in at the service: erin saves, credited with her address,
+    // whatever name the client itself puts in the header.
+    httplib::Headers erin = {{"Cookie", "_oauth2_proxy=erin-signed-in"}, {"X-Forwarded-User", "mallory"}};
+    auto saved = front.Put("/api/page/Notes", erin, "by erin\n", "text/plain");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 204) << saved->body;
+    EXPECT_EQ(git(root, "log -1 --format=%an%x09%ae"), "erin\terin@example.org\n");
+    // Not signed in: nginx refuses before the wiki sees anything.
+    EXPECT_EQ(front.Get("/wiki/Home", {{"X-Forwarded-User", "mallory"}})->status, 401);
+    // Around the proxy, straight to the wiki, the header is worth nothing.
+    EXPECT_EQ(client()->Get("/api/pages", {{"X-Forwarded-User", "erin"}})->status, 401);
+    EXPECT_TRUE(has(log->text(), "info request client=127.0.0.1 account=erin method=PUT path=/api/page/Notes"))
+        << log->text();
+    end();
 }
 
 TEST_F(signin_test, tokens_act_for_their_account_within_their_scope)
