@@ -17,7 +17,7 @@ std::vector<address_range> ranges(std::initializer_list<const char *> texts)
     return out;
 }
 
-TEST(proxy, address_ranges)
+TEST(proxy, AddressRanges)
 {
     auto trusted = ranges({"127.0.0.2", "10.0.0.0/8", "192.168.4.0/22", "fd00::/8", "::1"});
     struct row {
@@ -36,7 +36,7 @@ TEST(proxy, address_ranges)
     EXPECT_TRUE(in_ranges(ranges({"0.0.0.0/0"}), "203.0.113.9"));
 }
 
-TEST(proxy, the_client_is_read_from_the_right_past_trusted_proxies_only)
+TEST(proxy, TheClientIsReadFromTheRightPastTrustedProxiesOnly)
 {
     auto trusted = ranges({"127.0.0.2", "10.0.0.0/8"});
     struct row {

@@ -32,7 +32,7 @@ struct tokens_test : fixture::wiki_test {
     }
 };
 
-TEST_F(tokens_test, only_digests_are_stored_and_the_files_are_private)
+TEST_F(tokens_test, OnlyDigestsAreStoredAndTheFilesArePrivate)
 {
     std::string text = add("ann", false, 0);
     EXPECT_TRUE(text.starts_with("lorvan_"));
@@ -61,7 +61,7 @@ TEST_F(tokens_test, only_digests_are_stored_and_the_files_are_private)
     EXPECT_NE(again.digest, tokens[0].digest);
 }
 
-TEST_F(tokens_test, a_book_finds_live_tokens_and_follows_the_file)
+TEST_F(tokens_test, ABookFindsLiveTokensAndFollowsTheFile)
 {
     std::time_t now = std::time(nullptr);
     std::string writer = add("ann", false, 0);
@@ -101,7 +101,7 @@ TEST_F(tokens_test, a_book_finds_live_tokens_and_follows_the_file)
     EXPECT_EQ(book.last_problem, path + ":1: not a token line");
 }
 
-TEST(tokens, bearer_headers)
+TEST(tokens, BearerHeaders)
 {
     struct row {
         std::string header;

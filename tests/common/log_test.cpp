@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(log, records_as_text_and_as_json)
+TEST(log, RecordsAsTextAndAsJson)
 {
     log_fields fields = {{"client", "127.0.0.1"},
                          {"path", "/Some Page"},
@@ -23,7 +23,7 @@ TEST(log, records_as_text_and_as_json)
         EXPECT_EQ(parsed[name], value) << name;
 }
 
-TEST(log, levels_and_formats_by_name)
+TEST(log, LevelsAndFormatsByName)
 {
     log_level level = log_level::info;
     EXPECT_TRUE(parse_log_level("warning", &level));

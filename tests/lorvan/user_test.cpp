@@ -84,7 +84,7 @@ struct user_test : ::testing::Test {
     }
 };
 
-TEST_F(user_test, add_passwd_rm_and_ls)
+TEST_F(user_test, AddPasswdRmAndLs)
 {
     EXPECT_EQ(run("user ls").out, "");
     result added = run("user add ann --email ann@example.org", "correct horse\n");
@@ -114,7 +114,7 @@ TEST_F(user_test, add_passwd_rm_and_ls)
     EXPECT_EQ(fixture::git(root, "status --porcelain"), "");
 }
 
-TEST_F(user_test, tokens_are_shown_once_listed_and_removed)
+TEST_F(user_test, TokensAreShownOnceListedAndRemoved)
 {
     ASSERT_EQ(run("user add ann", "correct horse\n").status, 0);
     ASSERT_EQ(run("user add bo", "battery staple\n").status, 0);
@@ -163,7 +163,7 @@ TEST_F(user_test, tokens_are_shown_once_listed_and_removed)
     EXPECT_EQ(fixture::git(root, "status --porcelain"), "");
 }
 
-TEST_F(user_test, ls_names_bad_lines_and_changes_refuse_them)
+TEST_F(user_test, LsNamesBadLinesAndChangesRefuseThem)
 {
     ASSERT_EQ(run("user add ann", "correct horse\n").status, 0);
     fixture::write_file(users, fixture::read_file(users) + "bo\tno hash\n");
@@ -176,7 +176,7 @@ TEST_F(user_test, ls_names_bad_lines_and_changes_refuse_them)
     EXPECT_NE(added.err.find(":2: not an account line"), std::string::npos) << added.err;
 }
 
-TEST_F(user_test, refusals_change_nothing)
+TEST_F(user_test, RefusalsChangeNothing)
 {
     ASSERT_EQ(run("user add ann", "correct horse\n").status, 0);
     std::string before = fixture::read_file(users);
@@ -205,7 +205,7 @@ TEST_F(user_test, refusals_change_nothing)
     EXPECT_FALSE(fixture::exists(root + "/pages/users"));
 }
 
-TEST_F(user_test, a_terminal_is_asked_twice_without_echo)
+TEST_F(user_test, ATerminalIsAskedTwiceWithoutEcho)
 {
     result typed = run_on_terminal({"user", "add", "ann"}, {"correct horse", "correct horse"});
     EXPECT_EQ(typed.status, 0) << typed.out;

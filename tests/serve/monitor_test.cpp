@@ -1,11 +1,8 @@
 // What an operator watches: /healthz through each way saves can be refused,
 // /metrics as Prometheus reads it, /api/status as fields, and a lock notice
 // that clears once the lock is gone.
-#include "../fixture.h"
+#include "server_fixture.h"
 
-#include "server.h"
-
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -17,11 +14,7 @@
 namespace {
 
 using fixture::quote;
-
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+using server_fixture::has;
 
 // A process that holds a file open, as a git at work holds its lock.
 struct holder {
@@ -47,43 +40,22 @@ struct holder {
     ~holder() { end(); }
 };
 
-struct monitor_test : ::testing::Test {
-    fixture::temp_dir tmp;
-    std::string root;
-    std::unique_ptr<server_context> server;
-    std::unique_ptr<httplib::Client> http;
-
+struct monitor_test : server_fixture::served_wiki {
     void SetUp() override
     {
-        root = tmp.path + "/wiki";
         lorvan_handle *wiki = lorvan_open(root.c_str());
         ASSERT_NE(wiki, nullptr);
         ASSERT_EQ(lorvan_save_page(wiki, "Home", "# Welcome\n", "Ann", "Start"), 0);
         lorvan_close(wiki);
     }
-    void TearDown() override
-    {
-        http.reset();
-        if (server)
-            server_stop(*server);
-    }
     void start(const std::function<void(serve_options &)> &adjust = {})
     {
-        http.reset();
-        if (server)
-            server_stop(*server);
-        serve_options options;
-        options.wiki_dir = root;
-        options.port = 0;
-        options.threads = 2;
-        options.access.mode = "open";
+        serve_options o = options();
+        o.threads = 2;
+        o.access.mode = "open";
         if (adjust)
-            adjust(options);
-        std::string error;
-        server = server_start(options, "", &error);
-        ASSERT_TRUE(server) << error;
-        http = std::make_unique<httplib::Client>("127.0.0.1", server->port);
-        http->set_read_timeout(10, 0);
+            adjust(o);
+        start_server(o);
     }
     std::pair<int, std::string> health()
     {
@@ -92,7 +64,7 @@ struct monitor_test : ::testing::Test {
     }
 };
 
-TEST_F(monitor_test, healthz_answers_503_with_the_reason_saves_are_refused)
+TEST_F(monitor_test, HealthzAnswers503WithTheReasonSavesAreRefused)
 {
     start();
     EXPECT_EQ(health(), std::pair(200, std::string("ok\n")));
@@ -153,7 +125,7 @@ TEST_F(monitor_test, healthz_answers_503_with_the_reason_saves_are_refused)
 
 // The text format, read by Prometheus's own parser (Python's
 // prometheus_client) where it is installed.
-TEST_F(monitor_test, metrics_parse_as_prometheus_text_and_count_what_happened)
+TEST_F(monitor_test, MetricsParseAsPrometheusTextAndCountWhatHappened)
 {
     start();
     http->Get("/wiki/Home");
@@ -191,7 +163,7 @@ TEST_F(monitor_test, metrics_parse_as_prometheus_text_and_count_what_happened)
     EXPECT_TRUE(has(parsed, "gauge process_resident_memory_bytes [] "));
 }
 
-TEST_F(monitor_test, a_metrics_token_guards_healthz_and_metrics)
+TEST_F(monitor_test, AMetricsTokenGuardsHealthzAndMetrics)
 {
     start([](serve_options &o) { o.access.metrics_token = "s3cret-for-prometheus"; });
     EXPECT_EQ(http->Get("/metrics")->status, 401);

@@ -1,12 +1,10 @@
 // Sign-in as a team runs it: a trusted proxy's header, API tokens, sessions
 // that outlive the server, an accounts file edited by hand, and the log that
 // records it all without a secret.
-#include "../fixture.h"
+#include "server_fixture.h"
 
 #include "log.h"
-#include "server.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <sodium.h>
@@ -28,10 +26,7 @@ using fixture::git;
 
 const char ann_password[] = "correct horse";
 
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+using server_fixture::has;
 
 std::string basic(const std::string &name, const std::string &password)
 {
@@ -68,16 +63,12 @@ struct captured_log {
     }
 };
 
-struct signin_test : ::testing::Test {
-    fixture::temp_dir tmp;
-    std::string root, users;
+struct signin_test : server_fixture::served_wiki {
+    std::string users = root + "/meta/users";
     std::unique_ptr<captured_log> log;
-    std::unique_ptr<server_context> server;
 
     void SetUp() override
     {
-        root = tmp.path + "/wiki";
-        users = root + "/meta/users";
         lorvan_handle *wiki = lorvan_open(root.c_str());
         ASSERT_NE(wiki, nullptr);
         ASSERT_EQ(lorvan_save_page(wiki, "Home", "# Welcome\n", "Ann", "Start"), 0);
@@ -87,14 +78,9 @@ struct signin_test : ::testing::Test {
     }
     void TearDown() override
     {
-        stop();
-        log.reset();
-    }
-    void stop()
-    {
-        if (server)
-            server_stop(*server);
+        served_wiki::TearDown();
         server.reset();
+        log.reset();
     }
     void add_account(const std::string &name, const std::string &email, const std::string &password)
     {
@@ -108,29 +94,24 @@ struct signin_test : ::testing::Test {
     }
     void start(const std::function<void(serve_options &)> &adjust = {}, const std::string &expect_error = "")
     {
-        stop();
-        serve_options options;
-        options.wiki_dir = root;
-        options.port = 0;
-        options.threads = 2;
-        options.timeout_seconds = 2;
-        options.access.mode = "private";
+        serve_options o = options();
+        o.threads = 2;
+        o.access.mode = "private";
         if (adjust)
-            adjust(options);
+            adjust(o);
+        if (expect_error.empty())
+            return start_server(o);
+        http.reset();
+        if (server)
+            server_stop(*server);
         std::string error;
-        server = server_start(options, "", &error);
-        if (!expect_error.empty()) {
-            EXPECT_FALSE(server);
-            EXPECT_TRUE(has(error, expect_error)) << error;
-            return;
-        }
-        ASSERT_TRUE(server) << error;
+        server = server_start(o, "", &error);
+        EXPECT_FALSE(server);
+        EXPECT_TRUE(has(error, expect_error)) << error;
     }
     std::unique_ptr<httplib::Client> client(const std::string &from = "127.0.0.1")
     {
-        auto c = std::make_unique<httplib::Client>("127.0.0.1", server->port);
-        c->set_url_encode(false);
-        c->set_read_timeout(10, 0);
+        auto c = served_wiki::client();
         c->set_interface(from);
         return c;
     }
@@ -169,7 +150,7 @@ struct signin_test : ::testing::Test {
     }
 };
 
-TEST_F(signin_test, a_trusted_proxy_names_the_person_and_nobody_else_can)
+TEST_F(signin_test, ATrustedProxyNamesThePersonAndNobodyElseCan)
 {
     start([](serve_options &o) {
         o.access.auth_header = "X-Forwarded-User";
@@ -215,7 +196,7 @@ TEST_F(signin_test, a_trusted_proxy_names_the_person_and_nobody_else_can)
 // oauth2-proxy: auth_request asks the sign-in service (here a stand-in that
 // knows one cookie), and the person it names goes to the wiki in the
 // header, over a connection from the trusted proxy address.
-TEST_F(signin_test, behind_nginx_with_auth_request_the_sign_in_service_decides)
+TEST_F(signin_test, BehindNginxWithAuthRequestTheSignInServiceDecides)
 {
     if (fixture::sh("command -v nginx >/dev/null && echo yes") != "yes\n")
         GTEST_SKIP() << "nginx is not installed";
@@ -312,7 +293,7 @@ TEST_F(signin_test, behind_nginx_with_auth_request_the_sign_in_service_decides)
     end();
 }
 
-TEST_F(signin_test, tokens_act_for_their_account_within_their_scope)
+TEST_F(signin_test, TokensActForTheirAccountWithinTheirScope)
 {
     add_account("bo", "", "battery staple");
     std::time_t now = std::time(nullptr);
@@ -366,7 +347,7 @@ TEST_F(signin_test, tokens_act_for_their_account_within_their_scope)
     EXPECT_EQ(http->Get("/api/pages", bearer(reader))->status, 200);
 }
 
-TEST_F(signin_test, sessions_outlive_a_restart_and_end_with_a_new_password)
+TEST_F(signin_test, SessionsOutliveARestartAndEndWithANewPassword)
 {
     start();
     auto http = client();
@@ -391,7 +372,7 @@ TEST_F(signin_test, sessions_outlive_a_restart_and_end_with_a_new_password)
     EXPECT_EQ(http->Get("/wiki/Home", {{"Cookie", cookies}})->status, 303);
 }
 
-TEST_F(signin_test, a_bad_accounts_line_is_skipped_at_start_and_keeps_the_last_good_ones_while_running)
+TEST_F(signin_test, ABadAccountsLineIsSkippedAtStartAndKeepsTheLastGoodOnesWhileRunning)
 {
     fixture::write_file(users, fixture::read_file(users) + "bo\tno hash here\n");
     start();
@@ -416,7 +397,7 @@ TEST_F(signin_test, a_bad_accounts_line_is_skipped_at_start_and_keeps_the_last_g
     EXPECT_EQ(http->Get("/api/pages", {{"Authorization", basic("cy", "cy's password")}})->status, 200);
 }
 
-TEST_F(signin_test, a_wiki_with_history_and_no_accounts_warns_at_start)
+TEST_F(signin_test, AWikiWithHistoryAndNoAccountsWarnsAtStart)
 {
     // As a restore from the bundle alone leaves it.
     lorvan_handle *wiki = lorvan_open(root.c_str());
@@ -428,7 +409,7 @@ TEST_F(signin_test, a_wiki_with_history_and_no_accounts_warns_at_start)
     EXPECT_TRUE(has(log->text(), "warning no-accounts file=" + users)) << log->text();
 }
 
-TEST_F(signin_test, no_secret_reaches_the_log)
+TEST_F(signin_test, NoSecretReachesTheLog)
 {
     std::string token = add_token("ann", false, 0);
     start([](serve_options &o) {

@@ -1,11 +1,12 @@
 // The routes of the web host and their handlers. Each handler gets a
 // request whose title, query, form, token and right dispatch() has already
 // checked; it only does its work.
+#include "assets.h"
 #include "edits.h"
+#include "errors.h"
 #include "feeds.h"
 #include "files.h"
 #include "find.h"
-#include "script.h"
 #include "html.h"
 #include "reading.h"
 #include "render.h"
@@ -92,7 +93,7 @@ std::string last_error_or(const char *fallback)
 
 bool page_missing_error()
 {
-    return std::string_view(lorvan_last_error()).starts_with("Page not found");
+    return last_error_kind() == error_kind::page_not_found;
 }
 
 // --- HTML views -----------------------------------------------------------
