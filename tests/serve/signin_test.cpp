@@ -173,8 +173,10 @@ TEST_F(signin_test, ATrustedProxyNamesThePersonAndNobodyElseCan)
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(stranger->Get("/api/pages", person)->status, 401);
     EXPECT_EQ(stranger->Get("/wiki/Home", person)->status, 303);
-    // A name no account could have is refused as no name.
+    // A name no account could have, or the header twice (one of them the
+    // client's), is refused as no name.
     EXPECT_EQ(proxy->Get("/api/pages", {{"X-Forwarded-User", "a:b"}})->status, 401);
+    EXPECT_EQ(proxy->Get("/api/pages", {{"X-Forwarded-User", "carla"}, {"X-Forwarded-User", "root"}})->status, 401);
 
     std::string text = log->text();
     // One warning for the stranger's address, however many requests.

@@ -118,6 +118,13 @@ std::optional<account> proxy_person(request_state &rs)
                        {{"client", peer}, {"header", access.auth_header}});
         return std::nullopt;
     }
+    // A proxy sets the header once; two mean one came from the client.
+    if (rs.req.get_header_value_count(access.auth_header) != 1 ||
+        (!access.auth_email_header.empty() && rs.req.get_header_value_count(access.auth_email_header) > 1)) {
+        log_record(log_level::warning, "bad-auth-header",
+                   {{"client", request_client(rs.access, rs.req)}, {"reason", "the header came more than once"}});
+        return std::nullopt;
+    }
     account person{rs.req.get_header_value(access.auth_header), "", ""};
     if (!access.auth_email_header.empty())
         person.email = rs.req.get_header_value(access.auth_email_header);
