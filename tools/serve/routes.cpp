@@ -620,6 +620,8 @@ const route routes[] = {
     {"GET",    "/search",        false, search,         right::read,  guard::none},
     {"GET",    "/backlinks/",    true,  backlinks,      right::read,  guard::none},
     {"GET",    "/status",        false, status_page,    right::read,  guard::none},
+    {"GET",    "/healthz",       false, healthz,        right::monitor, guard::none},
+    {"GET",    "/metrics",       false, metrics_page,   right::monitor, guard::none},
     {"GET",    "/api/pages",     false, api_pages,      right::read,  guard::none},
     {"GET",    "/api/history/",  true,  api_history,    right::read,  guard::none},
     {"GET",    "/api/recent",    false, api_recent,     right::read,  guard::none},

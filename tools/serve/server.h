@@ -20,6 +20,7 @@
 #include "decode.h"
 #include "heavy.h"
 #include "index.h"
+#include "metrics.h"
 #include "progress.h"
 #include "mirror.h"
 #include "recovery.h"
@@ -56,6 +57,7 @@ struct serve_options {
     access_settings access;                // who may read and change (access.h)
     mirror_options background;             // push mirror, replica, maintenance (mirror.h)
     bool allow_remote_images = false;      // img-src also takes https: (remote images tell other sites who reads)
+    long replica_stale_after = 600;        // seconds of failing pulls before a replica's /healthz answers 503
 };
 
 // How a writing route checks that the request came from this server's own
@@ -136,6 +138,8 @@ struct server_context {
     std::unique_ptr<worker_pool, void (*)(worker_pool *)> writers{nullptr, nullptr};  // run routes that commit
     std::unique_ptr<transport, void (*)(transport *)> http{nullptr, nullptr};  // transport.h
     index_keeper index;                    // search and backlinks (find.h: ready_index)
+    server_metrics metrics;                // what /metrics counts (metrics.h)
+    time_t started_at = 0;
     heavy_limiter heavy;                   // bounds and shares histories, diffs and searches (heavy.h)
 };
 
