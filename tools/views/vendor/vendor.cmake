@@ -1,0 +1,27 @@
+# Installs the browser packages of package-lock.json (integrity-checked by
+# npm ci, offline once npm's cache holds them; no install scripts run) into
+# the build tree, and makes the emoji table from gemoji.
+find_program(LORVAN_NPM npm REQUIRED)
+find_program(LORVAN_NODE NAMES node nodejs REQUIRED)
+set(LORVAN_VENDOR_SOURCE ${CMAKE_CURRENT_LIST_DIR})
+set(LORVAN_VENDOR_DIR ${CMAKE_BINARY_DIR}/vendor)
+set(LORVAN_VENDOR_MODULES ${LORVAN_VENDOR_DIR}/node_modules)
+set(LORVAN_VENDOR_GENERATED ${CMAKE_BINARY_DIR}/vendor-generated)
+file(MAKE_DIRECTORY ${LORVAN_VENDOR_DIR} ${LORVAN_VENDOR_GENERATED})
+set(LORVAN_VENDOR_STAMP ${LORVAN_VENDOR_DIR}/installed.stamp)
+add_custom_command(OUTPUT ${LORVAN_VENDOR_STAMP}
+  COMMAND ${CMAKE_COMMAND} -E copy ${LORVAN_VENDOR_SOURCE}/package.json ${LORVAN_VENDOR_SOURCE}/package-lock.json
+    ${LORVAN_VENDOR_DIR}
+  COMMAND ${LORVAN_NPM} ci --ignore-scripts --no-audit --no-fund --prefer-offline --loglevel=error
+  COMMAND ${CMAKE_COMMAND} -E touch ${LORVAN_VENDOR_STAMP}
+  WORKING_DIRECTORY ${LORVAN_VENDOR_DIR}
+  DEPENDS ${LORVAN_VENDOR_SOURCE}/package.json ${LORVAN_VENDOR_SOURCE}/package-lock.json
+  COMMENT "Installing the pinned browser packages (npm ci)"
+  VERBATIM)
+add_custom_command(OUTPUT ${LORVAN_VENDOR_GENERATED}/emoji_table.inc
+  COMMAND ${LORVAN_NODE} ${LORVAN_VENDOR_SOURCE}/emoji-table.mjs ${LORVAN_VENDOR_MODULES}
+    ${LORVAN_VENDOR_GENERATED}/emoji_table.inc
+  DEPENDS ${LORVAN_VENDOR_STAMP} ${LORVAN_VENDOR_SOURCE}/emoji-table.mjs
+  COMMENT "Making the emoji table from gemoji"
+  VERBATIM)
+add_custom_target(lorvan_vendor DEPENDS ${LORVAN_VENDOR_GENERATED}/emoji_table.inc)
