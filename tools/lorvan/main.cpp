@@ -5,12 +5,12 @@
 // Exit status: 0 on success, 1 when the operation failed (the reason goes to
 // standard error as `lorvan: MESSAGE`), 2 for a usage error.
 #include "command.h"
-#include "commands.h"
+#include "ops.h"
 #include "files.h"
 #include "pages.h"
 #include "users.h"
 #include "../common/author.h"
-#include "../serve/command.h"
+#include "serve.h"
 
 #include <cerrno>
 #include <climits>

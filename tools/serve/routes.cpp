@@ -108,6 +108,12 @@ void stylesheet_file(request_state &rs)
     rs.res.set_content(std::string(stylesheet), "text/css; charset=utf-8");
 }
 
+void editor_script(request_state &rs)
+{
+    rs.res.set_header("Cache-Control", "max-age=3600");
+    rs.res.set_content(std::string(editor_script_text), "text/javascript; charset=utf-8");
+}
+
 // What a page view shows beyond the page's own file comes from the view
 // cache; while it is being read again after a change from outside, links
 // are checked against the files and the last change is the one it had.
@@ -602,3 +608,6 @@ const route routes[] = {
     {"DELETE", "/api/file/",     true,  api_file_delete, right::write, guard::same_origin, true},
 };
 const size_t route_count = sizeof routes / sizeof routes[0];
+// On a read-only replica, every row that needs the right to write answers
+// this instead (status.h): edits go to the primary.
+const route_handler replica_guard = refuse_on_replica;

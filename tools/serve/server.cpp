@@ -3,7 +3,6 @@
 #include "author.h"
 #include "html.h"
 #include "recovery.h"
-#include "status.h"
 #include "transport.h"
 
 #include <sodium.h>
@@ -283,7 +282,7 @@ void dispatch(server_context &ctx, const http_request &req, http_response &res)
         return;
     }
     if (row->needs == right::write && ctx.background && mirror_is_replica(*ctx.background))
-        return refuse_on_replica(rs);
+        return replica_guard(rs);
     if (!parse_form(query, &rs.query))
         return send_error(rs, 400, "The query has an invalid percent escape, invalid UTF-8 or a NUL.");
     if (row->takes_title) {
@@ -349,12 +348,8 @@ void dispatch(server_context &ctx, const http_request &req, http_response &res)
         }
     }
     if (res.status < 400 && !rs.unchanged) {
-        // The index learns of the change before its answer goes out.
-        if (ctx.index) {
-            rs.touched.push_back(rs.title);
-            index_update_pages(*ctx.index, rs.wiki, rs.touched);
-        }
-        changed(ctx);
+        rs.touched.push_back(rs.title);
+        changed(ctx, {rs.wiki, rs.touched});
     }
 }
 
@@ -417,10 +412,10 @@ void serve_one(server_context &ctx, const http_request &req, http_response &res)
 
 } // namespace
 
-void changed(server_context &ctx)
+void changed(server_context &ctx, const change_made &change)
 {
     for (const auto &hook : ctx.on_change)
-        hook(ctx);
+        hook(ctx, change);
 }
 
 bool parse_listen(std::string_view listen, std::string *host, int *port)
@@ -491,11 +486,17 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
         *error = "cannot open the wiki: " + std::string(lorvan_last_error());
         return nullptr;
     }
-    ctx->on_change.push_back([](server_context &c) { view_cache_changed(*c.views); });
+    // The index learns of the change before its answer goes out; it is
+    // opened further down, and a server without one skips this.
+    ctx->on_change.push_back([](server_context &c, const change_made &change) {
+        if (c.index)
+            index_update_pages(*c.index, change.wiki, change.pages);
+    });
+    ctx->on_change.push_back([](server_context &c, const change_made &) { view_cache_changed(*c.views); });
     // Pushes, pulls and maintenance run in threads of their own; a change
     // only tells them.
     ctx->background = mirror_start(root, options.background, background_log);
-    ctx->on_change.push_back([](server_context &c) { mirror_changed(*c.background); });
+    ctx->on_change.push_back([](server_context &c, const change_made &) { mirror_changed(*c.background); });
 
     ctx->heavy.limit = options.heavy_views > 0 ? options.heavy_views : heavy_default_limit();
     server_context *self = ctx.get();

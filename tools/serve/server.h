@@ -10,8 +10,8 @@
 //     origin, and the size limits, before any handler runs; for a route that
 //     commits it holds the change lock and afterwards runs each on_change
 //     hook. Handlers only do their work.
-//   - handlers see request.h's records only; transport.cpp is the one file
-//     that knows the HTTP library.
+//   - handlers see request.h's state and tools/http's records only;
+//     transport.cpp is the one file that knows the HTTP library.
 //   - server_context holds what lives as long as the server.
 #ifndef LORVAN_SERVE_SERVER_H
 #define LORVAN_SERVE_SERVER_H
@@ -84,15 +84,26 @@ struct route {
 // The table, in routes.cpp.
 extern const route routes[];
 extern const size_t route_count;
+// What every route that needs the right to write answers instead on a
+// read-only replica, in routes.cpp beside the table.
+extern const route_handler replica_guard;
 
 struct worker_pool;
+struct server_context;
+
+// What a change that succeeded touched, for the hooks that follow it.
+struct change_made {
+    lorvan_handle *wiki;                    // the handle the change went through
+    const std::vector<std::string> &pages;  // the titles it changed
+};
+using change_hook = std::function<void(server_context &, const change_made &)>;
 
 struct server_context {
     serve_options options;
     site_info site;                        // the wiki's name, the banners, the cookies' attributes
     lock_watch locks;                      // git locks a crash left, and what stays of them (recovery.h)
     std::mutex change_lock;                // held by a route that commits, for the whole of its handler
-    std::vector<std::function<void(server_context &)>> on_change; // run after every successful change
+    std::vector<change_hook> on_change;    // run after every successful change, in order
     uint64_t id = 0;                       // tells this server's per-thread handles from another's
     int port = 0;                          // the port actually bound
     access_state access;                   // the mode, the accounts, the sessions, the sign-in throttles
@@ -111,7 +122,7 @@ bool acceptable_author(std::string_view author);
 
 // Runs each on_change hook; dispatch() calls it after a route that
 // commits has succeeded, with the change lock released.
-void changed(server_context &ctx);
+void changed(server_context &ctx, const change_made &change);
 
 // Starts a server in a thread of its own. Returns nullptr with *error set
 // when the wiki cannot be opened or the address cannot be bound. The

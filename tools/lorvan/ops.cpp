@@ -1,5 +1,5 @@
 // `lorvan maintain [--dry-run]` and `lorvan doctor [--fix]`.
-#include "commands.h"
+#include "ops.h"
 
 #include "doctor.h"
 #include "maintain.h"

@@ -1,7 +1,7 @@
 // What the wiki's files (pictures, attachments) are served as, and the
 // Markdown that shows one in a page.
-#ifndef LORVAN_SERVE_FILETYPES_H
-#define LORVAN_SERVE_FILETYPES_H
+#ifndef LORVAN_VIEWS_FILETYPES_H
+#define LORVAN_VIEWS_FILETYPES_H
 
 #include <string>
 #include <string_view>

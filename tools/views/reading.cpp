@@ -1,7 +1,7 @@
 #include "reading.h"
 
 #include "decode.h"
-#include "html.h"
+#include "escape.h"
 
 #include <algorithm>
 #include <charconv>

@@ -11,8 +11,8 @@
 // applied after it is applied to it too.
 //
 // Private to the index (index.cpp).
-#ifndef LORVAN_TOOLS_WORDS_H
-#define LORVAN_TOOLS_WORDS_H
+#ifndef LORVAN_INDEX_WORDS_H
+#define LORVAN_INDEX_WORDS_H
 
 #include <sqlite3.h>
 

@@ -1,8 +1,8 @@
 // git's unified diff of one page, read into hunks and shown for people:
 // without git's headers, each line with its numbers, and inside a changed
 // line the changed words marked with <del> and <ins>.
-#ifndef LORVAN_SERVE_DIFFVIEW_H
-#define LORVAN_SERVE_DIFFVIEW_H
+#ifndef LORVAN_VIEWS_DIFFVIEW_H
+#define LORVAN_VIEWS_DIFFVIEW_H
 
 #include <string>
 #include <string_view>

@@ -1,8 +1,8 @@
 // Atom 1.0 feeds of the wiki's recent changes and of one page's history:
 // one entry per change, with its author, date, summary and a link to its
 // diff.
-#ifndef LORVAN_SERVE_FEEDS_H
-#define LORVAN_SERVE_FEEDS_H
+#ifndef LORVAN_VIEWS_FEEDS_H
+#define LORVAN_VIEWS_FEEDS_H
 
 #include "html.h"
 

@@ -1,6 +1,6 @@
 #include "highlight.h"
 
-#include "html.h"
+#include "escape.h"
 
 #include <srchilite/formatter.h>
 #include <srchilite/formattermanager.h>

@@ -1,7 +1,7 @@
 // The operator's subcommands of the `lorvan` command: one row each for
 // main's table.
-#ifndef LORVAN_OPS_COMMANDS_H
-#define LORVAN_OPS_COMMANDS_H
+#ifndef LORVAN_TOOLS_OPS_H
+#define LORVAN_TOOLS_OPS_H
 
 #include "command.h"
 

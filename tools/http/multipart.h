@@ -2,8 +2,8 @@
 // file in it. The parser is strict: CR LF line ends, one Content-Disposition
 // of form-data with a name on every part, bounded part and header counts. A
 // body it does not understand is refused, never guessed at.
-#ifndef LORVAN_SERVE_MULTIPART_H
-#define LORVAN_SERVE_MULTIPART_H
+#ifndef LORVAN_HTTP_MULTIPART_H
+#define LORVAN_HTTP_MULTIPART_H
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,6 @@
 // `lorvan [--wiki DIR] serve [--listen HOST:PORT]`: the command's side of
-// the web host; the server itself is in server.cpp.
-#include "command.h"
+// the web host; the server itself is in tools/serve/.
+#include "serve.h"
 
 #include "server.h"
 

@@ -16,8 +16,8 @@
 //   4. index_search() and index_backlinks() from any thread; index_close().
 // A query that finds the file damaged marks it so, and the next refresh
 // rebuilds it.
-#ifndef LORVAN_TOOLS_INDEX_H
-#define LORVAN_TOOLS_INDEX_H
+#ifndef LORVAN_INDEX_INDEX_H
+#define LORVAN_INDEX_INDEX_H
 
 #include <lorvan.h>
 

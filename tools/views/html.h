@@ -1,25 +1,16 @@
-// The HTML of the web host: one escaping helper, one stylesheet, and one
-// small function per view. An untrusted value reaches the output only
+// The HTML of the web host: one stylesheet, and one small function per
+// view, built from escape.h. An untrusted value reaches the output only
 // through html_escape(); raw HTML comes only from render_markdown().
-#ifndef LORVAN_SERVE_HTML_H
-#define LORVAN_SERVE_HTML_H
+#ifndef LORVAN_VIEWS_HTML_H
+#define LORVAN_VIEWS_HTML_H
 
+#include "escape.h"
 #include "index.h"
 #include "search.h"
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-// Escapes & < > " ' so the text is safe in element content and in quoted
-// attribute values.
-std::string html_escape(std::string_view text);
-
-// Pieces for the views written in other files: an attribute ` name="value"`,
-// a link and a hidden form field, each value escaped.
-std::string html_attr(std::string_view name, std::string_view value);
-std::string html_link(std::string_view href, std::string_view text, std::string_view extra = {});
-std::string html_hidden(std::string_view name, std::string_view value);
 
 // The one stylesheet, served at /style.css.
 extern const std::string_view stylesheet;

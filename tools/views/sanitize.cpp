@@ -1,6 +1,6 @@
 #include "sanitize.h"
 
-#include "html.h"
+#include "escape.h"
 #include "render.h"
 
 #include <gumbo.h>

@@ -15,10 +15,10 @@
 // the connection that has waited longest for its next request (idle, or
 // still sending its head) is closed to make room. One in the middle of a
 // request is never cut for that.
-#ifndef LORVAN_SERVE_TRANSPORT_H
-#define LORVAN_SERVE_TRANSPORT_H
+#ifndef LORVAN_HTTP_TRANSPORT_H
+#define LORVAN_HTTP_TRANSPORT_H
 
-#include "request.h"
+#include "message.h"
 
 #include <cstddef>
 #include <functional>

@@ -104,9 +104,3 @@ const std::string_view editor_script_text = R"js(// Uploads from the editor: the
   });
 })();
 )js";
-
-void editor_script(request_state &rs)
-{
-    rs.res.set_header("Cache-Control", "max-age=3600");
-    rs.res.set_content(std::string(editor_script_text), "text/javascript; charset=utf-8");
-}

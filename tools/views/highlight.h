@@ -1,8 +1,8 @@
 // Server-side highlighting of fenced code, by GNU source-highlight's
 // library. The output is escaped text in <span class="hl-KIND"> elements
 // that the stylesheet colours; it never carries a style of its own.
-#ifndef LORVAN_SERVE_HIGHLIGHT_H
-#define LORVAN_SERVE_HIGHLIGHT_H
+#ifndef LORVAN_VIEWS_HIGHLIGHT_H
+#define LORVAN_VIEWS_HIGHLIGHT_H
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "diffview.h"
 
-#include "html.h"
+#include "escape.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,8 +1,8 @@
 // The parts of the reading views: dates as people read them, the table of
 // contents, the last-edited line, sidebars and footers, folder listings.
-// Built from html_escape() and render_page() only, like html.cpp.
-#ifndef LORVAN_SERVE_READING_H
-#define LORVAN_SERVE_READING_H
+// Built from html_escape() and render_page() only.
+#ifndef LORVAN_VIEWS_READING_H
+#define LORVAN_VIEWS_READING_H
 
 #include "render.h"
 

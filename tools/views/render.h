@@ -5,8 +5,8 @@
 // subset only (sanitize.h); everything else is shown as text. Link and
 // image targets other than relative ones, http, https and mailto are
 // dropped; every text goes through html_escape().
-#ifndef LORVAN_SERVE_RENDER_H
-#define LORVAN_SERVE_RENDER_H
+#ifndef LORVAN_VIEWS_RENDER_H
+#define LORVAN_VIEWS_RENDER_H
 
 #include <functional>
 #include <string>

@@ -3,7 +3,7 @@
 #include "decode.h"
 #include "emoji.h"
 #include "highlight.h"
-#include "html.h"
+#include "escape.h"
 #include "sanitize.h"
 
 #include <cmark-gfm-core-extensions.h>

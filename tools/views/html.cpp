@@ -9,34 +9,6 @@
 #include <algorithm>
 #include <map>
 
-std::string html_escape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 const std::string_view stylesheet = R"css(:root {
   color-scheme: light dark;
   --bg: #fff; --text: #1f2328; --muted: #59636e; --line: #d1d9e0; --soft: #f6f8fa;
@@ -207,14 +179,10 @@ form#restore { margin: 1rem 0; }
 
 namespace {
 
-std::string attr(std::string_view name, std::string_view value)
-{
-    return " " + std::string(name) + "=\"" + html_escape(value) + "\"";
-}
-
+std::string attr(std::string_view name, std::string_view value) { return html_attr(name, value); }
 std::string link(std::string_view href, std::string_view text, std::string_view extra = {})
 {
-    return "<a" + attr("href", href) + std::string(extra) + ">" + html_escape(text) + "</a>";
+    return html_link(href, text, extra);
 }
 
 std::string title_path(const char *route, std::string_view title)
@@ -222,10 +190,7 @@ std::string title_path(const char *route, std::string_view title)
     return route + percent_encode(title, true);
 }
 
-std::string hidden(std::string_view name, std::string_view value)
-{
-    return "<input type=\"hidden\"" + attr("name", name) + attr("value", value) + ">";
-}
+std::string hidden(std::string_view name, std::string_view value) { return html_hidden(name, value); }
 
 std::string short_hash(const std::string &hash) { return hash.substr(0, 7); }
 
@@ -239,13 +204,6 @@ std::string new_page_path(std::string_view page_title)
 }
 
 } // namespace
-
-std::string html_attr(std::string_view name, std::string_view value) { return attr(name, value); }
-std::string html_link(std::string_view href, std::string_view text, std::string_view extra)
-{
-    return link(href, text, extra);
-}
-std::string html_hidden(std::string_view name, std::string_view value) { return hidden(name, value); }
 
 std::string html_document(const frame &f, std::string_view body)
 {
