@@ -242,7 +242,8 @@ TEST(Render, GithubConstructs)
         {"$$\n\\sum_{i=1}^n i\n$$\n", {"<code class=\"math-display\">\n\\sum_{i=1}^n i\n</code>"}},
         {"```math\nx^2 < y\n```\n", {"<pre class=\"math-display\"><code>x^2 &lt; y\n</code></pre>"}},
         {"Costs $5 and $10.", {"<p>Costs $5 and $10.</p>"}},
-        {"`$x$` stays code", {"<code>$x$</code> stays code"}},
+        {"`$x$` stays code", {"<p><code>$x$</code> stays code</p>"}},
+        {"Words, `$x$` in code, and $5.", {"<p>Words, <code>$x$</code> in code, and $5.</p>"}},
         {"\\$x$ is text", {"<p>$x$ is text</p>"}},
         {"```mermaid\ngraph TD; A-->B\n```\n",
          {"<pre class=\"mermaid-source\"><code class=\"language-mermaid\">graph TD; A--&gt;B\n</code></pre>"}},
@@ -275,11 +276,12 @@ TEST(Render, GithubConstructs)
         for (const char *part : r.parts)
             EXPECT_TRUE(contains(html, part)) << r.text << "\n--- wanted\n" << part << "\n--- got\n" << html;
     }
-    EXPECT_TRUE(render_page("$x$", nullptr).has_math);
-    EXPECT_TRUE(render_page("```math\nx\n```\n", nullptr).has_math);
-    EXPECT_FALSE(render_page("`$x$` and $5", nullptr).has_math);
-    EXPECT_TRUE(render_page("```mermaid\ngraph TD\n```\n", nullptr).has_diagram);
-    EXPECT_FALSE(render_page("```\nmermaid\n```\n", nullptr).has_diagram);
+    // What a view loads KaTeX and Mermaid for.
+    EXPECT_TRUE(holds_math(render("$x$")));
+    EXPECT_TRUE(holds_math(render("```math\nx\n```\n")));
+    EXPECT_FALSE(holds_math(render("`$x$` and $5, `class=\"math-inline\"`")));
+    EXPECT_TRUE(holds_diagram(render("```mermaid\ngraph TD\n```\n")));
+    EXPECT_FALSE(holds_diagram(render("```\nmermaid\n```\n")));
 }
 
 // Hostile input in every place a URL or a script could hide; none of it may
@@ -360,7 +362,7 @@ TEST(Render, LargeInputsStillRender)
     std::string diagram = "```mermaid\ngraph TD\n";
     while (diagram.size() < (1u << 20))
         diagram += "A-->B\n";
-    EXPECT_TRUE(render_page(diagram + "```\n", nullptr).has_diagram);
+    EXPECT_TRUE(holds_diagram(render(diagram + "```\n")));
     std::string deep;
     for (int i = 0; i < 50000; i++)
         deep += "<sup>";

@@ -16,6 +16,8 @@ const std::string_view stylesheet = R"css(:root {
   --add-word: #aceebb; --del-word: #ffcecb;
   --hl-kw: #cf222e; --hl-type: #953800; --hl-str: #0a3069; --hl-com: #6e7781; --hl-num: #0550ae;
   --hl-fn: #8250df; --hl-var: #116329;
+  --alert-note: #0969da; --alert-tip: #1a7f37; --alert-important: #8250df; --alert-warning: #9a6700;
+  --alert-caution: #d1242f;
 }
 @media (prefers-color-scheme: dark) {
   :root {
@@ -24,6 +26,8 @@ const std::string_view stylesheet = R"css(:root {
     --add-word: #1f6f3f; --del-word: #8e2a2a;
     --hl-kw: #ff7b72; --hl-type: #ffa657; --hl-str: #a5d6ff; --hl-com: #9198a1; --hl-num: #79c0ff;
     --hl-fn: #d2a8ff; --hl-var: #7ee787;
+    --alert-note: #4493f8; --alert-tip: #3fb950; --alert-important: #ab7df8; --alert-warning: #d29922;
+    --alert-caution: #f85149;
   }
 }
 * { box-sizing: border-box; }
@@ -61,6 +65,33 @@ th, td { border: 1px solid var(--line); padding: .35rem .6rem; text-align: left;
 th { background: var(--soft); }
 td.center, th.center { text-align: center; } td.right, th.right { text-align: right; }
 li.task { list-style: none; }
+/* GitHub's alerts: a coloured bar, and a title with its icon. The icons are
+   files of this server (/assets/icons), drawn in the alert's colour through
+   a mask, since the pages' policy loads no data: images. */
+div.markdown-alert { padding: .5rem 1rem; margin: 0 0 1rem; border-left: .25em solid var(--alert); }
+div.markdown-alert > :last-child { margin-bottom: 0; }
+p.markdown-alert-title { display: flex; align-items: center; gap: .5rem; margin: 0 0 .3rem; font-weight: 500;
+  color: var(--alert); }
+p.markdown-alert-title::before { content: ""; width: 16px; height: 16px; flex: none; background: var(--alert);
+  -webkit-mask: var(--alert-icon) no-repeat center / contain; mask: var(--alert-icon) no-repeat center / contain; }
+div.markdown-alert-note { --alert: var(--alert-note); --alert-icon: url(/assets/icons/alert-note.svg); }
+div.markdown-alert-tip { --alert: var(--alert-tip); --alert-icon: url(/assets/icons/alert-tip.svg); }
+div.markdown-alert-important { --alert: var(--alert-important); --alert-icon: url(/assets/icons/alert-important.svg); }
+div.markdown-alert-warning { --alert: var(--alert-warning); --alert-icon: url(/assets/icons/alert-warning.svg); }
+div.markdown-alert-caution { --alert: var(--alert-caution); --alert-icon: url(/assets/icons/alert-caution.svg); }
+section.footnotes { margin-top: 2rem; padding-top: .5rem; border-top: 1px solid var(--line); font-size: .9rem;
+  color: var(--muted); }
+sup.footnote-ref a, a.footnote-backref { text-decoration: none; }
+kbd { display: inline-block; padding: .1em .4em; font: .8em ui-monospace, SFMono-Regular, Menlo, Consolas, monospace;
+  border: 1px solid var(--line); border-bottom-width: 2px; border-radius: 6px; background: var(--soft); }
+details { margin: 0 0 1rem; } summary { cursor: pointer; }
+/* Math and diagrams before the browser draws them, and where it cannot. */
+code.math-display, pre.math-display { display: block; }
+.math-error { outline: 1px dashed var(--alert-caution); }
+div.math-rendered-display { margin: 1rem 0; overflow-x: auto; overflow-y: hidden; }
+div.mermaid-diagram { margin: 0 0 1rem; overflow-x: auto; }
+div.mermaid-diagram svg { max-width: 100%; height: auto; }
+pre.mermaid-error { outline: 1px dashed var(--alert-caution); }
 form#edit, form#login { display: flex; flex-direction: column; gap: .7rem; }
 form#login { max-width: 22rem; }
 header.site form.account { margin-left: 0; align-items: center; font-size: .95rem; }
@@ -213,6 +244,14 @@ std::string html_document(const frame &f, std::string_view body)
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
     out += html_escape(f.heading) + " \xE2\x80\x93 " + html_escape(f.wiki_name);
     out += "</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n";
+    // Typesetting and drawing are loaded only where the page needs them.
+    if (f.math)
+        out += "<link rel=\"stylesheet\" href=\"/assets/katex/katex.min.css\">\n"
+               "<script src=\"/assets/katex/katex.min.js\" defer></script>\n"
+               "<script src=\"/assets/math.js\" defer></script>\n";
+    if (f.diagrams)
+        out += "<script src=\"/assets/mermaid/mermaid.min.js\" defer></script>\n"
+               "<script src=\"/assets/diagrams.js\" defer></script>\n";
     if (!f.feed_url.empty())
         out += "<link rel=\"alternate\" type=\"application/atom+xml\"" + attr("title", f.heading) +
                attr("href", f.feed_url) + ">\n";

@@ -55,9 +55,12 @@ bool blank(char c)
 // rule sees the TeX (no emphasis, no backslash escapes inside). An opening
 // `$` is not followed by a blank, a closing one not preceded by one nor
 // followed by a digit, so that "$5 and $10" stays text.
-cmark_node *match_math(cmark_syntax_extension *, cmark_parser *, cmark_node *parent, unsigned char,
+cmark_node *match_math(cmark_syntax_extension *, cmark_parser *, cmark_node *parent, unsigned char character,
                        cmark_inline_parser *inline_parser)
 {
+    // Asked at the start of every run of text, not only at a "$".
+    if (character != '$')
+        return nullptr;
     cmark_chunk *chunk = cmark_inline_parser_get_chunk(inline_parser);
     std::string_view text(reinterpret_cast<const char *>(chunk->data), static_cast<size_t>(chunk->len));
     size_t at = static_cast<size_t>(cmark_inline_parser_get_offset(inline_parser));
@@ -350,10 +353,8 @@ void write_code_block(renderer &r, cmark_node *node)
     std::string language(info.substr(0, info.find_first_of(" \t")));
     std::string code(literal(node));
     if (language == "math") {
-        r.page.has_math = true;
         r.out += "<pre class=\"math-display\"><code>" + html_escape(code) + "</code></pre>\n";
     } else if (language == "mermaid") {
-        r.page.has_diagram = true;
         r.out += "<pre class=\"mermaid-source\"><code class=\"language-mermaid\">" + html_escape(code) +
                  "</code></pre>\n";
     } else if (language.empty()) {
@@ -489,7 +490,6 @@ bool render_node(renderer &r, cmark_node *node, bool entering)
     case CMARK_NODE_CODE: {
         void *tag = cmark_node_get_user_data(node);
         if (tag == &inline_math_tag || tag == &display_math_tag) {
-            r.page.has_math = true;
             r.out += tag == &inline_math_tag ? "<code class=\"math-inline\">" : "<code class=\"math-display\">";
         } else {
             r.out += "<code>";
@@ -636,6 +636,17 @@ rendered_page render_page(std::string_view text, const page_exists_fn &page_exis
     cmark_iter_free(iter);
     r.page.html = r.raw_html ? sanitize_html(r.out, r.issued_ids) : std::move(r.out);
     return std::move(r.page);
+}
+
+bool holds_math(std::string_view html)
+{
+    return html.find("class=\"math-inline\"") != std::string_view::npos ||
+           html.find("class=\"math-display\"") != std::string_view::npos;
+}
+
+bool holds_diagram(std::string_view html)
+{
+    return html.find("class=\"mermaid-source\"") != std::string_view::npos;
 }
 
 std::string heading_slug(std::string_view text)

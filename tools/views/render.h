@@ -31,8 +31,6 @@ struct rendered_page {
     std::string html;                   // the body
     std::string title;                  // a leading level-1 heading's text, taken out of the body; "" when none
     std::vector<page_heading> headings; // the headings left in the body, in order
-    bool has_math = false;              // holds math, typeset by KaTeX in the browser
-    bool has_diagram = false;           // holds a Mermaid diagram, drawn in the browser
 };
 
 struct render_options {
@@ -44,6 +42,12 @@ struct render_options {
 // from the ids the views themselves use), and a self-link a.anchor; fenced
 // code in a language source-highlight knows is highlighted (highlight.h).
 rendered_page render_page(std::string_view text, const page_exists_fn &page_exists, const render_options &options = {});
+
+// Whether rendered HTML holds math (code.math-inline, .math-display) or a
+// diagram (pre.mermaid-source): a view loads KaTeX or Mermaid only then.
+// Text never matches, its quotes being escaped.
+bool holds_math(std::string_view html);
+bool holds_diagram(std::string_view html);
 
 // A heading's slug as GitHub makes it: lower case, letters, digits and "_"
 // of any script kept, each space or hyphen a hyphen, everything else

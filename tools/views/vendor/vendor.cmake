@@ -25,3 +25,14 @@ add_custom_command(OUTPUT ${LORVAN_VENDOR_GENERATED}/emoji_table.inc
   COMMENT "Making the emoji table from gemoji"
   VERBATIM)
 add_custom_target(lorvan_vendor DEPENDS ${LORVAN_VENDOR_GENERATED}/emoji_table.inc)
+
+# The pages' browser files, KaTeX's and Mermaid's and this tree's own
+# (views/assets), embedded into one generated source.
+set(LORVAN_OWN_ASSETS ${CMAKE_CURRENT_LIST_DIR}/../assets)
+file(GLOB_RECURSE LORVAN_OWN_ASSET_FILES CONFIGURE_DEPENDS ${LORVAN_OWN_ASSETS}/*)
+add_custom_command(OUTPUT ${LORVAN_VENDOR_GENERATED}/assets.cpp
+  COMMAND ${LORVAN_NODE} ${LORVAN_VENDOR_SOURCE}/asset-table.mjs ${LORVAN_VENDOR_MODULES} ${LORVAN_OWN_ASSETS}
+    ${LORVAN_VENDOR_GENERATED}/assets.cpp
+  DEPENDS ${LORVAN_VENDOR_STAMP} ${LORVAN_VENDOR_SOURCE}/asset-table.mjs ${LORVAN_OWN_ASSET_FILES}
+  COMMENT "Embedding the pages' browser files"
+  VERBATIM)
