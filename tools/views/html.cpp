@@ -332,8 +332,11 @@ std::string view_editor(const editor_state &e)
         out += form;
     }
     out += view_upload(e.title, e.token);
-    out += "<p class=\"muted\">Markdown: <code>**bold**</code>, <code>*italic*</code>, <code># Heading</code>, "
-           "<code>- list</code>, <code>[text](https://...)</code>, and <code>[[Page]]</code> or "
+    out += "<p class=\"muted\">Markdown as GitHub writes it: <code>**bold**</code>, <code>*italic*</code>, "
+           "<code># Heading</code>, <code>- list</code>, <code>- [ ] task</code>, <code>| table |</code>, "
+           "<code>[text](https://...)</code>, <code>[^1]</code> footnotes, <code>&gt; [!NOTE]</code> alerts, "
+           "<code>$math$</code>, <code>```mermaid</code> diagrams, <code>:rocket:</code>, "
+           "<code>&lt;details&gt;</code> and <code>&lt;kbd&gt;</code>, and <code>[[Page]]</code> or "
            "<code>[[Page|label]]</code> for a link to another page.</p>\n";
     return out;
 }

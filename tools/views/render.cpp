@@ -161,7 +161,11 @@ struct renderer {
     const render_options &options;
     std::set<std::string> ids{};        // taken so far, the views' own included
     std::set<std::string> issued_ids{}; // given by this render, for the raw-HTML pass
-    std::vector<bool> links_shown{};    // per open link: whether an <a> was written
+    struct open_link {
+        bool shown;    // an <a> was written
+        bool autolink; // its text is its URL
+    };
+    std::vector<open_link> links_shown{};
     int autolink_depth = 0;             // inside a link whose text is its URL
     size_t heading_start = 0;
     std::string heading_text{};
@@ -505,16 +509,20 @@ bool render_node(renderer &r, cmark_node *node, bool entering)
         r.out += entering ? "<strong>" : "</strong>";
         break;
     case CMARK_NODE_LINK: {
-        std::string_view url = cmark_node_get_url(node) ? cmark_node_get_url(node) : "";
-        std::string text_of_link = plain_text(node);
-        bool autolink = text_of_link == url || "mailto:" + text_of_link == url;
         if (!entering) {
-            if (r.links_shown.back())
+            if (r.links_shown.back().shown)
                 r.out += "</a>";
+            r.autolink_depth -= r.links_shown.back().autolink;
             r.links_shown.pop_back();
-            r.autolink_depth -= autolink;
             break;
         }
+        std::string_view url = cmark_node_get_url(node) ? cmark_node_get_url(node) : "";
+        // A link whose one text is its URL, as autolinks are: no emoji in it.
+        cmark_node *only = cmark_node_first_child(node);
+        std::string_view shown_text = only != nullptr && only == cmark_node_last_child(node) &&
+                                              cmark_node_get_type(only) == CMARK_NODE_TEXT
+                                          ? literal(only) : std::string_view();
+        bool autolink = !shown_text.empty() && url.ends_with(shown_text);
         bool shown = safe_link_target(url);
         if (shown) {
             r.out += "<a href=\"" + html_escape(url) + "\"";
@@ -523,7 +531,7 @@ bool render_node(renderer &r, cmark_node *node, bool entering)
                 r.out += " title=\"" + html_escape(title) + "\"";
             r.out += ">";
         }
-        r.links_shown.push_back(shown);
+        r.links_shown.push_back({shown, autolink});
         r.autolink_depth += autolink;
         break;
     }
