@@ -84,81 +84,95 @@ bool move_above_stderr(int &fd)
     return true;
 }
 
-void start_git(const char *root, const char *const *args, git_run *run, const output_watch *watch = nullptr,
-               const git_input *input = nullptr)
+// The pipe git writes its output and its errors into. Close-on-exec, so
+// that a child another thread starts at the same moment does not inherit
+// the write end and hold back the end of file.
+bool open_output(fd_guard &read_end, fd_guard &write_end)
 {
-    *run = git_run{start_state::running, -1, -1, strbuf{}, false, 0, watch, nullptr, 0, nullptr, 0, -1};
-
     int fds[2];
-    // Close-on-exec, so that a child another thread starts at the same
-    // moment does not inherit the write end and hold back the end of file.
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        run->state = start_state::pipe_failed;
-        return;
-    }
-    fd_guard read_end(fds[0]);
-    fd_guard write_end(fds[1]);
-    if (!move_above_stderr(read_end.fd) || !move_above_stderr(write_end.fd)) {
-        run->state = start_state::pipe_failed;
-        return;
-    }
-    // Standard input through a socket rather than a pipe: written with
-    // MSG_NOSIGNAL, a git that ends before reading it all cannot kill the
-    // host with SIGPIPE, and the host's signal settings stay untouched.
-    fd_guard feed_end(-1), git_input_end(-1);
-    if (input != nullptr) {
-        int ends[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-            run->state = start_state::pipe_failed;
-            return;
-        }
-        feed_end.fd = ends[0];
-        git_input_end.fd = ends[1];
-        if (!move_above_stderr(feed_end.fd) || !move_above_stderr(git_input_end.fd) ||
-            fcntl(feed_end.fd, F_SETFL, O_NONBLOCK) != 0) {
-            run->state = start_state::pipe_failed;
-            return;
-        }
-    }
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    read_end.fd = fds[0];
+    write_end.fd = fds[1];
+    return move_above_stderr(read_end.fd) && move_above_stderr(write_end.fd);
+}
 
+// Standard input through a socket rather than a pipe: written with
+// MSG_NOSIGNAL, a git that ends before reading it all cannot kill the
+// host with SIGPIPE, and the host's signal settings stay untouched.
+bool open_input(fd_guard &feed_end, fd_guard &git_input_end)
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return false;
+    feed_end.fd = ends[0];
+    git_input_end.fd = ends[1];
+    return move_above_stderr(feed_end.fd) && move_above_stderr(git_input_end.fd) &&
+           fcntl(feed_end.fd, F_SETFL, O_NONBLOCK) == 0;
+}
+
+// git's arguments: the fixed options, then args. A heap array ended by
+// null, or null when it cannot be allocated.
+char **git_arguments(const char *root, const char *const *args)
+{
     size_t n = 0;
     while (args[n] != nullptr)
         n++;
     const char *fixed[] = {"git", "--no-pager", "-C", root, "--literal-pathspecs"};
     const size_t nfixed = sizeof fixed / sizeof fixed[0];
     auto argv = static_cast<char **>(lv_realloc(nullptr, (n + nfixed + 1) * sizeof(char *)));
-    if (argv == nullptr) {
-        run->state = start_state::no_memory;
-        return;
-    }
+    if (argv == nullptr)
+        return nullptr;
     for (size_t i = 0; i < nfixed; i++)
         argv[i] = const_cast<char *>(fixed[i]);
     for (size_t i = 0; i < n; i++)
         argv[nfixed + i] = const_cast<char *>(args[i]);
     argv[nfixed + n] = nullptr;
+    return argv;
+}
 
-    // The child's set-up: no read end, /dev/null (or the input socket) as
-    // input, the write end as both output and error (one pipe, in the order
-    // git writes), then exec.
-    posix_spawn_file_actions_t actions;
-    int err = posix_spawn_file_actions_init(&actions);
-    if (err == 0) {
-        int given_input = input != nullptr ? posix_spawn_file_actions_adddup2(&actions, git_input_end.fd, 0)
-                                           : posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawn_file_actions_addclose(&actions, read_end.fd) != 0 || given_input != 0 ||
-            posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1) != 0 ||
-            posix_spawn_file_actions_adddup2(&actions, write_end.fd, 2) != 0 ||
-            posix_spawn_file_actions_addclose(&actions, write_end.fd) != 0) {
-            posix_spawn_file_actions_destroy(&actions);
-            err = ENOMEM;
-        }
+// The child's set-up: no read end, /dev/null (or the input socket, when
+// input_end is not -1) as input, the write end as both output and error
+// (one pipe, in the order git writes), then exec. false when it cannot be
+// made; nothing is left to destroy then.
+bool child_actions(posix_spawn_file_actions_t *actions, int read_end, int write_end, int input_end)
+{
+    if (posix_spawn_file_actions_init(actions) != 0)
+        return false;
+    int given_input = input_end >= 0 ? posix_spawn_file_actions_adddup2(actions, input_end, 0)
+                                     : posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn_file_actions_addclose(actions, read_end) != 0 || given_input != 0 ||
+        posix_spawn_file_actions_adddup2(actions, write_end, 1) != 0 ||
+        posix_spawn_file_actions_adddup2(actions, write_end, 2) != 0 ||
+        posix_spawn_file_actions_addclose(actions, write_end) != 0) {
+        posix_spawn_file_actions_destroy(actions);
+        return false;
     }
-    if (err != 0) {
+    return true;
+}
+
+void start_git(const char *root, const char *const *args, git_run *run, const output_watch *watch = nullptr,
+               const git_input *input = nullptr)
+{
+    *run = git_run{start_state::running, -1, -1, strbuf{}, false, 0, watch, nullptr, 0, nullptr, 0, -1};
+
+    fd_guard read_end(-1), write_end(-1);
+    fd_guard feed_end(-1), git_input_end(-1);
+    if (!open_output(read_end, write_end) || (input != nullptr && !open_input(feed_end, git_input_end))) {
+        run->state = start_state::pipe_failed;
+        return;
+    }
+    char **argv = git_arguments(root, args);
+    if (argv == nullptr) {
+        run->state = start_state::no_memory;
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    if (!child_actions(&actions, read_end.fd, write_end.fd, git_input_end.fd)) {
         free(argv);
         run->state = start_state::no_memory;
         return;
     }
-
     char **env = git_environment();
     if (env == nullptr) {
         posix_spawn_file_actions_destroy(&actions);
@@ -170,7 +184,7 @@ void start_git(const char *root, const char *const *args, git_run *run, const ou
     // posix_spawnp rather than fork: a fork copies the host's page tables,
     // which costs a large host (a web application) a great deal per run.
     pid_t pid;
-    err = posix_spawnp(&pid, "git", &actions, nullptr, argv, env);
+    int err = posix_spawnp(&pid, "git", &actions, nullptr, argv, env);
     posix_spawn_file_actions_destroy(&actions);
     free(env);
     free(argv);

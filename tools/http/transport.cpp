@@ -234,123 +234,192 @@ asio::awaitable<void> drain(std::shared_ptr<connection> c, size_t budget)
     limit.cancel();
 }
 
+// Whether a read or write failed because the client closed, reset or
+// went silent: the connection then ends without an answer.
+bool client_went_away(const beast::error_code &ec)
+{
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
+           ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::connection_reset;
+}
+
+// One request on its way through the steps of serve().
+struct exchange {
+    http::request_parser<http::string_body> parser;
+    http_request req;
+    http_response res;
+    bool keep_alive = false;
+    bool body_unread = false;
+    // What is taken after a refusal: a body's worth, or after a head over
+    // its limits little more than a head.
+    size_t drain_budget = 64u << 20;
+};
+
+// What follows a step: the handler, the answer already in ex.res, or the
+// end of the connection.
+enum class next { handle, answer, close };
+
+// The transport's own answer to a request whose rest it does not read.
+void refuse_unread(transport &t, exchange &ex, int status)
+{
+    t.settings.refuse(status, ex.req, &ex.res);
+    ex.keep_alive = false;
+    ex.body_unread = true;
+}
+
+// Kept alive: the next request must begin within the idle time. false
+// when none came.
+asio::awaitable<bool> await_next_request(connection &c, beast::flat_buffer &buffer, const transport_limits &limits)
+{
+    beast::error_code ec;
+    c.stream.expires_after(seconds(limits.idle_seconds));
+    size_t n = co_await c.stream.async_read_some(buffer.prepare(512), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+        co_return false;
+    buffer.commit(n);
+    co_return true;
+}
+
+// Step 1: the head, within its sizes and time.
+asio::awaitable<next> read_request_head(transport &t, connection &c, beast::flat_buffer &buffer, exchange &ex)
+{
+    const transport_limits &limits = t.settings.limits;
+    beast::error_code ec;
+    c.stream.expires_after(seconds(limits.header_seconds));
+    ex.parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+    // The route's limit is set once admit() has seen the head. (Beast
+    // 1.74 takes an empty limit as a zero one, so it is the largest.)
+    ex.parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    int head = co_await read_head(c, buffer, limits);
+    if (head < 0)
+        co_return next::close;
+    if (head == 0)
+        co_await http::async_read_header(c.stream, buffer, ex.parser, asio::redirect_error(asio::use_awaitable, ec));
+    else
+        ec = http::error::header_limit;
+    c.waiting = false;
+    const size_t head_drain = 4 * limits.header_bytes;
+    const auto &wire = ex.parser.get();
+    ex.req = head_record(wire, c.address);
+    if ((head == 414) || (!ec && wire.target().size() > limits.target_bytes)) {
+        refuse_unread(t, ex, 414);
+        ex.drain_budget = head_drain;
+        co_return next::answer;
+    }
+    if (head == 431 || ec == http::error::header_limit ||
+        (!ec && static_cast<size_t>(std::distance(wire.begin(), wire.end())) > limits.header_lines)) {
+        refuse_unread(t, ex, 431);
+        ex.drain_budget = head_drain;
+        co_return next::answer;
+    }
+    if (client_went_away(ec))
+        co_return next::close;
+    if (ec) {
+        t.settings.refuse(400, ex.req, &ex.res);
+        co_return next::answer;
+    }
+    co_return next::handle;
+}
+
+// Step 2: admit() judges the head alone. false: ex.res holds its answer,
+// and a body that follows is never read.
+bool admit_head(transport &t, exchange &ex, admission *let)
+{
+    *let = t.settings.admit(ex.req, &ex.res);
+    ex.keep_alive = ex.parser.get().keep_alive() && !t.stopping;
+    if (let->accepted)
+        return true;
+    // The body is never read: the connection cannot go on.
+    ex.body_unread = body_follows(ex.parser);
+    ex.keep_alive = ex.keep_alive && !ex.body_unread;
+    return false;
+}
+
+// Step 3: the body, within the route's limit.
+asio::awaitable<next> read_body(transport &t, connection &c, beast::flat_buffer &buffer, exchange &ex,
+                                const admission &let)
+{
+    if (!body_follows(ex.parser))
+        co_return next::handle;
+    const transport_limits &limits = t.settings.limits;
+    const auto &wire = ex.parser.get();
+    beast::error_code ec;
+    auto use = asio::redirect_error(asio::use_awaitable, ec);
+    size_t length = ex.parser.content_length().value_or(0);
+    if (length > let.max_body) {
+        refuse_unread(t, ex, 413);
+        co_return next::answer;
+    }
+    if (beast::iequals(wire[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, wire.version()};
+        c.stream.expires_after(seconds(limits.io_seconds));
+        co_await http::async_write(c.stream, go_on, use);
+        if (ec)
+            co_return next::close;
+    }
+    ex.parser.body_limit(let.max_body);
+    // A slow body gets the io time, and a second more for each 64 KiB it
+    // declares.
+    c.stream.expires_after(seconds(limits.io_seconds + double(length) / 65536));
+    co_await http::async_read(c.stream, buffer, ex.parser, use);
+    if (ec == http::error::body_limit) {
+        refuse_unread(t, ex, 413);
+        co_return next::answer;
+    }
+    if (client_went_away(ec))
+        co_return next::close;
+    if (ec) {
+        t.settings.refuse(400, ex.req, &ex.res);
+        ex.keep_alive = false;
+        co_return next::answer;
+    }
+    co_return next::handle;
+}
+
+// Step 4: the answer goes out, and after a refusal what the client still
+// sends is drained. false: the connection ends here.
+asio::awaitable<bool> respond(transport &t, std::shared_ptr<connection> c, exchange &ex)
+{
+    const auto &wire = ex.parser.get();
+    ex.keep_alive = ex.keep_alive && !t.stopping;
+    auto out = wire_response(t, ex.res, wire.version() == 10 ? 10 : 11, ex.keep_alive,
+                             wire.method() == http::verb::head);
+    beast::error_code ec;
+    c->stream.expires_after(seconds(t.settings.limits.io_seconds));
+    co_await http::async_write(c->stream, out, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && ex.body_unread)
+        co_await drain(c, ex.drain_budget);
+    co_return !ec && ex.keep_alive;
+}
+
 asio::awaitable<void> serve(transport &t, std::shared_ptr<connection> c)
 {
     const transport_limits &limits = t.settings.limits;
     // Room for the largest head and a little of what follows it.
     beast::flat_buffer buffer(limits.header_bytes + 16 * 1024);
-    beast::error_code ec;
-    auto use = asio::redirect_error(asio::use_awaitable, ec);
-    bool first = true;
-    while (!t.stopping && !c->closed) {
+    for (bool first = true; !t.stopping && !c->closed; first = false) {
         c->waiting = true;
         c->waiting_since = steady::now();
         if (!first && buffer.size() == 0) {
-            // Kept alive: the next request must begin within the idle time.
-            c->stream.expires_after(seconds(limits.idle_seconds));
-            size_t n = co_await c->stream.async_read_some(buffer.prepare(512), use);
-            if (ec)
+            bool came = co_await await_next_request(*c, buffer, limits);
+            if (!came)
                 break;
-            buffer.commit(n);
         }
-        first = false;
-        c->stream.expires_after(seconds(limits.header_seconds));
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
-        // The route's limit is set once admit() has seen the head. (Beast
-        // 1.74 takes an empty limit as a zero one, so it is the largest.)
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        int head = co_await read_head(*c, buffer, limits);
-        if (head < 0)
+        exchange ex;
+        next step = co_await read_request_head(t, *c, buffer, ex);
+        admission let;
+        if (step == next::handle && !admit_head(t, ex, &let))
+            step = next::answer;
+        if (step == next::handle)
+            step = co_await read_body(t, *c, buffer, ex, let);
+        if (step == next::close)
             break;
-        if (head == 0)
-            co_await http::async_read_header(c->stream, buffer, parser, use);
-        else
-            ec = http::error::header_limit;
-        c->waiting = false;
-        http_response res;
-        bool keep_alive = false;
-        bool body_unread = false;
-        // What is taken after a refusal: a body's worth, or after a head
-        // over its limits little more than a head.
-        size_t drain_budget = 64u << 20;
-        const size_t head_drain = 4 * limits.header_bytes;
-        const auto &wire = parser.get();
-        http_request req = head_record(wire, c->address);
-        if ((head == 414) ||
-            (!ec && wire.target().size() > limits.target_bytes)) {
-            t.settings.refuse(414, req, &res);
-            body_unread = true;
-            drain_budget = head_drain;
-        } else if (head == 431 || ec == http::error::header_limit ||
-                   (!ec && static_cast<size_t>(std::distance(wire.begin(), wire.end())) > limits.header_lines)) {
-            t.settings.refuse(431, req, &res);
-            body_unread = true;
-            drain_budget = head_drain;
-        } else if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
-                   ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-            break;
-        } else if (ec) {
-            t.settings.refuse(400, req, &res);
-        } else {
-            admission let = t.settings.admit(req, &res);
-            keep_alive = wire.keep_alive() && !t.stopping;
-            if (!let.accepted) {
-                // The body is never read: the connection cannot go on.
-                body_unread = body_follows(parser);
-                keep_alive = keep_alive && !body_unread;
-            } else {
-                bool read_ok = true;
-                if (body_follows(parser)) {
-                    size_t length = parser.content_length().value_or(0);
-                    if (length > let.max_body) {
-                        t.settings.refuse(413, req, &res);
-                        keep_alive = false;
-                        body_unread = true;
-                        read_ok = false;
-                    } else {
-                        if (beast::iequals(wire[http::field::expect], "100-continue")) {
-                            http::response<http::empty_body> go_on{http::status::continue_, wire.version()};
-                            c->stream.expires_after(seconds(limits.io_seconds));
-                            co_await http::async_write(c->stream, go_on, use);
-                            if (ec)
-                                break;
-                        }
-                        parser.body_limit(let.max_body);
-                        // A slow body gets the io time, and a second more for
-                        // each 64 KiB it declares.
-                        c->stream.expires_after(seconds(limits.io_seconds + double(length) / 65536));
-                        co_await http::async_read(c->stream, buffer, parser, use);
-                        if (ec == http::error::body_limit) {
-                            t.settings.refuse(413, req, &res);
-                            keep_alive = false;
-                            body_unread = true;
-                            read_ok = false;
-                        } else if (ec == beast::error::timeout || ec == asio::error::eof ||
-                                   ec == http::error::partial_message || ec == asio::error::operation_aborted ||
-                                   ec == asio::error::connection_reset) {
-                            break;
-                        } else if (ec) {
-                            t.settings.refuse(400, req, &res);
-                            keep_alive = false;
-                            read_ok = false;
-                        }
-                    }
-                }
-                if (read_ok) {
-                    req.body = std::move(parser.get().body());
-                    co_await run_offloaded(
-                        t, [&t, &req, &res] { t.settings.handle(req, res); }, let.writes, asio::use_awaitable);
-                }
-            }
+        if (step == next::handle) {
+            ex.req.body = std::move(ex.parser.get().body());
+            co_await run_offloaded(
+                t, [&t, &ex] { t.settings.handle(ex.req, ex.res); }, let.writes, asio::use_awaitable);
         }
-        keep_alive = keep_alive && !t.stopping;
-        auto out = wire_response(t, res, wire.version() == 10 ? 10 : 11, keep_alive, wire.method() == http::verb::head);
-        c->stream.expires_after(seconds(limits.io_seconds));
-        co_await http::async_write(c->stream, out, use);
-        if (!ec && body_unread)
-            co_await drain(c, drain_budget);
-        if (ec || !keep_alive)
+        bool goes_on = co_await respond(t, c, ex);
+        if (!goes_on)
             break;
     }
     close_connection(*c);

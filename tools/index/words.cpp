@@ -446,6 +446,52 @@ bool words_rank(word_lists &words, const std::vector<std::string> &tokens, const
     return true;
 }
 
+namespace {
+
+// The lengths of all pages, as FTS5 keeps them; false when an id is out of
+// range or they would take more than a list may.
+bool read_lengths(sqlite3 *db, std::vector<std::pair<uint32_t, int32_t>> *lengths, sqlite3_int64 *pages,
+                  sqlite3_int64 *tokens)
+{
+    sql read(db, "SELECT id, sz FROM text_docsize ORDER BY id");
+    while (read.step()) {
+        auto data = static_cast<const unsigned char *>(sqlite3_column_blob(read.stmt, 1));
+        size_t size = static_cast<size_t>(sqlite3_column_bytes(read.stmt, 1)), at = 0;
+        uint64_t total = 0;
+        while (at < size)
+            total += read_varint(data, size, &at);
+        int length = static_cast<int>(std::min<uint64_t>(total, INT32_MAX));
+        sqlite3_int64 id = sqlite3_column_int64(read.stmt, 0);
+        if (id < 0 || id > max_id)
+            return false;
+        lengths->push_back({static_cast<uint32_t>(id), length});
+        (*pages)++;
+        *tokens += length;
+    }
+    return lengths->size() * sizeof((*lengths)[0]) <= list_bytes;
+}
+
+// The lists of the missing words, whole and as prefixes, in one match;
+// false when a page's counts are wrong or the lists grow too large.
+bool read_missing(sqlite3 *db, const std::vector<std::pair<std::string, std::string>> &missing,
+                  words_reading *reading)
+{
+    reading->words.resize(missing.size());
+    if (missing.empty())
+        return true;
+    std::string expression;
+    for (const auto &[word, token] : missing)
+        expression += (expression.empty() ? "" : " OR ") + quoted(word) + " OR " + quoted(word) + "*";
+    sql read(db, "SELECT lorvan_word_counts(text, ?2) FROM text WHERE text MATCH ?1");
+    sqlite3_bind_text(read.stmt, 1, expression.data(), static_cast<int>(expression.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_pointer(read.stmt, 2, reading, word_reading_type, nullptr);
+    while (read.step() && !reading->wrong && !reading->too_large) {
+    }
+    return !reading->wrong && !reading->too_large;
+}
+
+} // namespace
+
 bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std::string, std::string>> &wanted,
                 query_lists *own)
 {
@@ -467,39 +513,13 @@ bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std:
     std::vector<std::pair<uint32_t, int32_t>> lengths;
     sqlite3_int64 pages = 0, tokens = 0;
     if (need_lengths) {
-        sql read(db, "SELECT id, sz FROM text_docsize ORDER BY id");
-        while (read.step()) {
-            auto data = static_cast<const unsigned char *>(sqlite3_column_blob(read.stmt, 1));
-            size_t size = static_cast<size_t>(sqlite3_column_bytes(read.stmt, 1)), at = 0;
-            uint64_t total = 0;
-            while (at < size)
-                total += read_varint(data, size, &at);
-            int length = static_cast<int>(std::min<uint64_t>(total, INT32_MAX));
-            sqlite3_int64 id = sqlite3_column_int64(read.stmt, 0);
-            if (id < 0 || id > max_id)
-                return false;
-            lengths.push_back({static_cast<uint32_t>(id), length});
-            pages++;
-            tokens += length;
-        }
-        if (lengths.size() * sizeof(lengths[0]) > list_bytes)
+        if (!read_lengths(db, &lengths, &pages, &tokens))
             return false;
         total = pages;
     }
     words_reading reading;
-    reading.words.resize(missing.size());
-    if (!missing.empty()) {
-        std::string expression;
-        for (const auto &[word, token] : missing)
-            expression += (expression.empty() ? "" : " OR ") + quoted(word) + " OR " + quoted(word) + "*";
-        sql read(db, "SELECT lorvan_word_counts(text, ?2) FROM text WHERE text MATCH ?1");
-        sqlite3_bind_text(read.stmt, 1, expression.data(), static_cast<int>(expression.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_pointer(read.stmt, 2, &reading, word_reading_type, nullptr);
-        while (read.step() && !reading.wrong && !reading.too_large) {
-        }
-        if (reading.wrong || reading.too_large)
-            return false;
-    }
+    if (!read_missing(db, missing, &reading))
+        return false;
     std::vector<word_reading> &readings = reading.words;
     // A rare word's lists serve this query alone.
     std::vector<bool> keep(missing.size());

@@ -256,6 +256,134 @@ bool acceptable_author(std::string_view author)
 
 namespace {
 
+// The session's form token from its cookie, or a fresh one.
+void take_token(request_state &rs)
+{
+    rs.token = cookie_value(rs.req, token_cookie);
+    if (rs.token.size() != token_bytes * 2 || !is_hex(rs.token)) {
+        rs.token = fresh_token();
+        rs.new_token = true;
+    }
+}
+
+// The row that serves the request, or nullptr with 404 or 405 sent.
+const route *route_or_refuse(request_state &rs, std::string_view path)
+{
+    bool path_known = false;
+    const route *row = find_route(rs.req.method, path, &path_known);
+    if (row != nullptr)
+        return row;
+    if (path_known) {
+        rs.res.set_header("Allow", "GET, HEAD, POST, PUT, DELETE");
+        send_error(rs, 405, "This address does not take a " + rs.req.method + " request.");
+    } else {
+        send_error(rs, 404, "There is nothing at this address.");
+    }
+    return nullptr;
+}
+
+// What every route checks before its body is read as a form: the replica,
+// the query, the title, the right and the size. false: the answer is sent.
+bool check_route(request_state &rs, const route &row, std::string_view path, std::string_view query)
+{
+    server_context &ctx = rs.server;
+    if (row.needs == right::write && ctx.background && mirror_is_replica(*ctx.background)) {
+        replica_guard(rs);
+        return false;
+    }
+    if (!parse_form(query, &rs.query)) {
+        send_error(rs, 400, "The query has an invalid percent escape, invalid UTF-8 or a NUL.");
+        return false;
+    }
+    if (row.takes_title) {
+        if (const char *problem = decode_title(path.substr(std::strlen(row.path)), &rs.title)) {
+            send_error(rs, 400, std::string(problem) + ".");
+            return false;
+        }
+    }
+    if (check_right(rs, row.needs) != 0)
+        return false;
+    // The transport takes the largest body any route does; this route's own
+    // limit is applied before its body is read as a form.
+    size_t body_room = row.body == body_limit::file ? ctx.options.max_file_bytes + (1 << 20)
+                                                    : ctx.options.max_page_bytes * 3 + (1 << 20);
+    if (rs.req.body.size() > body_room) {
+        send_error(rs, 413, "The request is larger than this wiki takes.");
+        return false;
+    }
+    return true;
+}
+
+// A writing route's guard: the origin, then the form token or the API's
+// author header, and who the change is credited to. false: the answer is
+// sent.
+bool check_guard(request_state &rs, const route &row)
+{
+    const server_context &ctx = rs.server;
+    const http_request &req = rs.req;
+    if (row.guard == guard::none)
+        return true;
+    if (!from_own_origin(req, ctx.access.secure_cookies)) {
+        send_error(rs, 403, "Changes are only taken from this wiki's own pages.");
+        return false;
+    }
+    if (row.guard == guard::form_token) {
+        if (!read_form(req, rs)) {
+            send_error(rs, 400, "The form has an invalid escape, invalid UTF-8 or a NUL.");
+            return false;
+        }
+        if (rs.new_token || !same_token(rs.token, rs.form_value("token"))) {
+            send_error(rs, 403, "This form has expired or did not come from this wiki. Reload the page "
+                                "and try again.");
+            return false;
+        }
+        if (rs.form_value("text").size() > ctx.options.max_page_bytes) {
+            send_error(rs, 413, "The text is larger than this wiki takes (" +
+                                    std::to_string(ctx.options.max_page_bytes) + " bytes).");
+            return false;
+        }
+        rs.author = rs.form_value("author");
+    } else {
+        if (row.body == body_limit::page && req.body.size() > ctx.options.max_page_bytes) {
+            send_error(rs, 413, "The text is larger than this wiki takes (" +
+                                    std::to_string(ctx.options.max_page_bytes) + " bytes).");
+            return false;
+        }
+        rs.author = req.get_header_value("X-Lorvan-Author");
+    }
+    if (!acceptable_author(rs.author)) {
+        send_error(rs, 400, "The author must be a name, or a name and an address as \"Name <mail>\".");
+        return false;
+    }
+    // Nobody signs a change as someone else: a signed-in person's
+    // account is the author, whatever the form or header says.
+    if (rs.person)
+        rs.author = account_author(*rs.person);
+    return true;
+}
+
+// A route that commits runs holding the change lock.
+void run_committing(request_state &rs, const route &row)
+{
+    server_context &ctx = rs.server;
+    http_response &res = rs.res;
+    std::lock_guard<std::mutex> lock(ctx.change_lock);
+    row.handler(rs);
+    // A change that failed may have met a lock that a crash left: when
+    // one is proven free and removed, the change is tried once more;
+    // when one stays, the person is told so, in the wiki's terms.
+    if (res.status >= 500) {
+        if (recover_locks(ctx.locks, ctx.options.wiki_dir, background_log) > 0) {
+            res = http_response();
+            rs.unchanged = false;
+            row.handler(rs);
+        }
+        if (res.status >= 500)
+            if (std::string leftover = leftover_locks(ctx.locks); !leftover.empty())
+                send_error(rs, 503, leftover);
+    }
+}
+
 void dispatch(server_context &ctx, const http_request &req, http_response &res)
 {
     std::string_view target = req.target;
@@ -264,89 +392,17 @@ void dispatch(server_context &ctx, const http_request &req, http_response &res)
     std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
     request_state rs{req, res, ctx, ctx.site, ctx.access};
-    rs.token = cookie_value(req, token_cookie);
-    if (rs.token.size() != token_bytes * 2 || !is_hex(rs.token)) {
-        rs.token = fresh_token();
-        rs.new_token = true;
-    }
-
-    bool path_known = false;
-    const route *row = find_route(req.method, path, &path_known);
-    if (row == nullptr) {
-        if (path_known) {
-            res.set_header("Allow", "GET, HEAD, POST, PUT, DELETE");
-            send_error(rs, 405, "This address does not take a " + req.method + " request.");
-        } else {
-            send_error(rs, 404, "There is nothing at this address.");
-        }
+    take_token(rs);
+    const route *row = route_or_refuse(rs, path);
+    if (row == nullptr || !check_route(rs, *row, path, query) || !check_guard(rs, *row))
         return;
-    }
-    if (row->needs == right::write && ctx.background && mirror_is_replica(*ctx.background))
-        return replica_guard(rs);
-    if (!parse_form(query, &rs.query))
-        return send_error(rs, 400, "The query has an invalid percent escape, invalid UTF-8 or a NUL.");
-    if (row->takes_title) {
-        if (const char *problem = decode_title(path.substr(std::strlen(row->path)), &rs.title))
-            return send_error(rs, 400, std::string(problem) + ".");
-    }
-    if (check_right(rs, row->needs) != 0)
-        return;
-    // The transport takes the largest body any route does; this route's own
-    // limit is applied before its body is read as a form.
-    size_t body_room = row->body == body_limit::file ? ctx.options.max_file_bytes + (1 << 20)
-                                                     : ctx.options.max_page_bytes * 3 + (1 << 20);
-    if (req.body.size() > body_room)
-        return send_error(rs, 413, "The request is larger than this wiki takes.");
-
-    if (row->guard != guard::none) {
-        if (!from_own_origin(req, ctx.access.secure_cookies))
-            return send_error(rs, 403, "Changes are only taken from this wiki's own pages.");
-        if (row->guard == guard::form_token) {
-            if (!read_form(req, rs))
-                return send_error(rs, 400, "The form has an invalid escape, invalid UTF-8 or a NUL.");
-            if (rs.new_token || !same_token(rs.token, rs.form_value("token")))
-                return send_error(rs, 403, "This form has expired or did not come from this wiki. Reload the page "
-                                           "and try again.");
-            if (rs.form_value("text").size() > ctx.options.max_page_bytes)
-                return send_error(rs, 413, "The text is larger than this wiki takes (" +
-                                               std::to_string(ctx.options.max_page_bytes) + " bytes).");
-            rs.author = rs.form_value("author");
-        } else {
-            if (row->body == body_limit::page && req.body.size() > ctx.options.max_page_bytes)
-                return send_error(rs, 413, "The text is larger than this wiki takes (" +
-                                               std::to_string(ctx.options.max_page_bytes) + " bytes).");
-            rs.author = req.get_header_value("X-Lorvan-Author");
-        }
-        if (!acceptable_author(rs.author))
-            return send_error(rs, 400, "The author must be a name, or a name and an address as \"Name <mail>\".");
-        // Nobody signs a change as someone else: a signed-in person's
-        // account is the author, whatever the form or header says.
-        if (rs.person)
-            rs.author = account_author(*rs.person);
-    }
 
     rs.wiki = this_worker_wiki;
     if (rs.wiki == nullptr)
         return send_error(rs, 500, "The wiki cannot be opened.");
     if (!row->commits)
         return row->handler(rs);
-    {
-        std::lock_guard<std::mutex> lock(ctx.change_lock);
-        row->handler(rs);
-        // A change that failed may have met a lock that a crash left: when
-        // one is proven free and removed, the change is tried once more;
-        // when one stays, the person is told so, in the wiki's terms.
-        if (res.status >= 500) {
-            if (recover_locks(ctx.locks, ctx.options.wiki_dir, background_log) > 0) {
-                res = http_response();
-                rs.unchanged = false;
-                row->handler(rs);
-            }
-            if (res.status >= 500)
-                if (std::string leftover = leftover_locks(ctx.locks); !leftover.empty())
-                    send_error(rs, 503, leftover);
-        }
-    }
+    run_committing(rs, *row);
     if (res.status < 400 && !rs.unchanged) {
         rs.touched.push_back(rs.title);
         changed(ctx, {rs.wiki, rs.touched});
@@ -442,90 +498,95 @@ bool parse_listen(std::string_view listen, std::string *host, int *port)
     return true;
 }
 
-std::unique_ptr<server_context> server_start(const serve_options &options, const std::string &open_warning,
-                                             std::string *error)
+namespace {
+
+// What every page shows and every cookie carries, and who may do what.
+bool start_site(server_context &ctx, const std::string &root, const std::string &open_warning, std::string *error)
 {
-    if (sodium_init() < 0) {
-        *error = "libsodium cannot start";
-        return nullptr;
-    }
-    auto ctx = std::make_unique<server_context>();
-    ctx->options = options;
-    ctx->id = next_server_id++;
-    std::string root = options.wiki_dir;
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
+    const serve_options &options = ctx.options;
     size_t slash = root.rfind('/');
-    site_info &site = ctx->site;
+    site_info &site = ctx.site;
     site.wiki_name = slash == std::string::npos ? root : root.substr(slash + 1);
     if (site.wiki_name.empty() || site.wiki_name == ".")
         site.wiki_name = "Wiki";
     if (!open_warning.empty())
         site.banners.push_back("Warning from the wiki: " + open_warning);
     std::vector<std::string> access_warnings;
-    if (!start_access(ctx->access, options.access, options.wiki_dir, options.host, error, &access_warnings))
-        return nullptr;
+    if (!start_access(ctx.access, options.access, options.wiki_dir, options.host, error, &access_warnings))
+        return false;
     for (const std::string &warning : access_warnings)
         site.banners.push_back(warning);
-    site.sign_in_link = ctx->access.mode != access_mode::open;
-    site.cookie_attributes = cookie_attributes(ctx->access);
+    site.sign_in_link = ctx.access.mode != access_mode::open;
+    site.cookie_attributes = cookie_attributes(ctx.access);
     if (!options.background.replica_of.empty())
         site.banners.push_back("This wiki is a read-only replica; edits go to " +
                                (options.background.primary_url.empty() ? std::string("the primary wiki")
                                                                         : options.background.primary_url) + ".");
+    return true;
+}
 
-    // What a crash left in the way of changes goes now, where provably
-    // nobody holds it; what stays is logged and shown on every page.
-    site.locks = &ctx->locks;
-    recover_locks(ctx->locks, root, background_log);
-
-    // Page views read what they need beyond the page's file from here;
-    // every change through the server brings it up to date.
-    ctx->views = view_cache_start(options.wiki_dir);
-    if (!ctx->views) {
-        *error = "cannot open the wiki: " + std::string(lorvan_last_error());
-        return nullptr;
-    }
+// The view cache, the mirror and the index, each told of every change by
+// a hook of its own, and the limiter of heavy views.
+bool start_caches(server_context &ctx, const std::string &root, std::string *error)
+{
+    const serve_options &options = ctx.options;
     // The index learns of the change before its answer goes out; it is
     // opened further down, and a server without one skips this.
-    ctx->on_change.push_back([](server_context &c, const change_made &change) {
+    ctx.on_change.push_back([](server_context &c, const change_made &change) {
         if (c.index)
             index_update_pages(*c.index, change.wiki, change.pages);
     });
-    ctx->on_change.push_back([](server_context &c, const change_made &) { view_cache_changed(*c.views); });
+    // Page views read what they need beyond the page's file from here;
+    // every change through the server brings it up to date.
+    ctx.views = view_cache_start(options.wiki_dir);
+    if (!ctx.views) {
+        *error = "cannot open the wiki: " + std::string(lorvan_last_error());
+        return false;
+    }
+    ctx.on_change.push_back([](server_context &c, const change_made &) { view_cache_changed(*c.views); });
     // Pushes, pulls and maintenance run in threads of their own; a change
     // only tells them.
-    ctx->background = mirror_start(root, options.background, background_log);
-    ctx->on_change.push_back([](server_context &c, const change_made &) { mirror_changed(*c.background); });
+    ctx.background = mirror_start(root, options.background, background_log);
+    ctx.on_change.push_back([](server_context &c, const change_made &) { mirror_changed(*c.background); });
 
-    ctx->heavy.limit = options.heavy_views > 0 ? options.heavy_views : heavy_default_limit();
-    server_context *self = ctx.get();
-    ctx->heavy.on_calm.push_back([self] {
+    ctx.heavy.limit = options.heavy_views > 0 ? options.heavy_views : heavy_default_limit();
+    server_context *self = &ctx;
+    ctx.heavy.on_calm.push_back([self] {
         if (self->index)
             index_release_memory(*self->index);
     });
-    heavy_start_sweeper(ctx->heavy);
+    heavy_start_sweeper(ctx.heavy);
     if (lorvan_handle *wiki = lorvan_open(options.wiki_dir.c_str())) {
         std::string index_error;
-        ctx->index.reset(index_open(root, wiki, &index_error));
-        if (!ctx->index)
+        ctx.index.reset(index_open(root, wiki, &index_error));
+        if (!ctx.index)
             background_log("search index: " + index_error + "; searching by reading every page");
         lorvan_close(wiki);
     }
+    return true;
+}
 
-    // Page views and saves wait for git on pools of their own, so saves
-    // queued behind the change lock never hold up a page view.
+// Page views and saves wait for git on pools of their own, so saves
+// queued behind the change lock never hold up a page view.
+bool start_pools(server_context &ctx, std::string *error)
+{
+    const serve_options &options = ctx.options;
     size_t threads = options.threads;
     if (threads == 0)
         threads = std::max<size_t>(8, 2 * std::thread::hardware_concurrency());
-    ctx->readers = start_pool(options.wiki_dir, threads, error);
-    if (!ctx->readers)
-        return nullptr;
-    ctx->writers = start_pool(options.wiki_dir, write_threads, error);
-    if (!ctx->writers)
-        return nullptr;
+    ctx.readers = start_pool(options.wiki_dir, threads, error);
+    if (!ctx.readers)
+        return false;
+    ctx.writers = start_pool(options.wiki_dir, write_threads, error);
+    return static_cast<bool>(ctx.writers);
+}
 
-    server_context *raw = ctx.get();
+// What the transport is given: the address, the limits, the headers of
+// every response, and the server's steps for each request.
+transport_settings transport_for(server_context &ctx)
+{
+    const serve_options &options = ctx.options;
+    server_context *raw = &ctx;
     transport_settings listen_on;
     listen_on.host = options.host;
     listen_on.port = options.port;
@@ -551,7 +612,35 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
     listen_on.offload = [raw](std::function<void()> job, bool writes) {
         run_on(writes ? *raw->writers : *raw->readers, std::move(job));
     };
-    transport *http = transport_start(listen_on, &ctx->port, error);
+    return listen_on;
+}
+
+} // namespace
+
+std::unique_ptr<server_context> server_start(const serve_options &options, const std::string &open_warning,
+                                             std::string *error)
+{
+    if (sodium_init() < 0) {
+        *error = "libsodium cannot start";
+        return nullptr;
+    }
+    auto ctx = std::make_unique<server_context>();
+    ctx->options = options;
+    ctx->id = next_server_id++;
+    std::string root = options.wiki_dir;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    if (!start_site(*ctx, root, open_warning, error))
+        return nullptr;
+
+    // What a crash left in the way of changes goes now, where provably
+    // nobody holds it; what stays is logged and shown on every page.
+    ctx->site.locks = &ctx->locks;
+    recover_locks(ctx->locks, root, background_log);
+
+    if (!start_caches(*ctx, root, error) || !start_pools(*ctx, error))
+        return nullptr;
+    transport *http = transport_start(transport_for(*ctx), &ctx->port, error);
     if (http == nullptr)
         return nullptr;
     ctx->http = {http, transport_close};
