@@ -4,7 +4,12 @@
 #include "html.h"
 #include "render.h"
 
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <set>
 
@@ -367,6 +372,49 @@ TEST(Render, LargeInputsStillRender)
     for (int i = 0; i < 50000; i++)
         deep += "<sup>";
     EXPECT_TRUE(contains(render(deep + "x"), "x</sup>"));
+}
+
+// The installed cmark-gfm, through its own HTML renderer, still behaves as
+// the GitHub Flavored Markdown specification says for each extension the
+// pages rely on: the renderer above walks the trees it builds.
+TEST(Render, InstalledCmarkGfmFollowsTheExtensionsSpecification)
+{
+    struct row {
+        const char *text;
+        const char *html;
+    } rows[] = {
+        {"| a | b |\n| :-- | --: |\n| `x\\|y` | ~~z~~ |\n",
+         "<table>\n<thead>\n<tr>\n<th align=\"left\">a</th>\n<th align=\"right\">b</th>\n</tr>\n</thead>\n<tbody>\n"
+         "<tr>\n<td align=\"left\"><code>x|y</code></td>\n<td align=\"right\"><del>z</del></td>\n</tr>\n</tbody>\n"
+         "</table>\n"},
+        {"~~two~~ ~one~\n", "<p><del>two</del> <del>one</del></p>\n"},
+        {"- [x] done\n- [ ] todo\n",
+         "<ul>\n<li><input type=\"checkbox\" checked=\"\" disabled=\"\" /> done</li>\n"
+         "<li><input type=\"checkbox\" disabled=\"\" /> todo</li>\n</ul>\n"},
+        {"www.example.org/a_(b). and https://x.example/?q=1).\n",
+         "<p><a href=\"http://www.example.org/a_(b)\">www.example.org/a_(b)</a>. and "
+         "<a href=\"https://x.example/?q=1\">https://x.example/?q=1</a>).</p>\n"},
+        {"<xmp> and <title> <b>\n", "<p>&lt;xmp> and &lt;title> <b></p>\n"},
+        {"A[^1]\n\n[^1]: Note.\n",
+         "<p>A<sup class=\"footnote-ref\"><a href=\"#fn-1\" id=\"fnref-1\" data-footnote-ref>1</a></sup></p>\n"
+         "<section class=\"footnotes\" data-footnotes>\n<ol>\n<li id=\"fn-1\">\n<p>Note. <a href=\"#fnref-1\" "
+         "class=\"footnote-backref\" data-footnote-backref aria-label=\"Back to content\">\xE2\x86\xA9</a></p>\n"
+         "</li>\n</ol>\n</section>\n"},
+    };
+    cmark_gfm_core_extensions_ensure_registered();
+    for (const row &r : rows) {
+        cmark_parser *parser = cmark_parser_new(CMARK_OPT_FOOTNOTES);
+        for (const char *name : {"table", "strikethrough", "autolink", "tasklist", "tagfilter"})
+            ASSERT_EQ(cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name)), 1) << name;
+        cmark_parser_feed(parser, r.text, std::strlen(r.text));
+        cmark_node *document = cmark_parser_finish(parser);
+        char *html = cmark_render_html(document, CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE,
+                                       cmark_parser_get_syntax_extensions(parser));
+        EXPECT_EQ(std::string(html), r.html) << r.text;
+        std::free(html);
+        cmark_node_free(document);
+        cmark_parser_free(parser);
+    }
 }
 
 TEST(Escape, EveryDangerousCharacter)
