@@ -1,7 +1,8 @@
 // The time to render a large page, the work a page view does when the view
 // cache misses: a page written for GitHub (headings, paragraphs with
 // emphasis, links and code, lists, tables, fenced code, quotes), and the
-// same page with raw HTML in it, which adds the allow-list's HTML parse.
+// same page with raw HTML in every section or in one, which adds the
+// allow-list's HTML parse of the blocks from the first raw HTML to the last.
 #include "render.h"
 
 #include <benchmark/benchmark.h>
@@ -10,7 +11,8 @@
 
 namespace {
 
-std::string large_page(bool raw_html)
+// raw_html: 0 none, 1 in every section, 2 in the last section only.
+std::string large_page(int raw_html)
 {
     std::string text = "# A large page\n\n";
     for (int n = 0; n < 400; n++) {
@@ -23,7 +25,7 @@ std::string large_page(bool raw_html)
         text += "| a | b | c |\n|:--|:-:|--:|\n| 1 | 2 | 3 |\n| x | y | z |\n\n";
         text += "```cpp\nint main() { return " + i + "; }\n```\n\n";
         text += "> A quote with *emphasis*.\n\n";
-        if (raw_html)
+        if (raw_html == 1 || (raw_html == 2 && n == 399))
             text += "Press <kbd>Ctrl</kbd>+<kbd>C</kbd>, x<sup>2</sup>.\n\n<details><summary>More</summary>\n\n"
                     "Hidden.\n\n</details>\n\n";
     }
@@ -32,14 +34,14 @@ std::string large_page(bool raw_html)
 
 void render_large_page(benchmark::State &state)
 {
-    std::string text = large_page(state.range(0) != 0);
+    std::string text = large_page(static_cast<int>(state.range(0)));
     auto exists = [](const std::string &title) { return title.size() % 2 == 0; };
     for (auto _ : state)
         benchmark::DoNotOptimize(render_page(text, exists));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.counters["page_bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(render_large_page)->Arg(0)->Arg(1)->ArgName("raw_html")->Unit(benchmark::kMillisecond);
+BENCHMARK(render_large_page)->Arg(0)->Arg(1)->Arg(2)->ArgName("raw_html")->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -273,6 +273,11 @@ TEST(Render, GithubConstructs)
         {"<table><tr><td align=\"right\" valign=\"top\">1</td></tr></table>",
          {"<table><tbody><tr><td align=\"right\">1</td></tr></tbody></table>"}},
         {"<details><summary>Open</summary>never closed", {"<details><summary>Open</summary>never closed\n</details>"}},
+        // Only the blocks from the first raw HTML to the last are parsed
+        // again; a tag left open closes at the last of them.
+        {"# T\n\nbefore `<b>`\n\n<details>\n\nin *it*\n\n<b>open\n\nafter `<i>`\n",
+         {"<p>before <code>&lt;b&gt;</code></p>\n<details>\n<p>in <em>it</em></p>\n<p><b>open</b></p><b>\n</b>"
+          "</details><p>after <code>&lt;i&gt;</code></p>"}},
         {"<b>bold <i>both</b> italic</i>", {"<b>bold <i>both</i></b><i> italic</i>"}},
         {"<marquee>old</marquee> <font color=red>x</font>", {"&lt;marquee&gt;old&lt;/marquee&gt; &lt;font color=red&gt;x&lt;/font&gt;"}},
     };

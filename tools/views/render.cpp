@@ -13,6 +13,7 @@
 #include <cmark-gfm/node.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -170,6 +171,11 @@ struct renderer {
     size_t heading_start = 0;
     std::string heading_text{};
     bool raw_html = false;
+    // The top-level blocks that hold raw HTML span [html_from, html_to) of
+    // `out`; only that part needs the allow-list's parse.
+    size_t block_start = 0;
+    bool block_has_html = false;
+    size_t html_from = std::string::npos, html_to = 0;
     int footnotes = 0;                  // definitions written so far
     rendered_page page{};
 };
@@ -425,6 +431,7 @@ bool render_node(renderer &r, cmark_node *node, bool entering)
     case CMARK_NODE_HTML_BLOCK:
     case CMARK_NODE_HTML_INLINE:
         r.out += filter_disallowed_tags(literal(node));
+        r.block_has_html = true;
         break;
     case CMARK_NODE_PARAGRAPH: {
         bool tight = tight_paragraph(node);
@@ -635,14 +642,33 @@ rendered_page render_page(std::string_view text, const page_exists_fn &page_exis
     cmark_consolidate_text_nodes(document.get());
     prepare(r, document.get());
     r.out.reserve(text.size() + text.size() / 4 + 64);
+    // A top-level block ends where the next begins (a leaf has no exit).
+    auto block_ends = [&r] {
+        if (r.block_has_html) {
+            r.html_from = std::min(r.html_from, r.block_start);
+            r.html_to = r.out.size();
+        }
+        r.block_start = r.out.size();
+        r.block_has_html = false;
+    };
     cmark_iter *iter = cmark_iter_new(document.get());
     for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
         cmark_node *node = cmark_iter_get_node(iter);
+        if (event == CMARK_EVENT_ENTER && cmark_node_parent(node) == document.get())
+            block_ends();
         if (!render_node(r, node, event == CMARK_EVENT_ENTER))
             cmark_iter_reset(iter, node, CMARK_EVENT_EXIT);
     }
     cmark_iter_free(iter);
-    r.page.html = r.raw_html ? sanitize_html(r.out, r.issued_ids) : std::move(r.out);
+    block_ends();
+    if (r.raw_html && r.html_from < r.html_to) {
+        // Blocks before the first raw HTML and after the last are the
+        // renderer's alone; a tag left open is closed where the part ends.
+        std::string checked = sanitize_html(std::string_view(r.out).substr(r.html_from, r.html_to - r.html_from),
+                                            r.issued_ids);
+        r.out.replace(r.html_from, r.html_to - r.html_from, checked);
+    }
+    r.page.html = std::move(r.out);
     return std::move(r.page);
 }
 
