@@ -2,7 +2,9 @@
 diagram drawn by Mermaid, in light and dark, each script loaded only on the
 pages that need it, and hostile math, diagrams and raw HTML that never run."""
 
-from conftest import assert_no_alert, element, elements, screenshot, wait
+from selenium.webdriver.common.by import By
+
+from conftest import assert_no_alert, element, elements, fill, screenshot, wait
 from test_reading import set_dark
 
 README = """# Project notes
@@ -153,3 +155,14 @@ def test_hostile_math_and_diagrams_never_run(wiki, server, browser):
     assert_no_alert(browser)
     assert browser.execute_script(FIND_DANGER) == []
     assert "Hostile" in element(browser, "h1").text
+
+
+def test_the_preview_typesets_math_and_draws_diagrams(wiki, server, browser):
+    browser.get(server.at("/edit/Draft"))
+    form = element(browser, "form#edit")
+    fill(form.find_element(By.NAME, "text"), "# Draft\n\n$a^2 + b^2$ :tada:\n\n```mermaid\ngraph TD; A-->B\n```\n")
+    element(browser, "button[name=preview]").click()
+    element(browser, "article#preview-content .math-rendered .katex")
+    element(browser, "article#preview-content div.mermaid-diagram svg")
+    assert "\U0001F389" in element(browser, "article#preview-content").text
+    assert_no_alert(browser)
