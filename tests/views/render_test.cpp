@@ -352,7 +352,10 @@ TEST(Render, HostileHtmlNeverRuns)
         for (const char *bad : never)
             EXPECT_FALSE(contains(tags_of(html), bad)) << text << "\n--- has " << bad << "\n" << html;
     }
-    // A disallowed element is shown as the text it was typed as.
+    // A disallowed element is shown as the text it was typed as, and what
+    // follows it keeps its markup.
+    EXPECT_TRUE(contains(render("<svg><p>x\n\n*after*"), "<em>after</em>")) << render("<svg><p>x\n\n*after*");
+    EXPECT_TRUE(contains(render("<math>\n\n*after*"), "<em>after</em>")) << render("<math>\n\n*after*");
     EXPECT_TRUE(contains(render("<svg onload=alert(1)>"), "&lt;svg onload=alert(1)&gt;")) << render("<svg onload=alert(1)>");
 }
 

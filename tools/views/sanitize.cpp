@@ -286,8 +286,10 @@ void write_children(writer &w, const GumboNode *root)
 
 bool disallowed_tag_at(std::string_view raw, size_t at)
 {
-    static const std::string_view names[] = {"title",   "textarea", "style",    "xmp",      "iframe",
-                                             "noembed", "noframes", "script",   "plaintext"};
+    // GitHub's list, and svg and math: shown as text anyway, they would
+    // otherwise carry what follows into foreign content.
+    static const std::string_view names[] = {"title",  "textarea", "style",  "xmp",       "iframe", "noembed",
+                                             "noframes", "script", "plaintext", "svg",    "math"};
     size_t name_at = at + 1 + (at + 1 < raw.size() && raw[at + 1] == '/');
     for (std::string_view name : names) {
         if (raw.size() < name_at + name.size() || lower(raw.substr(name_at, name.size())) != name)

@@ -16,8 +16,9 @@
 std::string sanitize_html(std::string_view html, const std::set<std::string> &issued_ids);
 
 // GitHub's "disallowed raw HTML" rule: the opening "<" of title, textarea,
-// style, xmp, iframe, noembed, noframes, script and plaintext becomes
-// "&lt;", so that none of them can swallow the rest of the page.
+// style, xmp, iframe, noembed, noframes, script and plaintext, and here of
+// svg and math too, becomes "&lt;", so that none of them can swallow the
+// rest of the page or turn it into foreign content.
 std::string filter_disallowed_tags(std::string_view raw);
 
 #endif
