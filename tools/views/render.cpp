@@ -197,7 +197,10 @@ std::string footnote_id(const renderer &r, const std::string &number)
 
 std::string reference_id(const renderer &r, const std::string &number, int nth)
 {
-    return r.options.id_prefix + "fnref-" + number + (nth > 1 ? "-" + std::to_string(nth) : "");
+    std::string id = r.options.id_prefix + "fnref-" + number;
+    if (nth > 1)
+        (id += '-') += std::to_string(nth);
+    return id;
 }
 
 // Turns `> [!NOTE]` block quotes into alerts, taking the marker out, and
@@ -381,7 +384,9 @@ void write_footnote_backrefs(renderer &r, cmark_node *definition)
 {
     std::string number = std::to_string(r.footnotes);
     for (int nth = 1; nth <= definition->footnote.def_count; nth++) {
-        std::string label = number + (nth > 1 ? "-" + std::to_string(nth) : "");
+        std::string label = number;
+        if (nth > 1)
+            (label += '-') += std::to_string(nth);
         r.out += " <a href=\"#" + html_escape(reference_id(r, number, nth)) +
                  "\" class=\"footnote-backref\" data-footnote-backref aria-label=\"Back to reference " + label +
                  "\">\xE2\x86\xA9" + (nth > 1 ? "<sup>" + std::to_string(nth) + "</sup>" : std::string()) + "</a>";

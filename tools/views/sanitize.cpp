@@ -206,14 +206,15 @@ std::string allowed_element(const GumboNode *node)
 {
     const GumboElement &element = node->v.element;
     std::string name = element_name(element);
-    if (node->type != GUMBO_NODE_ELEMENT || element.tag_namespace != GUMBO_NAMESPACE_HTML || rule_for(name) == nullptr)
-        return "";
-    if (name == "input") {
+    bool kept = node->type == GUMBO_NODE_ELEMENT && element.tag_namespace == GUMBO_NAMESPACE_HTML &&
+                rule_for(name) != nullptr;
+    if (kept && name == "input") {
         // A checkbox of a task list, nothing else a form could use.
         const GumboAttribute *type = gumbo_get_attribute(&element.attributes, "type");
-        if (type == nullptr || lower(type->value) != "checkbox")
-            return "";
+        kept = type != nullptr && lower(type->value) == "checkbox";
     }
+    if (!kept)
+        name.clear();
     return name;
 }
 
