@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <iterator>
+#include <random>
+#include <regex>
 #include <set>
 
 namespace {
@@ -357,6 +360,34 @@ TEST(Render, HostileHtmlNeverRuns)
     EXPECT_TRUE(contains(render("<svg><p>x\n\n*after*"), "<em>after</em>")) << render("<svg><p>x\n\n*after*");
     EXPECT_TRUE(contains(render("<math>\n\n*after*"), "<em>after</em>")) << render("<math>\n\n*after*");
     EXPECT_TRUE(contains(render("<svg onload=alert(1)>"), "&lt;svg onload=alert(1)&gt;")) << render("<svg onload=alert(1)>");
+}
+
+// Documents made at random from the pieces attacks are built of: whatever
+// they make of each other, no markup that could run or restyle the page
+// comes out.
+TEST(Render, RandomHostileDocumentsStaySafe)
+{
+    const std::string pieces[] = {
+        "<details>", "</details>", "<summary>", "<b>", "</b>", "<table>", "<tr>", "<td>", "</td>",
+        "<img src=x onerror=a>", "<a href=\"javascript:x\">", "</a>", "<svg>", "<math>", "<script>", "</script>",
+        "<plaintext>", "<textarea>", "<!--", "-->", "<![CDATA[", "]]>", "<picture>", "<source srcset=\"a, data:b\">",
+        "<h2 id=content style=x>", "<input type=checkbox>", "<input>", "<kbd onclick=a>", "[^1]", "[^1]: x\n", "[",
+        "]", "[[", "]]", "|", "\n", "\n\n", "> ", "> [!NOTE]\n", "$", "$$", "`", "```\n", "```math\n",
+        "```mermaid\n", ":rocket:", "*", "_", "~~", "- ", "1. ", "- [ ] ", "# ", "| a | b |\n|---|---|\n",
+        "&#0;", "&#x110000;", "\\", "www.a.b", "\xff", std::string(1, '\0'), " ", "x", "<", ">", "\"", "=", "<a",
+        "<b x=\"", "<div>",
+    };
+    const std::regex unsafe(R"((<(script|svg|math|iframe|style|textarea|plaintext|object|embed|form|base|meta|link)\b))"
+                            R"(|(\son[a-z]+=)|((href|src|srcset)="\s*(javascript|data|vbscript):)|(\sstyle=)|(id="content"))",
+                            std::regex::icase);
+    std::mt19937 random(38);
+    for (int round = 0; round < 3000; round++) {
+        std::string text;
+        for (int n = static_cast<int>(random() % 40); n > 0; n--)
+            text += pieces[random() % std::size(pieces)];
+        std::string html = render(text);
+        ASSERT_FALSE(std::regex_search(tags_of(html), unsafe)) << text << "\n---\n" << html;
+    }
 }
 
 TEST(Render, LargeInputsStillRender)
