@@ -2,11 +2,8 @@
 // request, the status it must get, and afterwards the check that nothing
 // changed on disk or in git. Also sign-in, sessions, access modes and the
 // authorship of a signed-in person's changes.
-#include "../fixture.h"
+#include "server_fixture.h"
 
-#include "server.h"
-
-#include <httplib.h>
 
 #include <sodium.h>
 
@@ -25,24 +22,16 @@ using fixture::quote;
 
 const char ann_password[] = "correct horse";
 
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+using server_fixture::has;
 
 // A team's wiki: two accounts, a little history, pages whose text, title,
 // summary and author try to inject markup.
-struct team_wiki : ::testing::Test {
-    fixture::temp_dir tmp;
-    std::string root;
-    std::unique_ptr<server_context> server;
-    std::unique_ptr<httplib::Client> http;
+struct team_wiki : server_fixture::served_wiki {
     std::string token;    // the anonymous browser's form token
     std::string cookies;  // "lorvan_token=..."
 
     void SetUp() override
     {
-        root = tmp.path + "/wiki";
         lorvan_handle *wiki = lorvan_open(root.c_str());
         ASSERT_NE(wiki, nullptr);
         ASSERT_EQ(lorvan_save_page(wiki, "Home", "# Welcome\n\nThe team's notes.\n", "Ann", "Start"), 0);
@@ -61,12 +50,6 @@ struct team_wiki : ::testing::Test {
         add_account("bo", "", "battery staple");
         start("login-to-edit");
     }
-    void TearDown() override
-    {
-        http.reset();
-        if (server)
-            server_stop(*server);
-    }
     void add_account(const std::string &name, const std::string &email, const std::string &password)
     {
         std::string users = root + "/meta/users";
@@ -81,34 +64,19 @@ struct team_wiki : ::testing::Test {
     void start(const std::string &mode, const std::string &host = "127.0.0.1", bool allow_open_network = false,
                const std::function<void(serve_options &)> &adjust = {})
     {
-        if (server)
-            server_stop(*server);
-        serve_options options;
-        options.wiki_dir = root;
-        options.host = host;
-        options.port = 0;
-        options.threads = 4;
-        options.max_page_bytes = 64 * 1024;
-        options.timeout_seconds = 1;
-        options.access.mode = mode;
-        options.access.allow_open_network = allow_open_network;
+        serve_options o = options();
+        o.host = host;
+        o.max_page_bytes = 64 * 1024;
+        o.timeout_seconds = 1;
+        o.access.mode = mode;
+        o.access.allow_open_network = allow_open_network;
         if (adjust)
-            adjust(options);
-        std::string error;
-        server = server_start(options, "", &error);
-        ASSERT_TRUE(server) << error;
-        http = client();
+            adjust(o);
+        start_server(o);
         auto res = http->Get("/login");
         ASSERT_TRUE(res);
         token = token_of(res->body);
         cookies = cookie_line(*res, "");
-    }
-    std::unique_ptr<httplib::Client> client()
-    {
-        auto c = std::make_unique<httplib::Client>("127.0.0.1", server->port);
-        c->set_url_encode(false);
-        c->set_read_timeout(10, 0);
-        return c;
     }
     static std::string token_of(const std::string &html)
     {

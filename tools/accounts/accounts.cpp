@@ -1,5 +1,7 @@
 #include "accounts.h"
 
+#include "files.h"
+
 #include <sodium.h>
 #include <utf8proc.h>
 
@@ -65,48 +67,6 @@ std::string directory_of(const std::string &path)
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-struct fd_closer {
-    int fd;
-    ~fd_closer()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-bool write_all(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// The whole file; false with errno set when it cannot be read.
-bool read_whole_file(const std::string &path, std::string *text)
-{
-    fd_closer file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
-        return false;
-    text->clear();
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = read(file.fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        text->append(chunk, static_cast<size_t>(n));
-    }
 }
 
 bool resolved(const std::string &path, std::string *out)
@@ -283,31 +243,26 @@ bool write_accounts(const std::string &path, const std::vector<account> &account
     for (const account &person : accounts)
         text += person.name + "\t" + person.email + "\t" + person.hash + "\n";
 
-    std::string temporary = path + ".XXXXXX";
-    // mkstemp makes the file with mode 0600 and O_EXCL, so it follows no
-    // link another user left in the directory.
-    fd_closer file{mkstemp(temporary.data())};
-    if (file.fd < 0) {
-        *error = errno_text("cannot create", temporary);
+    fd_guard directory(open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.fd < 0) {
+        *error = errno_text("cannot create", path + ".XXXXXX");
         return false;
     }
-    if (fchmod(file.fd, 0600) != 0 || !write_all(file.fd, text) || fsync(file.fd) != 0) {
-        *error = errno_text("cannot write", temporary);
-        unlink(temporary.c_str());
+    std::string name = path.substr(path.rfind('/') + 1);
+    switch (write_atomically(directory.fd, name, name + ".", text, 0600)) {
+    case write_failure::none:
+        return true;
+    case write_failure::create:
+        *error = errno_text("cannot create", path + ".XXXXXX");
         return false;
-    }
-    close(file.fd);
-    file.fd = -1;
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
+    case write_failure::write:
+        *error = errno_text("cannot write", path);
+        return false;
+    case write_failure::replace:
         *error = errno_text("cannot replace", path);
-        unlink(temporary.c_str());
         return false;
     }
-    // The rename itself lasts only once the directory is on disk.
-    fd_closer directory{open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY)};
-    if (directory.fd >= 0)
-        fsync(directory.fd);
-    return true;
+    return false;
 }
 
 accounts_lock::accounts_lock(const std::string &path)

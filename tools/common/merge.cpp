@@ -1,5 +1,6 @@
 #include "merge.h"
 
+#include "files.h"
 #include "process.h"
 
 #include <cerrno>
@@ -33,30 +34,10 @@ struct scratch_dir {
     scratch_dir &operator=(const scratch_dir &) = delete;
 };
 
-struct fd_guard {
-    int fd = -1;
-    ~fd_guard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 bool write_whole(const std::string &path, std::string_view text)
 {
-    fd_guard file;
-    file.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (file.fd < 0)
-        return false;
-    while (!text.empty()) {
-        ssize_t n = write(file.fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    fd_guard file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    return file.fd >= 0 && write_all(file.fd, text);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include "files.h"
 #include "git_environment.h"
 
 #include <cerrno>
@@ -14,21 +15,6 @@
 extern char **environ;
 
 namespace {
-
-struct fd_guard {
-    int fd = -1;
-    ~fd_guard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    void reset()
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-};
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 

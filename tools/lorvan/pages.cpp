@@ -3,6 +3,7 @@
 // a run function; the values parsed live in `args` below.
 #include "pages.h"
 
+#include "../common/errors.h"
 #include "../common/search.h"
 #include "table.h"
 
@@ -72,9 +73,8 @@ int read_text(std::string *content)
 // failed (exit code 128): fatal: ..."), or "" for a message of the library's.
 std::string git_words(std::string_view message)
 {
-    const std::string_view passed_on = "git command failed (exit code ";
     size_t words = message.find("): ");
-    if (message.rfind(passed_on, 0) != 0 || words == std::string_view::npos)
+    if (kind_of_error(message) != error_kind::git_failed || words == std::string_view::npos)
         return "";
     return trim_end(std::string(message.substr(words + 3)));
 }

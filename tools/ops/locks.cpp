@@ -1,5 +1,7 @@
 #include "locks.h"
 
+#include "files.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -26,15 +28,6 @@ const char *const git_lock_files[] = {
 // The kernel's number for the first process namespace, the one that sees
 // every process of the machine.
 constexpr std::string_view first_pid_namespace = "pid:[4026531836]";
-
-struct fd_guard {
-    int fd = -1;
-    ~fd_guard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 struct dir_guard {
     DIR *dir = nullptr;

@@ -1,5 +1,6 @@
 #include "replica.h"
 
+#include "files.h"
 #include "locks.h"
 #include "process.h"
 
@@ -12,23 +13,6 @@
 #include <vector>
 
 namespace {
-
-struct fd_guard {
-    int fd = -1;
-    fd_guard() = default;
-    explicit fd_guard(int f) : fd(f) {}
-    fd_guard(fd_guard &&other) noexcept : fd(other.fd) { other.fd = -1; }
-    fd_guard &operator=(fd_guard &&other) noexcept
-    {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~fd_guard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // One file of the tree that changes: its path, and for one that stays, its
 // blob and whether git marks it executable.
@@ -96,28 +80,8 @@ bool put_file(int root_fd, const std::string &path, std::string_view data, bool 
     if (dir.fd < 0)
         return false;
     std::string name(parts.back());
-    std::string temp = ".lorvan-replica-" + std::to_string(getpid()) + ".tmp";
-    unlinkat(dir.fd, temp.c_str(), 0);
-    fd_guard out(openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        executable ? 0755 : 0644));
-    if (out.fd < 0) {
+    if (write_atomically(dir.fd, name, ".lorvan-replica-", data, executable ? 0755 : 0644) != write_failure::none) {
         *error = "cannot write " + path + ": " + strerror(errno);
-        return false;
-    }
-    for (size_t done = 0; done < data.size();) {
-        ssize_t n = write(out.fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = "cannot write " + path + ": " + strerror(errno);
-            unlinkat(dir.fd, temp.c_str(), 0);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fsync(out.fd) != 0 || renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) {
-        *error = "cannot write " + path + ": " + strerror(errno);
-        unlinkat(dir.fd, temp.c_str(), 0);
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "edits.h"
 
+#include "errors.h"
 #include "find.h"
 #include "html.h"
 #include "render.h"
@@ -316,9 +317,9 @@ void rename_page(request_state &rs)
     if (lorvan_rename_page(rs.wiki, rs.title.c_str(), to.c_str(), author.empty() ? nullptr : author.c_str(),
                            nullptr) != 0) {
         std::string why = lorvan_last_error();
-        if (why.starts_with("Page exists"))
+        if (kind_of_error(why) == error_kind::page_exists)
             return refuse(409, why + ".");
-        if (why == "Invalid title")
+        if (kind_of_error(why) == error_kind::invalid_title)
             return refuse(400, "This title cannot be used.");
         return send_error(rs, 500, why.empty() ? "The page cannot be renamed." : why);
     }

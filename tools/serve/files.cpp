@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include "edits.h"
+#include "errors.h"
 #include "filetypes.h"
 #include "html.h"
 #include "render.h"
@@ -30,7 +31,7 @@ std::vector<listed_file> file_list(lorvan_handle *wiki, const std::string &prefi
 
 bool file_missing_error()
 {
-    return std::string_view(lorvan_last_error()).starts_with("File not found");
+    return last_error_kind() == error_kind::file_not_found;
 }
 
 std::string last_error_or(const char *fallback)
@@ -118,7 +119,7 @@ bool wants_json(const request_state &rs)
 void send_save_failure(request_state &rs)
 {
     std::string why = last_error_or("The file cannot be saved.");
-    if (why == "Invalid file name")
+    if (kind_of_error(why) == error_kind::invalid_file_name)
         return send_error(rs, 400, "This name cannot be used for a file.");
     send_error(rs, 500, why);
 }

@@ -3,10 +3,10 @@
 // checked; it only does its work.
 #include "assets.h"
 #include "edits.h"
+#include "errors.h"
 #include "feeds.h"
 #include "files.h"
 #include "find.h"
-#include "script.h"
 #include "html.h"
 #include "reading.h"
 #include "render.h"
@@ -93,7 +93,7 @@ std::string last_error_or(const char *fallback)
 
 bool page_missing_error()
 {
-    return std::string_view(lorvan_last_error()).starts_with("Page not found");
+    return last_error_kind() == error_kind::page_not_found;
 }
 
 // --- HTML views -----------------------------------------------------------

@@ -184,6 +184,30 @@ def _last_error() -> str:
     return _decode(_native.lib.lorvan_last_error())
 
 
+# What kind of failure a message of the library reports. The library tells
+# its failures apart by their messages alone; this is the one place that
+# reads them.
+_ERROR_PREFIXES = (
+    ("Page not found: ", "page_not_found"),
+    ("File not found: ", "file_not_found"),
+    ("Page exists: ", "page_exists"),
+    ("Invalid parameters to ", "invalid_parameters"),
+    ("git command failed (exit code 128): ", "git_exit_128"),
+)
+_ERROR_TEXTS = {"Invalid title": "invalid_title", "Invalid file name": "invalid_file_name"}
+
+
+def _error_kind(message: str) -> Tuple[str, str]:
+    """The kind of a library message (one of the names above, or "other")
+    and what follows its prefix: the title, the file name, the function or
+    git's words."""
+    message = message.rstrip("\n")
+    for prefix, kind in _ERROR_PREFIXES:
+        if message.startswith(prefix):
+            return kind, message[len(prefix):]
+    return _ERROR_TEXTS.get(message, "other"), ""
+
+
 def _positive(value: Any, name: str) -> int:
     try:
         number: int = operator.index(value)
@@ -395,13 +419,13 @@ class Wiki:
     def _fail(self, message: str, title: Optional[str] = None) -> NoReturn:
         """Raises the exception for a failed page operation's message."""
         message = message.rstrip("\n")
-        if message.startswith("Page not found: "):
-            raise PageNotFound(message, title if title is not None else message[16:])
-        if title is not None and message in (
-                "Invalid title", "Invalid parameters to lorvan_get_page",
-                "Invalid parameters to lorvan_delete_page"):
+        kind, subject = _error_kind(message)
+        if kind == "page_not_found":
+            raise PageNotFound(message, title if title is not None else subject)
+        if title is not None and (kind == "invalid_title" or (
+                kind == "invalid_parameters" and subject in ("lorvan_get_page", "lorvan_delete_page"))):
             raise InvalidTitle(f"Invalid title: {title}", title)
-        if title is not None and message == "Invalid file name":
+        if title is not None and kind == "invalid_file_name":
             raise InvalidTitle(f"Invalid file name: {title}", title)
         raise Error(message)
 
@@ -417,14 +441,15 @@ class Wiki:
         message = message.rstrip("\n")
         lib = _native.lib
         encoded = _encode(title, "title")
-        if message.startswith("Invalid parameters to "):
+        kind, subject = _error_kind(message)
+        if kind == "invalid_parameters":
             # The title or a revision beginning with "-": the title alone is
             # put to the checks of the function that refused.
-            if message.endswith("lorvan_rollback"):
+            if subject == "lorvan_rollback":
                 _, error = self._call1(lib.lorvan_get_page, encoded)
             else:
                 _, error = self._call1(lib.lorvan_get_revision, encoded, b"HEAD")
-            if error.startswith("Invalid parameters to "):
+            if _error_kind(error)[0] == "invalid_parameters":
                 raise InvalidTitle(f"Invalid title: {title}", title)
             raise Error(message)
         if len(revisions) == 2:
@@ -444,7 +469,7 @@ class Wiki:
             message = error.rstrip("\n")
         # git dies with 128 when it cannot find the object: an unknown
         # revision, or no page at it.
-        if message.startswith("git command failed (exit code 128): "):
+        if _error_kind(message)[0] == "git_exit_128":
             raise RevisionNotFound(message, title, revision)
         raise Error(message)
 
@@ -454,7 +479,7 @@ class Wiki:
         encoded = _encode(title, "title")
         (page, page_error), (history, history_error) = self._call(
             (lib.lorvan_get_page, encoded), (lib.lorvan_get_history_json, encoded))
-        if page is not None or not page_error.startswith("Page not found: "):
+        if page is not None or _error_kind(page_error)[0] != "page_not_found":
             return False
         return history == b"[]" and not history_error
 
@@ -561,7 +586,7 @@ class Wiki:
             text = lib.lorvan_get_page(handle, encoded)
             error = _last_error()
             result = -1
-            if text is not None or not error.startswith("Page not found: "):
+            if text is not None or _error_kind(error)[0] != "page_not_found":
                 result = lib.lorvan_delete_page(handle, encoded, author_bytes, message_bytes)
                 error = _last_error()
         if result != 0:
@@ -588,10 +613,10 @@ class Wiki:
         result, error = self._call1(
             _need("lorvan_rename_page"), _encode(title, "title"), _encode(new_title, "new_title"),
             _encode(author, "author", optional=True), _encode(message, "message", optional=True))
-        if result != 0 and error == "Invalid title":
+        if result != 0 and _error_kind(error)[0] == "invalid_title":
             # Either title: the first is put to the checks alone.
             _, first = self._call1(_native.lib.lorvan_get_page, _encode(title, "title"))
-            self._fail(error, title if first.startswith("Invalid parameters to ") else new_title)
+            self._fail(error, title if _error_kind(first)[0] == "invalid_parameters" else new_title)
         if result != 0:
             self._fail(error or f"cannot rename {title}", title)
 
@@ -643,6 +668,6 @@ class Wiki:
 
     def _file_failed(self, message: str, name: str) -> NoReturn:
         message = message.rstrip("\n")
-        if message.startswith("File not found: "):
+        if _error_kind(message)[0] == "file_not_found":
             raise FileNotFound(message, name)
         self._fail(message, name)

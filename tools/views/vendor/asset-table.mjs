@@ -1,11 +1,12 @@
 // Writes a C++ source that embeds the browser files the pages load, each
 // under its path below /assets/, with `.incbin`, so the server holds them
 // in its binary and never reads or fetches one at run time:
-//   node asset-table.mjs NODE_MODULES OWN_ASSETS OUT
+//   node asset-table.mjs NODE_MODULES OWN_ASSETS OUT NAME...
+// where each NAME is a file below OWN_ASSETS.
 import {readdirSync, writeFileSync} from 'node:fs'
 import path from 'node:path'
 
-const [modules, own, out] = process.argv.slice(2)
+const [modules, own, out, ...names] = process.argv.slice(2)
 const files = [
   ['katex/katex.min.js', path.join(modules, 'katex/dist/katex.min.js')],
   ['katex/katex.min.css', path.join(modules, 'katex/dist/katex.min.css')],
@@ -14,13 +15,7 @@ const files = [
 // Browsers that take KaTeX's stylesheet take WOFF2, its first choice.
 for (const name of readdirSync(path.join(modules, 'katex/dist/fonts')).sort())
   if (name.endsWith('.woff2')) files.push(['katex/fonts/' + name, path.join(modules, 'katex/dist/fonts', name)])
-const walk = (dir, prefix) => {
-  for (const entry of readdirSync(dir, {withFileTypes: true}).sort((a, b) => (a.name < b.name ? -1 : 1))) {
-    if (entry.isDirectory()) walk(path.join(dir, entry.name), prefix + entry.name + '/')
-    else files.push([prefix + entry.name, path.join(dir, entry.name)])
-  }
-}
-walk(own, '')
+for (const name of names) files.push([name, path.join(own, name)])
 
 const types = {
   '.js': 'text/javascript; charset=utf-8',

@@ -26,13 +26,15 @@ add_custom_command(OUTPUT ${LORVAN_VENDOR_GENERATED}/emoji_table.inc
   VERBATIM)
 add_custom_target(lorvan_vendor DEPENDS ${LORVAN_VENDOR_GENERATED}/emoji_table.inc)
 
-# The pages' browser files, KaTeX's and Mermaid's and this tree's own
-# (views/assets), embedded into one generated source.
-set(LORVAN_OWN_ASSETS ${CMAKE_CURRENT_LIST_DIR}/../assets)
-file(GLOB_RECURSE LORVAN_OWN_ASSET_FILES CONFIGURE_DEPENDS ${LORVAN_OWN_ASSETS}/*)
+# The files only the pages with math or diagrams load, KaTeX's and
+# Mermaid's and this tree's own, embedded into one generated source.
+set(LORVAN_PAGE_ASSETS_DIR ${CMAKE_CURRENT_LIST_DIR}/../assets)
+set(LORVAN_PAGE_ASSETS math.js diagrams.js icons/alert-note.svg icons/alert-tip.svg icons/alert-important.svg
+  icons/alert-warning.svg icons/alert-caution.svg)
+list(TRANSFORM LORVAN_PAGE_ASSETS PREPEND ${LORVAN_PAGE_ASSETS_DIR}/ OUTPUT_VARIABLE LORVAN_PAGE_ASSET_FILES)
 add_custom_command(OUTPUT ${LORVAN_VENDOR_GENERATED}/assets.cpp
-  COMMAND ${LORVAN_NODE} ${LORVAN_VENDOR_SOURCE}/asset-table.mjs ${LORVAN_VENDOR_MODULES} ${LORVAN_OWN_ASSETS}
-    ${LORVAN_VENDOR_GENERATED}/assets.cpp
-  DEPENDS ${LORVAN_VENDOR_STAMP} ${LORVAN_VENDOR_SOURCE}/asset-table.mjs ${LORVAN_OWN_ASSET_FILES}
-  COMMENT "Embedding the pages' browser files"
+  COMMAND ${LORVAN_NODE} ${LORVAN_VENDOR_SOURCE}/asset-table.mjs ${LORVAN_VENDOR_MODULES} ${LORVAN_PAGE_ASSETS_DIR}
+    ${LORVAN_VENDOR_GENERATED}/assets.cpp ${LORVAN_PAGE_ASSETS}
+  DEPENDS ${LORVAN_VENDOR_STAMP} ${LORVAN_VENDOR_SOURCE}/asset-table.mjs ${LORVAN_PAGE_ASSET_FILES}
+  COMMENT "Embedding the files of the pages with math or diagrams"
   VERBATIM)
