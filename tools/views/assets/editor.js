@@ -27,7 +27,7 @@
   form.after(status);
 
   function label(name) {
-    return name.replace(/[\\\[\]*_`]/g, "\\$&");
+    return name.replace(/[\\[\]*_`]/g, "\\$&");
   }
   function markdown(name, url) {
     var picture = /\.(png|jpe?g|gif|webp)$/i.test(name);
