@@ -246,8 +246,8 @@ LORVAN_API const char *lorvan_get_recent_changes_json(lorvan_handle *handle,
                                                       int limit);
 
 /*
- * Renaming pages and keeping files
- * --------------------------------
+ * Saving over a known text, renaming pages and keeping files
+ * ----------------------------------------------------------
  * Beyond the thirteen functions above, with the same guarantees as a save:
  * the wiki's lock from the file step to the commit, the same environment
  * for git, no link followed on the way to a page or file, new bytes written
@@ -279,6 +279,22 @@ LORVAN_API const char *lorvan_get_recent_changes_json(lorvan_handle *handle,
 LORVAN_API int lorvan_rename_page(lorvan_handle *handle, const char *title,
                                   const char *new_title, const char *author,
                                   const char *message);
+
+/* Saves as lorvan_save_page() does, but only while the page's text is still
+ * expected, the text the caller read (NULL: while there is no page of that
+ * title). The comparison is made under the wiki's change lock, the one every
+ * change of every process takes, so a host that reads a page, merges its
+ * own change into it and saves never overwrites a change that another
+ * thread or process made in between: it is refused instead, to be read,
+ * merged and saved again. The comparison is with the working tree's file,
+ * byte for byte, as lorvan_get_page() reads it. Returns 0 as
+ * lorvan_save_page() does; -1, having written nothing, with "Page changed:
+ * <title>" when the page is no longer expected, or "Failed to read page:
+ * <title>" when its file cannot be read; otherwise -1 with the messages of
+ * lorvan_save_page(). */
+LORVAN_API int lorvan_save_page_if(lorvan_handle *handle, const char *title,
+                                   const char *content, const char *expected,
+                                   const char *author, const char *message);
 
 /* Writes size bytes from data (NULL only with size 0) as the file name and
  * commits it; the same bytes again succeed without a commit, as for a page.

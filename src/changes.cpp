@@ -224,14 +224,24 @@ int run_commit(lorvan_handle *handle, const char *message, const char *author)
     return -1;
 }
 
-extern "C" int lorvan_save_page(lorvan_handle *handle, const char *title, const char *content,
-                                const char *author, const char *message)
+namespace {
+
+// A save, checked first against the text its caller read when `check`.
+int save_page(lorvan_handle *handle, const char *title, const char *content, bool check, const char *expected,
+              const char *author, const char *message)
 {
     clear_error();
     page_paths paths;
     if (!check_page_request(k_save_checks, handle, title, {}, &paths))
         return -1;
     change_lock lock(handle);
+    if (check) {
+        int same = page_text_is(handle, title, expected);
+        if (same != 1) {
+            set_error(same == 0 ? "Page changed: %s" : "Failed to read page: %s", title);
+            return -1;
+        }
+    }
     if (content == nullptr)
         content = "";
     if (write_page_file(handle, lock, title, paths.absolute, content, strlen(content)) != 0)
@@ -240,6 +250,20 @@ extern "C" int lorvan_save_page(lorvan_handle *handle, const char *title, const 
     char default_message[DEFAULT_MESSAGE_SIZE];
     return add_and_commit(handle, paths.relative, message_or_default(message, default_message, "Update", title),
                           author);
+}
+
+} // namespace
+
+extern "C" int lorvan_save_page(lorvan_handle *handle, const char *title, const char *content,
+                                const char *author, const char *message)
+{
+    return save_page(handle, title, content, false, nullptr, author, message);
+}
+
+extern "C" int lorvan_save_page_if(lorvan_handle *handle, const char *title, const char *content,
+                                   const char *expected, const char *author, const char *message)
+{
+    return save_page(handle, title, content, true, expected, author, message);
 }
 
 extern "C" int lorvan_delete_page(lorvan_handle *handle, const char *title, const char *author,

@@ -343,6 +343,11 @@ void format_author(const char *author, char (&out)[AUTHOR_SIZE]);
 // commit failed and nothing is staged ("diff --cached --quiet" exits 0);
 // otherwise -1 with the commit's message.
 int run_commit(lorvan_handle *handle, const char *message, const char *author);
+// Whether the page's file holds exactly `expected` (null: there is no
+// page of that title): 1 when it does, 0 when not, -1 when the file cannot
+// be read. Walks to the file as lorvan_get_page() does.
+int page_text_is(const lorvan_handle *handle, const char *title, const char *expected);
+
 // Writes `size` bytes as the file `name` of the directory `dir` (-1 when it
 // could not be opened): to a temporary file, flushed to disk and renamed
 // over the old one, so a reader sees the old bytes or the new ones and a

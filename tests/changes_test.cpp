@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <csignal>
 
 // A disk that cannot flush: while the flag is set, fsync() fails.
@@ -173,6 +174,94 @@ TEST_F(changes_test, SavingUnchangedContentSucceedsWithoutACommit)
     EXPECT_EQ(lorvan_save_page(wiki, "Home", "same", nullptr, nullptr), 0);
     EXPECT_STREQ(lorvan_last_error(), "");
     EXPECT_EQ(commits(), count);
+}
+
+// A save over a known text writes only while the page still holds it;
+// otherwise it changes nothing and says so.
+TEST_F(changes_test, SaveIfWritesOnlyOverTheTextItWasGiven)
+{
+    save("Home", "one\n");
+    save("Empty", "");
+    const struct {
+        const char *title, *expected;
+        int result;
+        std::string message;
+    } cases[] = {
+        {"Home", "one\n", 0, ""},
+        {"Home", "one", -1, "Page changed: Home"},
+        {"Home", "one\n\n", -1, "Page changed: Home"},
+        {"Home", "ONE\n", -1, "Page changed: Home"},
+        {"Home", nullptr, -1, "Page changed: Home"},
+        {"Empty", nullptr, -1, "Page changed: Empty"},
+        {"Empty", "", 0, ""},
+        {"New", "", -1, "Page changed: New"},
+        {"New", nullptr, 0, ""},
+        {"../Home", nullptr, -1, "Invalid title"},
+    };
+    for (const auto &[title, expected, result, message] : cases) {
+        SCOPED_TRACE(title);
+        std::string before = fixture::exists(page_file(std::string(title) + ".wiki"))
+                                 ? fixture::read_file(page_file(std::string(title) + ".wiki"))
+                                 : "(none)";
+        int count = commits();
+        EXPECT_EQ(lorvan_save_page_if(wiki, title, "two\n", expected, "Ann", nullptr), result);
+        EXPECT_EQ(lorvan_last_error(), message);
+        if (result == 0) {
+            EXPECT_EQ(git(std::string("show HEAD:pages/") + title + ".wiki"), "two\n");
+            EXPECT_EQ(log("%an|%s"), std::string("Ann|Update ") + title + "\n");
+            // Back to what the next row expects.
+            if (std::string(title) == "Home")
+                save("Home", "one\n");
+        } else {
+            EXPECT_EQ(commits(), count);
+            std::string after = fixture::exists(page_file(std::string(title) + ".wiki"))
+                                    ? fixture::read_file(page_file(std::string(title) + ".wiki"))
+                                    : "(none)";
+            EXPECT_EQ(after, before);
+        }
+    }
+    EXPECT_EQ(git("status --porcelain"), "");
+    EXPECT_EQ(lorvan_save_page_if(nullptr, "Home", "x", nullptr, nullptr, nullptr), -1);
+    EXPECT_STREQ(lorvan_last_error(), "Invalid handle");
+}
+
+// Writers in several processes that each read the page, change it and save
+// it over what they read never lose one another's change: a counter every
+// one of them adds to ends at the sum.
+TEST_F(changes_test, SaveIfLosesNoChangeBetweenProcesses)
+{
+    save("Counter", "0");
+    constexpr int writers = 3, additions = 8;
+    std::vector<pid_t> children;
+    for (int w = 0; w < writers; w++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            lorvan_handle *own = lorvan_open(root.c_str());
+            int done = 0;
+            for (int attempt = 0; own != nullptr && done < additions && attempt < 1000; attempt++) {
+                const char *text = lorvan_get_page(own, "Counter");
+                if (text == nullptr)
+                    break;
+                std::string read = text;
+                std::string next = std::to_string(std::atoi(read.c_str()) + 1);
+                if (lorvan_save_page_if(own, "Counter", next.c_str(), read.c_str(), nullptr, nullptr) == 0)
+                    done++;
+                else if (std::string_view(lorvan_last_error()) != "Page changed: Counter")
+                    break;
+            }
+            lorvan_close(own);
+            _exit(done == additions ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(git("show HEAD:pages/Counter.wiki"), std::to_string(writers * additions));
+    EXPECT_EQ(commits(), 1 + writers * additions);
 }
 
 TEST_F(changes_test, Delete)

@@ -418,6 +418,25 @@ TEST_F(doctor_test, PageTextWrittenButNeverAdded)
     EXPECT_EQ(fixture::read_file(page_file("Home.wiki")), "two\n");
 }
 
+// A refused upload's bytes (git never took them) and a file changed beside
+// git are served though the history lacks them: both are reported.
+TEST_F(doctor_test, FilesThatDifferFromTheLastCommit)
+{
+    ASSERT_EQ(lorvan_save_file(wiki, "kept.txt", "one\n", 4, nullptr, nullptr), 0) << lorvan_last_error();
+    {
+        fixture::fake_git fake(tmp, "for a; do [ \"$a\" = add ] && exit 128; done\nexec " +
+                                        quote(fixture::real_git()) + " \"$@\"");
+        EXPECT_EQ(lorvan_save_file(wiki, "refused/photo.png", "png", 3, nullptr, nullptr), -1);
+    }
+    fixture::write_file(root + "/files/kept.txt", "changed\n");
+    doctor_report report = examine_wiki(root, options(true));
+    EXPECT_EQ(finding(report, "files that differ").problem,
+              "files that differ from the last commit or were never committed: kept.txt, refused/photo.png");
+    EXPECT_FALSE(finding(report, "files that differ").fixed);
+    EXPECT_EQ(report.findings.size(), 1u) << testing::PrintToString(problems(report));
+    EXPECT_EQ(report.exit_status(), 1);
+}
+
 TEST_F(doctor_test, SymbolicLinksUnderPagesAreReportedAndKept)
 {
     save("Home", "one\n");

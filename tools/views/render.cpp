@@ -177,6 +177,7 @@ struct renderer {
     bool block_has_html = false;
     size_t html_from = std::string::npos, html_to = 0;
     int footnotes = 0;                  // definitions written so far
+    size_t highlight_left = highlight_page_bytes; // what the page's later blocks may still highlight
     rendered_page page{};
 };
 
@@ -375,7 +376,10 @@ void write_code_block(renderer &r, cmark_node *node)
     } else {
         std::string highlighted;
         r.out += "<pre><code class=\"language-" + html_escape(language) + "\">";
-        r.out += highlight_code(language, code, &highlighted) ? highlighted : html_escape(code);
+        bool coloured = code.size() <= r.highlight_left && highlight_code(language, code, &highlighted);
+        if (coloured)
+            r.highlight_left -= code.size();
+        r.out += coloured ? highlighted : html_escape(code);
         r.out += "</code></pre>\n";
     }
 }
