@@ -382,11 +382,12 @@ TEST_F(doctor_test, AGitFileNamesTheRepository)
 TEST_F(doctor_test, AChangeKilledAfterStagingIsListedByPage)
 {
     save("Home", "one\n");
-    // git dies inside the commit, after the page was written and added.
-    hook("pre-commit", "kill -9 $PPID");
-    EXPECT_EQ(lorvan_save_page(wiki, "Guide/Start", "new\n", nullptr, nullptr), -1);
-    EXPECT_EQ(lorvan_save_page(wiki, "Home", "two\n", nullptr, nullptr), -1);
-    unlink((root + "/.git/hooks/pre-commit").c_str());
+    // The host dies inside the commit, after the pages were written and
+    // added (a change that fails puts its page back; one killed cannot).
+    mkdir(page_file("Guide").c_str(), 0755);
+    fixture::write_file(page_file("Guide/Start.wiki"), "new\n");
+    fixture::write_file(page_file("Home.wiki"), "two\n");
+    git("add pages");
 
     doctor_report report = examine_wiki(root, options(true));
     doctor_finding staged = finding(report, "changes staged but not committed");
@@ -401,14 +402,11 @@ TEST_F(doctor_test, AChangeKilledAfterStagingIsListedByPage)
 TEST_F(doctor_test, PageTextWrittenButNeverAdded)
 {
     save("Home", "one\n");
-    // git dies as the host hands it the new text: the file is written, the
-    // index never hears of it. Real git cannot be made to die there.
-    {
-        fixture::fake_git fake(tmp, "for a; do [ \"$a\" = add ] && kill -9 $$; done\nexec " +
-                                        quote(fixture::real_git()) + " \"$@\"");
-        EXPECT_EQ(lorvan_save_page(wiki, "Home", "two\n", nullptr, nullptr), -1);
-        EXPECT_EQ(lorvan_save_page(wiki, "Guide/New", "new\n", nullptr, nullptr), -1);
-    }
+    // The host dies as it hands git the new text: the files are written,
+    // the index never hears of them.
+    fixture::write_file(page_file("Home.wiki"), "two\n");
+    mkdir(page_file("Guide").c_str(), 0755);
+    fixture::write_file(page_file("Guide/New.wiki"), "new\n");
 
     doctor_report report = examine_wiki(root, options(true));
     EXPECT_EQ(finding(report, "differs").problem, "page files whose text differs from the last commit: Home");
