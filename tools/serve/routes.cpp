@@ -212,7 +212,7 @@ void view(request_state &rs)
         if (view_cache_renamed_to(cache, from, &there) == rs.title && there)
             f.notice = "Renamed from " + from + ".";
     }
-    if (rev.empty() && rs.server.index)
+    if (rev.empty() && ready_index(rs.server) != nullptr)
         parts.backlinks_html = backlinks_line(
             rs.title, view_cache_backlinks(cache, rs.title, [&] { return backlink_count(rs, rs.title); }));
     send_view(rs, 200, std::move(f), view_page_parts(parts));

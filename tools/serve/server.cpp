@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "find.h"
+
 #include "author.h"
 #include "html.h"
 #include "recovery.h"
@@ -578,8 +580,8 @@ bool start_caches(server_context &ctx, const std::string &root, std::string *err
     // The index learns of the change before its answer goes out; it is
     // opened further down, and a server without one skips this.
     ctx.on_change.push_back([](server_context &c, const change_made &change) {
-        if (c.index)
-            index_update_pages(*c.index, change.wiki, change.pages);
+        if (page_index *index = ready_index(c))
+            index_update_pages(*index, change.wiki, change.pages);
     });
     // Page views read what they need beyond the page's file from here;
     // every change through the server brings it up to date.
@@ -597,17 +599,15 @@ bool start_caches(server_context &ctx, const std::string &root, std::string *err
     ctx.heavy.limit = options.heavy_views > 0 ? options.heavy_views : heavy_default_limit();
     server_context *self = &ctx;
     ctx.heavy.on_calm.push_back([self] {
-        if (self->index)
-            index_release_memory(*self->index);
+        if (page_index *index = ready_index(*self))
+            index_release_memory(*index);
     });
     heavy_start_sweeper(ctx.heavy);
-    if (lorvan_handle *wiki = lorvan_open(options.wiki_dir.c_str())) {
-        std::string index_error;
-        ctx.index.reset(index_open(root, wiki, &index_error));
-        if (!ctx.index)
-            background_log("search index: " + index_error + "; searching by reading every page");
-        lorvan_close(wiki);
-    }
+    // A small wiki's index is ready before the server listens; a large
+    // one's is built while it serves, searches reading every page meanwhile.
+    ctx.index.log = background_log;
+    index_start(ctx);
+    index_wait(ctx, std::chrono::milliseconds(options.index_wait_ms));
     return true;
 }
 
