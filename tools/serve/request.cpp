@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "html.h"
 #include "recovery.h"
+#include "render.h"
 
 #include <sys/statvfs.h>
 
@@ -86,6 +87,8 @@ void send_view(request_state &rs, int status, frame f, const std::string &body)
         f.account = rs.person->name;
     f.token = rs.token;
     f.sign_in_link = rs.site.sign_in_link && rs.req.path != "/login";
+    f.math = holds_math(body);
+    f.diagrams = holds_diagram(body);
     rs.res.status = status;
     rs.res.set_content(html_document(f, body), "text/html; charset=utf-8");
     set_token_cookie(rs);

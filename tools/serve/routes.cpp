@@ -109,6 +109,16 @@ void stylesheet_file(request_state &rs)
     rs.res.set_content(std::string(stylesheet), "text/css; charset=utf-8");
 }
 
+// KaTeX, Mermaid and the scripts that drive them, from the binary.
+void asset_file(request_state &rs)
+{
+    const embedded_asset *asset = embedded_asset_for(rs.title);
+    if (asset == nullptr)
+        return send_error(rs, 404, "There is no such file.");
+    rs.res.set_header("Cache-Control", "max-age=86400");
+    rs.res.set_content(std::string(asset->body), std::string(asset->type));
+}
+
 void editor_script(request_state &rs)
 {
     rs.res.set_header("Cache-Control", "max-age=3600");
@@ -614,6 +624,7 @@ const route routes[] = {
     {"GET",    "/files/",        true,  file_content,   right::read,  guard::none},
     {"POST",   "/delete-file/",  true,  delete_file_form, right::write, guard::form_token, true},
     {"GET",    "/editor.js",     false, editor_script,  right::anyone, guard::none},
+    {"GET",    "/assets/",       true,  asset_file,     right::anyone, guard::none},
     {"GET",    "/pages",         false, pages,          right::read,  guard::none},
     {"GET",    "/recent",        false, recent,         right::read,  guard::none},
     {"GET",    "/recent.atom",   false, recent_feed,    right::read,  guard::none},

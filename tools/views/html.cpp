@@ -45,6 +45,14 @@ std::string html_document(const frame &f, std::string_view body)
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
     out += html_escape(f.heading) + " \xE2\x80\x93 " + html_escape(f.wiki_name);
     out += "</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n";
+    // Typesetting and drawing are loaded only where the page needs them.
+    if (f.math)
+        out += "<link rel=\"stylesheet\" href=\"/assets/katex/katex.min.css\">\n"
+               "<script src=\"/assets/katex/katex.min.js\" defer></script>\n"
+               "<script src=\"/assets/math.js\" defer></script>\n";
+    if (f.diagrams)
+        out += "<script src=\"/assets/mermaid/mermaid.min.js\" defer></script>\n"
+               "<script src=\"/assets/diagrams.js\" defer></script>\n";
     if (!f.feed_url.empty())
         out += "<link rel=\"alternate\" type=\"application/atom+xml\"" + attr("title", f.heading) +
                attr("href", f.feed_url) + ">\n";
@@ -125,8 +133,11 @@ std::string view_editor(const editor_state &e)
         out += form;
     }
     out += view_upload(e.title, e.token);
-    out += "<p class=\"muted\">Markdown: <code>**bold**</code>, <code>*italic*</code>, <code># Heading</code>, "
-           "<code>- list</code>, <code>[text](https://...)</code>, and <code>[[Page]]</code> or "
+    out += "<p class=\"muted\">Markdown as GitHub writes it: <code>**bold**</code>, <code>*italic*</code>, "
+           "<code># Heading</code>, <code>- list</code>, <code>- [ ] task</code>, <code>| table |</code>, "
+           "<code>[text](https://...)</code>, <code>[^1]</code> footnotes, <code>&gt; [!NOTE]</code> alerts, "
+           "<code>$math$</code>, <code>```mermaid</code> diagrams, <code>:rocket:</code>, "
+           "<code>&lt;details&gt;</code> and <code>&lt;kbd&gt;</code>, and <code>[[Page]]</code> or "
            "<code>[[Page|label]]</code> for a link to another page.</p>\n";
     return out;
 }

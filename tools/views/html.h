@@ -27,6 +27,8 @@ struct frame {
     bool sign_in_link = false;          // a link to /login for a person not signed in
     std::string feed_url;               // an Atom feed of the view: <link rel="alternate"> in the head
     std::string crumbs_title;           // nav#crumbs for this title's folders; page_title when empty
+    bool math = false;                  // the body holds math: KaTeX and assets/math.js are loaded
+    bool diagrams = false;              // the body holds diagrams: Mermaid and assets/diagrams.js are loaded
 };
 std::string html_document(const frame &f, std::string_view body);
 
