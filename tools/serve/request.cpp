@@ -119,6 +119,7 @@ namespace {
 bool disk_full(const request_state &rs, std::string_view detail)
 {
     if (detail.find("No space left on device") != std::string_view::npos ||
+        detail.find("Out of diskspace") != std::string_view::npos || // git writing its index
         detail.find("Disk quota exceeded") != std::string_view::npos)
         return true;
     struct statvfs room;
