@@ -205,7 +205,9 @@ int run_commit(lorvan_handle *handle, const char *message, const char *author, c
 {
     char author_value[AUTHOR_SIZE];
     format_author(author, author_value);
-    std::vector<const char *> commit = {"commit", "-m", message, "--author", author_value, "--"};
+    std::vector<const char *> commit = {"commit", "-m", message, "--author", author_value};
+    if (!paths.empty())
+        commit.push_back("--");
     commit.insert(commit.end(), paths.begin(), paths.end());
     commit.push_back(nullptr);
     if (run_git(handle->root, commit.data(), nullptr) == 0) {
@@ -440,10 +442,9 @@ int rename_page(lorvan_handle *handle, const char *title, const char *new_title,
         snprintf(default_message, sizeof default_message, "Rename %s to %s", title, new_title);
         message = default_message;
     }
-    std::vector<const char *> changed = {from.relative, to.relative};
-    for (const auto &page : rewritten)
-        changed.push_back(page->relative.c_str());
-    if (run_commit(handle, message, author, changed) != 0) {
+    // Everything staged: the moved file as the index held it, so edits not
+    // yet committed travel with the file and stay uncommitted.
+    if (run_commit(handle, message, author, {}) != 0) {
         undo();
         return -1;
     }

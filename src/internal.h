@@ -354,12 +354,12 @@ void mkdir_p(const char *path);
 
 enum { AUTHOR_SIZE = 256 };
 void format_author(const char *author, char (&out)[AUTHOR_SIZE]);
-// Commits the change's own paths as the working tree and the index hold
-// them, and nothing else: an entry a failed change could not take back
-// (no room left to write the index) never rides along. Returns 0 when git
-// committed, or when the commit failed and nothing of those paths is
-// staged ("diff --cached --quiet" exits 0); otherwise -1 with the commit's
-// message.
+// Commits the change's own paths as the working tree holds them, and
+// nothing else: an entry a failed change could not take back (no room left
+// to write the index) never rides along. With no paths, commits everything
+// staged, as the index holds it (a rename). Returns 0 when git committed,
+// or when the commit failed and nothing of those paths is staged ("diff
+// --cached --quiet" exits 0); otherwise -1 with the commit's message.
 int run_commit(lorvan_handle *handle, const char *message, const char *author, const std::vector<const char *> &paths);
 // Whether the page's file holds exactly `expected` (null: there is no
 // page of that title): 1 when it does, 0 when not, -1 when the file cannot

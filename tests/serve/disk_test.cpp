@@ -69,10 +69,7 @@ struct FullDisk : server_fixture::served_wiki {
         serve_options o = options();
         o.max_file_bytes = 1 << 20;
         start_server(o);
-        auto res = http->Get("/new");
-        ASSERT_TRUE(res);
-        token = token_cookie(*res);
-        ASSERT_FALSE(token.empty());
+        token = begin_session("/new");
         cookie = "lorvan_token=" + token;
     }
     void TearDown() override

@@ -45,10 +45,7 @@ struct Edits : server_fixture::served_wiki {
         serve_options o = options();
         o.max_file_bytes = max_file_bytes;
         start_server(o);
-        auto res = http->Get("/new");
-        ASSERT_TRUE(res);
-        token = token_cookie(*res);
-        ASSERT_FALSE(token.empty());
+        token = begin_session("/new");
         cookie = "lorvan_token=" + token;
     }
 
