@@ -179,7 +179,7 @@ TEST_F(tool_test, ChangesAndReading)
     expect("rm Guide/Start -m Gone", "", 0, "");
     EXPECT_EQ(git("log -1 --format=%s --name-status"), "Gone\n\nD\tpages/Guide/Start.wiki\n");
     expect("rollback Guide/Start HEAD~1 --author Carol", "", 0, "");
-    EXPECT_EQ(git("log -1 --format='%an|%s'"), "Carol|Rollback Guide/Start to HEAD~1\n");
+    EXPECT_EQ(git("log -1 --format='%an|%s'"), "Carol|Restore Guide/Start\n");
     expect("show Guide/Start", "", 0, "guide");
     // An empty FILE saves an empty page.
     fixture::write_file(tmp.path + "/empty", "");

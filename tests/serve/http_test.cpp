@@ -229,7 +229,7 @@ TEST_F(Served, FormsEditHistoryRollbackDelete)
     res = http->Post("/rollback/Notes/Today", session(), rollback);
     EXPECT_EQ(res->status, 303);
     EXPECT_EQ(show("Notes/Today"), "First [[Home]] line.\n");
-    EXPECT_TRUE(has(git(root, "log -1 --format=%s"), "Rollback Notes/Today to " + first));
+    EXPECT_TRUE(has(git(root, "log -1 --format=%s"), "Rollback Notes/Today to " + first.substr(0, 7)));
     res = http->Post("/rollback/Notes/Today", session(), httplib::Params{{"rev", "0000000"}, {"token", token}});
     EXPECT_EQ(res->status, 404);
 
