@@ -385,10 +385,10 @@ TEST_F(Served, EditsThatDoNotOverlapAreMerged)
     ASSERT_EQ(save("Guide/Start", "ONE\ntwo\nthree\nfour\nfive\n", base)->status, 303);
     auto res = save("Guide/Start", "one\ntwo\nthree\nfour\nFIVE\n", base);
     EXPECT_EQ(res->status, 303);
-    EXPECT_EQ(res->get_header_value("Location"), "/wiki/Guide/Start?merged=1");
+    EXPECT_EQ(res->get_header_value("Location"), "/wiki/Guide/Start");
+    EXPECT_TRUE(has(res->get_header_value("Set-Cookie", 0) + res->get_header_value("Set-Cookie", 1), "lorvan_flash="));
     EXPECT_EQ(show("Guide/Start"), "ONE\ntwo\nthree\nfour\nFIVE\n");
     EXPECT_TRUE(has(git(root, "log -1 --format=%s"), "(merged with"));
-    EXPECT_TRUE(has(http->Get("/wiki/Guide/Start?merged=1")->body, "merged"));
 
     // A change to another page since the base is no conflict at all.
     base = editor_base("/edit/Guide/Start");

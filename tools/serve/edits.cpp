@@ -49,14 +49,15 @@ std::string view_new(const std::string &token, const std::string &title, const s
 }
 
 std::string view_rename(const std::string &title, const std::string &token, const std::string &to,
-                        const std::string &problem, const std::vector<std::string> &linking)
+                        const std::string &problem, const std::vector<std::string> &linking,
+                        const std::string &author, bool signed_in)
 {
     std::string out;
     if (!problem.empty())
         out += "<p class=\"notice\" role=\"alert\" id=\"rename-error\">" + html_escape(problem) + "</p>\n";
     out += "<form id=\"rename\" method=\"post\"" + html_attr("action", title_path("/rename/", title)) + ">\n" +
            html_hidden("token", token) + "<label>New title<input type=\"text\" name=\"to\" maxlength=\"400\" "
-           "required autofocus" + html_attr("value", to) + "></label>\n"
+           "required autofocus" + html_attr("value", to) + "></label>\n" + author_field(author, signed_in) +
            "<p><button type=\"submit\" class=\"primary\">Rename</button> " +
            html_link(title_path("/wiki/", title), "Cancel") + "</p>\n</form>\n"
            "<p class=\"muted\">The page keeps its history under the new title, and its old address says where "
@@ -292,7 +293,8 @@ void rename_form(request_state &rs)
 {
     if (!page_exists(rs.wiki, rs.title))
         return send_error(rs, 404, "There is no page \"" + rs.title + "\".");
-    send_page(rs, 200, "Rename " + rs.title, view_rename(rs.title, rs.token, rs.title, "", linking_pages(rs, rs.title)));
+    send_page(rs, 200, "Rename " + rs.title, view_rename(rs.title, rs.token, rs.title, "", linking_pages(rs, rs.title),
+                                                          change_author(rs), rs.person.has_value()));
 }
 
 void rename_page(request_state &rs)
@@ -301,7 +303,8 @@ void rename_page(request_state &rs)
     std::string to = typed_title(typed);
     auto refuse = [&](int status, const std::string &problem) {
         send_page(rs, status, "Rename " + rs.title,
-                  view_rename(rs.title, rs.token, typed, problem, linking_pages(rs, rs.title)));
+                  view_rename(rs.title, rs.token, typed, problem, linking_pages(rs, rs.title), change_author(rs),
+                              rs.person.has_value()));
     };
     if (!page_exists(rs.wiki, rs.title))
         return send_error(rs, 404, "There is no page \"" + rs.title + "\".");
@@ -323,5 +326,6 @@ void rename_page(request_state &rs)
             return refuse(400, "This title cannot be used.");
         return send_error(rs, 500, why.empty() ? "The page cannot be renamed." : why);
     }
+    remember_author(rs);
     send_redirect(rs, page_url(to));
 }

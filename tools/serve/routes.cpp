@@ -185,37 +185,10 @@ void view(request_state &rs)
     frame f;
     f.heading = parts.page.title.empty() ? rs.title : parts.page.title;
     f.page_title = rs.title;
-    if (rs.query_value("merged") == "1")
-        f.notice = "Someone else changed this page while you were editing it. Both changes did not overlap, "
-                   "so they were merged and saved together.";
     if (rev.empty() && rs.server.index)
         parts.backlinks_html = backlinks_line(
             rs.title, view_cache_backlinks(cache, rs.title, [&] { return backlink_count(rs, rs.title); }));
     send_view(rs, 200, std::move(f), view_page_parts(parts));
-}
-
-// The remembered author travels as hex, so no ';' or '%' in it can split
-// or change the cookie on its way.
-std::string to_cookie_hex(const std::string &text)
-{
-    std::string hex(text.size() * 2 + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char *>(text.data()), text.size());
-    hex.pop_back();
-    return hex;
-}
-
-// "" for a value that is not whole hex.
-std::string from_cookie_hex(const std::string &hex)
-{
-    std::string text(hex.size() / 2, '\0');
-    size_t len = 0;
-    const char *end = nullptr;
-    if (sodium_hex2bin(reinterpret_cast<unsigned char *>(text.data()), text.size(), hex.data(), hex.size(), nullptr,
-                       &len, &end) != 0 ||
-        end != hex.data() + hex.size())
-        return "";
-    text.resize(len);
-    return text;
 }
 
 } // namespace
@@ -224,6 +197,13 @@ std::string remembered_author(const request_state &rs)
 {
     std::string remembered = from_cookie_hex(cookie_value(rs.req, "lorvan_author"));
     return valid_utf8(remembered) && acceptable_author(remembered) ? remembered : std::string();
+}
+
+void remember_author(request_state &rs)
+{
+    if (!rs.author.empty() && !rs.person)
+        rs.res.set_header("Set-Cookie", "lorvan_author=" + to_cookie_hex(rs.author) + rs.site.cookie_attributes +
+                                            "; Max-Age=31536000");
 }
 
 namespace {
@@ -259,16 +239,14 @@ void save_form(request_state &rs)
         return send_error(rs, 400, "The editor's base is not a commit.");
     save_request change{rs.title, plain, base, rs.has_form_value("base"), rs.author, rs.form_value("message")};
     save_outcome outcome = save_with_base(rs.server, rs.wiki, change);
-    if (!rs.author.empty() && !rs.person)
-        rs.res.set_header("Set-Cookie", "lorvan_author=" + to_cookie_hex(rs.author) + rs.site.cookie_attributes +
-                                            "; Max-Age=31536000");
+    remember_author(rs);
     rs.unchanged = outcome.result == save_outcome::unchanged;
     switch (outcome.result) {
     case save_outcome::saved:
     case save_outcome::unchanged:
         return send_redirect(rs, page_url(rs.title));
     case save_outcome::merged:
-        return send_redirect(rs, page_url(rs.title) + "?merged=1");
+        return send_redirect(rs, page_url(rs.title), flash_note{"merged", rs.title, "", ""});
     case save_outcome::conflict: {
         editor_state e;
         e.title = rs.title;
@@ -349,7 +327,7 @@ void history(request_state &rs)
     f.page_title = rs.title;
     f.feed_url = "/history/" + percent_encode(rs.title, true) + ".atom";
     send_view(rs, 200, f,
-              view_history(rs.title, shown, rs.token, first) +
+              view_history(rs.title, shown, first) +
                   pager("/history/" + percent_encode(rs.title, true), page, has_next) + feed_link_html(f.feed_url));
 }
 
@@ -369,6 +347,17 @@ void diff(request_state &rs)
     send_page(rs, 200, "Changes to " + rs.title, view_diff(rs.title, from, to, text, split), rs.title);
 }
 
+// The rollback asks first: GET shows what it will do, POST does it.
+void rollback_confirm(request_state &rs)
+{
+    std::string rev = rs.query_value("rev");
+    if (!acceptable_revision(rev))
+        return send_error(rs, 400, "This is not a revision.");
+    if (lorvan_get_revision(rs.wiki, rs.title.c_str(), rev.c_str()) == nullptr)
+        return send_error(rs, 404, "The page \"" + rs.title + "\" has no revision " + rev + ".");
+    send_page(rs, 200, "Roll back " + rs.title, view_rollback(rs.title, rev, rs.token, change_author(rs), rs.person.has_value()));
+}
+
 void rollback(request_state &rs)
 {
     std::string rev = rs.form_value("rev");
@@ -376,17 +365,22 @@ void rollback(request_state &rs)
         return send_error(rs, 400, "This is not a revision.");
     if (lorvan_get_revision(rs.wiki, rs.title.c_str(), rev.c_str()) == nullptr)
         return send_error(rs, 404, "The page \"" + rs.title + "\" has no revision " + rev + ".");
+    page_end before;
+    bool restoring = lorvan_get_page(rs.wiki, rs.title.c_str()) == nullptr || !last_change(rs, rs.title, &before);
     std::string author = change_author(rs);
     if (lorvan_rollback(rs.wiki, rs.title.c_str(), rev.c_str(), author.empty() ? nullptr : author.c_str()) != 0)
         return send_error(rs, 500, last_error_or("The rollback failed."));
-    send_redirect(rs, page_url(rs.title));
+    remember_author(rs);
+    if (restoring)
+        return send_redirect(rs, page_url(rs.title), flash_note{"restored", rs.title, "", ""});
+    send_redirect(rs, page_url(rs.title), flash_note{"rolled-back", rs.title, rev, before.hash});
 }
 
 void delete_confirm(request_state &rs)
 {
     if (lorvan_get_page(rs.wiki, rs.title.c_str()) == nullptr)
         return send_error(rs, 404, "There is no page \"" + rs.title + "\".");
-    send_page(rs, 200, "Delete " + rs.title, view_delete(rs.title, rs.token));
+    send_page(rs, 200, "Delete " + rs.title, view_delete(rs.title, rs.token, change_author(rs), rs.person.has_value()));
 }
 
 // Deletes (the route holds the change lock); 0, 404 or 500 with *error.
@@ -406,10 +400,15 @@ int delete_page(request_state &rs, std::string *error)
 
 void delete_form(request_state &rs)
 {
+    page_end last;
+    bool known = last_change(rs, rs.title, &last);
     std::string error;
     if (int status = delete_page(rs, &error))
         return send_error(rs, status, error);
-    send_redirect(rs, "/pages");
+    remember_author(rs);
+    if (!known)
+        return send_redirect(rs, "/pages");
+    send_redirect(rs, "/pages", flash_note{"deleted", rs.title, "", last.hash});
 }
 
 void pages(request_state &rs)
@@ -577,6 +576,7 @@ const route routes[] = {
     {"POST",   "/edit/",         true,  save_form,      right::write, guard::form_token, true},
     {"GET",    "/history/",      true,  history,        right::read,  guard::none},
     {"GET",    "/diff/",         true,  diff,           right::read,  guard::none},
+    {"GET",    "/rollback/",     true,  rollback_confirm, right::write, guard::none},
     {"POST",   "/rollback/",     true,  rollback,       right::write, guard::form_token, true},
     {"GET",    "/delete/",       true,  delete_confirm, right::write, guard::none},
     {"POST",   "/delete/",       true,  delete_form,    right::write, guard::form_token, true},

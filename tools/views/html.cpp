@@ -241,9 +241,61 @@ std::string html_document(const frame &f, std::string_view body)
                link(title_path("/delete/", f.page_title), "Delete", " id=\"delete-link\"") + "</p>\n";
     if (!f.notice.empty())
         out += "<p class=\"notice\" role=\"status\">" + html_escape(f.notice) + "</p>\n";
+    out += f.flash_html;
     out += body;
     out += "</main>\n</body>\n</html>\n";
     return out;
+}
+
+namespace {
+
+bool object_name(std::string_view rev)
+{
+    return rev.size() >= 7 && rev.size() <= 64 && rev.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A button that posts the page back to rev, as a restore or an undo.
+std::string rollback_button(const std::string &title, const std::string &rev, const std::string &token,
+                            const char *label, const char *id)
+{
+    return "<form class=\"inline\" method=\"post\"" + attr("action", title_path("/rollback/", title)) + ">" +
+           hidden("token", token) + hidden("rev", rev) + "<button type=\"submit\"" + attr("id", id) + ">" + label +
+           "</button></form>";
+}
+
+} // namespace
+
+bool flash_acceptable(const flash_note &note)
+{
+    if (title_problem(note.title) != nullptr)
+        return false;
+    if (note.kind == "rolled-back")
+        return object_name(note.rev) && object_name(note.undo);
+    if (note.kind == "deleted")
+        return note.rev.empty() && object_name(note.undo);
+    if (note.kind == "restored" || note.kind == "merged")
+        return note.rev.empty() && note.undo.empty();
+    return false;
+}
+
+std::string flash_html(const flash_note &note, const std::string &token)
+{
+    if (!flash_acceptable(note))
+        return {};
+    // A div, as a form inside a <p> would end it.
+    std::string out = "<div class=\"notice\" role=\"status\" id=\"flash\">";
+    if (note.kind == "rolled-back")
+        out += "Rolled back to <span class=\"hash\">" + short_hash(note.rev) + "</span> (" +
+               rollback_button(note.title, note.undo, token, "undo", "undo") + ")";
+    else if (note.kind == "deleted")
+        out += "Deleted " + html_escape(note.title) + ". " +
+               rollback_button(note.title, note.undo, token, "Restore", "restore-deleted");
+    else if (note.kind == "restored")
+        out += "Restored " + link(title_path("/wiki/", note.title), note.title) + " with its history.";
+    else
+        out += "Someone else changed this page while you were editing it. Both changes did not overlap, "
+               "so they were merged and saved together.";
+    return out + "</div>\n";
 }
 
 std::string view_missing(const std::string &title)
@@ -312,8 +364,7 @@ std::string view_upload(const std::string &page, const std::string &token)
     return out;
 }
 
-std::string view_history(const std::string &title, const std::vector<commit_row> &commits, const std::string &token,
-                         size_t first)
+std::string view_history(const std::string &title, const std::vector<commit_row> &commits, size_t first)
 {
     if (commits.empty())
         return "<p>This page has no history.</p>\n";
@@ -332,9 +383,7 @@ std::string view_history(const std::string &title, const std::vector<commit_row>
                "</td><td>" + html_escape(c.author) + "</td><td class=\"date\">" + html_escape(c.date) + "</td><td>" +
                std::to_string(c.size) + "</td><td>" + html_escape(c.summary) + "</td><td>";
         if (row > 0)
-            out += "<form class=\"inline\" method=\"post\"" + attr("action", title_path("/rollback/", title)) + ">" +
-                   hidden("token", token) + hidden("rev", c.hash) +
-                   "<button type=\"submit\" class=\"rollback\">Roll back to this</button></form>";
+            out += link(title_path("/rollback/", title) + "?rev=" + c.hash, "Roll back to this", " class=\"rollback\"");
         out += "</td></tr>\n";
     }
     out += "</tbody>\n</table>\n<p><button type=\"submit\" form=\"compare\">Compare the chosen revisions</button></p>\n";
@@ -485,11 +534,33 @@ std::string pager(const std::string &href, size_t page, bool has_next)
     return out + "</p>\n";
 }
 
-std::string view_delete(const std::string &title, const std::string &token)
+std::string author_field(const std::string &author, bool signed_in)
+{
+    if (signed_in)
+        return {};
+    return "<label class=\"author\">Your name<input type=\"text\" name=\"author\" maxlength=\"200\"" +
+           attr("value", author) + " autocomplete=\"name\"></label>\n";
+}
+
+std::string view_rollback(const std::string &title, const std::string &rev, const std::string &token,
+                          const std::string &author, bool signed_in)
+{
+    std::string shown = object_name(rev) ? short_hash(rev) : rev;
+    return "<p>Roll " + html_escape(title) + " back to revision " +
+           link(title_path("/wiki/", title) + "?rev=" + percent_encode(rev), shown, " class=\"hash\"") +
+           "? Its text then is saved as a new change; the changes since stay in the history.</p>\n"
+           "<form id=\"rollback\" method=\"post\"" + attr("action", title_path("/rollback/", title)) +
+           ">" + hidden("token", token) + hidden("rev", rev) + author_field(author, signed_in) +
+           "<p><button type=\"submit\" class=\"primary\">Roll back</button> " +
+           link(title_path("/history/", title), "Cancel") + "</p></form>\n";
+}
+
+std::string view_delete(const std::string &title, const std::string &token, const std::string &author,
+                        bool signed_in)
 {
     return "<p>Delete this page? Its history stays in the wiki, and it can be brought back.</p>\n"
            "<form id=\"delete\" method=\"post\"" +
-           attr("action", title_path("/delete/", title)) + ">" + hidden("token", token) +
+           attr("action", title_path("/delete/", title)) + ">" + hidden("token", token) + author_field(author, signed_in) +
            "<button type=\"submit\" class=\"danger\">Delete the page</button> " + link(title_path("/wiki/", title), "Cancel") +
            "</form>\n";
 }
