@@ -36,7 +36,7 @@ struct accounts_test : fixture::wiki_test {
     }
 };
 
-TEST(accounts, values_that_cannot_be_stored)
+TEST(accounts, ValuesThatCannotBeStored)
 {
     struct row {
         std::string (*check)(std::string_view);
@@ -69,7 +69,7 @@ TEST(accounts, values_that_cannot_be_stored)
         EXPECT_EQ(r.check(r.value), r.problem) << r.value;
 }
 
-TEST_F(accounts_test, file_round_trip_mode_and_no_leftovers)
+TEST_F(accounts_test, FileRoundTripModeAndNoLeftovers)
 {
     std::vector<account> none;
     std::string error;
@@ -97,7 +97,7 @@ TEST_F(accounts_test, file_round_trip_mode_and_no_leftovers)
     EXPECT_EQ(account_author(read[1]), "Bo Li");
 }
 
-TEST_F(accounts_test, malformed_files_are_refused_with_their_line)
+TEST_F(accounts_test, MalformedFilesAreRefusedWithTheirLine)
 {
     std::string hash = make("x", "", "password").hash;
     struct row {
@@ -119,7 +119,7 @@ TEST_F(accounts_test, malformed_files_are_refused_with_their_line)
     }
 }
 
-TEST_F(accounts_test, git_never_records_the_users_file)
+TEST_F(accounts_test, GitNeverRecordsTheUsersFile)
 {
     std::string error;
     ASSERT_TRUE(write_accounts(users, {make("ann", "", "password")}, &error)) << error;
@@ -141,7 +141,7 @@ TEST_F(accounts_test, git_never_records_the_users_file)
     EXPECT_TRUE(keep_out_of_git(root, tmp.path + "/users", &error)) << error;
 }
 
-TEST_F(accounts_test, password_checks)
+TEST_F(accounts_test, PasswordChecks)
 {
     std::vector<account> accounts = {make("ann", "", "correct horse"), make("bo", "", "battery staple")};
     const account *found = check_password(accounts, "ann", "correct horse");
@@ -157,7 +157,7 @@ TEST_F(accounts_test, password_checks)
     EXPECT_NE(make("c", "", "same password").hash, make("d", "", "same password").hash);
 }
 
-TEST(accounts, basic_authorization_headers)
+TEST(accounts, BasicAuthorizationHeaders)
 {
     struct row {
         std::string header;
@@ -188,7 +188,7 @@ TEST(accounts, basic_authorization_headers)
     }
 }
 
-TEST_F(accounts_test, a_book_follows_the_file)
+TEST_F(accounts_test, ABookFollowsTheFile)
 {
     account_book book;
     std::string error;

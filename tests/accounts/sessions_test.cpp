@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(sessions, ids_are_256_random_bits_in_hex)
+TEST(sessions, IdsAre256RandomBitsInHex)
 {
     std::set<std::string> seen;
     for (int i = 0; i < 100; i++) {
@@ -22,7 +22,7 @@ TEST(sessions, ids_are_256_random_bits_in_hex)
     EXPECT_EQ(seen.size(), 100u);
 }
 
-TEST(sessions, found_until_they_expire_or_end)
+TEST(sessions, FoundUntilTheyExpireOrEnd)
 {
     session_store store;
     store.lifetime = 3600s;
@@ -43,7 +43,7 @@ TEST(sessions, found_until_they_expire_or_end)
     EXPECT_FALSE(find_session(store, other, start));
 }
 
-TEST(sessions, forged_ids_find_nothing)
+TEST(sessions, ForgedIdsFindNothing)
 {
     session_store store;
     std::string id = start_session(store, "ann", "h");
@@ -60,7 +60,7 @@ TEST(sessions, forged_ids_find_nothing)
     EXPECT_TRUE(find_session(store, id));
 }
 
-TEST(sessions, a_full_store_drops_the_session_closest_to_expiry)
+TEST(sessions, AFullStoreDropsTheSessionClosestToExpiry)
 {
     session_store store;
     store.capacity = 3;
@@ -75,7 +75,7 @@ TEST(sessions, a_full_store_drops_the_session_closest_to_expiry)
     EXPECT_EQ(store.by_digest.size(), 3u);
 }
 
-TEST(throttle, failures_beyond_the_free_ones_wait_longer_each_time)
+TEST(throttle, FailuresBeyondTheFreeOnesWaitLongerEachTime)
 {
     throttle limits;
     limits.rule = throttle_rule{3, 2s, 10s, 600s};
@@ -100,7 +100,7 @@ TEST(throttle, failures_beyond_the_free_ones_wait_longer_each_time)
     EXPECT_EQ(begin_attempt(limits, "addr", t + 24s + 600s), 0s);
 }
 
-TEST(throttle, successes_give_their_attempt_back)
+TEST(throttle, SuccessesGiveTheirAttemptBack)
 {
     throttle limits;
     limits.rule = throttle_rule{2, 5s, 60s, 600s};
@@ -125,7 +125,7 @@ TEST(throttle, successes_give_their_attempt_back)
     EXPECT_EQ(begin_attempt(limits, "ann", t + 5s), 0s);
 }
 
-TEST(throttle, many_keys_stay_within_capacity_and_keep_the_waiting_ones)
+TEST(throttle, ManyKeysStayWithinCapacityAndKeepTheWaitingOnes)
 {
     throttle limits;
     limits.rule = throttle_rule{2, 100s, 100s, 3600s};

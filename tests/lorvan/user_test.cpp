@@ -83,7 +83,7 @@ struct user_test : ::testing::Test {
     }
 };
 
-TEST_F(user_test, add_passwd_rm_and_ls)
+TEST_F(user_test, AddPasswdRmAndLs)
 {
     EXPECT_EQ(run("user ls").out, "");
     result added = run("user add ann --email ann@example.org", "correct horse\n");
@@ -113,7 +113,7 @@ TEST_F(user_test, add_passwd_rm_and_ls)
     EXPECT_EQ(fixture::git(root, "status --porcelain"), "");
 }
 
-TEST_F(user_test, refusals_change_nothing)
+TEST_F(user_test, RefusalsChangeNothing)
 {
     ASSERT_EQ(run("user add ann", "correct horse\n").status, 0);
     std::string before = fixture::read_file(users);
@@ -142,7 +142,7 @@ TEST_F(user_test, refusals_change_nothing)
     EXPECT_FALSE(fixture::exists(root + "/pages/users"));
 }
 
-TEST_F(user_test, a_terminal_is_asked_twice_without_echo)
+TEST_F(user_test, ATerminalIsAskedTwiceWithoutEcho)
 {
     result typed = run_on_terminal({"user", "add", "ann"}, {"correct horse", "correct horse"});
     EXPECT_EQ(typed.status, 0) << typed.out;

@@ -16,7 +16,7 @@ struct ops_command_test : fixture::wiki_test {
     }
 };
 
-TEST_F(ops_command_test, maintain_prints_each_step_with_its_time)
+TEST_F(ops_command_test, MaintainPrintsEachStepWithItsTime)
 {
     save("Home", "one\n");
     int status;
@@ -43,7 +43,7 @@ TEST_F(ops_command_test, maintain_prints_each_step_with_its_time)
     EXPECT_EQ(WEXITSTATUS(status), 1) << none;
 }
 
-TEST_F(ops_command_test, doctor_exits_1_while_a_problem_is_left)
+TEST_F(ops_command_test, DoctorExits1WhileAProblemIsLeft)
 {
     save("Home", "one\n");
     int status;

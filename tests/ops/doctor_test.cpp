@@ -82,7 +82,7 @@ struct doctor_test : fixture::wiki_test {
     }
 };
 
-TEST_F(doctor_test, a_clean_wiki_has_no_problems)
+TEST_F(doctor_test, ACleanWikiHasNoProblems)
 {
     save("Home", "Welcome\n");
     save("Guide/Start", "Begin\n");
@@ -91,7 +91,7 @@ TEST_F(doctor_test, a_clean_wiki_has_no_problems)
     EXPECT_EQ(report.exit_status(), 0);
 }
 
-TEST_F(doctor_test, a_directory_that_git_refuses_or_that_is_no_wiki)
+TEST_F(doctor_test, ADirectoryThatGitRefusesOrThatIsNoWiki)
 {
     struct row {
         std::string dir;
@@ -148,7 +148,7 @@ TEST_F(doctor_test, a_directory_that_git_refuses_or_that_is_no_wiki)
               "git config --global --add safe.directory " + std::string(real_root));
 }
 
-TEST_F(doctor_test, settings_that_differ_from_what_open_writes)
+TEST_F(doctor_test, SettingsThatDifferFromWhatOpenWrites)
 {
     struct row {
         const char *command;
@@ -172,7 +172,7 @@ TEST_F(doctor_test, settings_that_differ_from_what_open_writes)
     }
 }
 
-TEST_F(doctor_test, index_lock_of_a_git_killed_mid_commit)
+TEST_F(doctor_test, IndexLockOfAGitKilledMidCommit)
 {
     save("Home", "one\n");
     write_file(page_file("Home.wiki"), "two\n");
@@ -209,7 +209,7 @@ TEST_F(doctor_test, index_lock_of_a_git_killed_mid_commit)
     EXPECT_EQ(examine_wiki(root, options()).exit_status(), 0);
 }
 
-TEST_F(doctor_test, ref_locks_of_a_git_killed_while_updating_head)
+TEST_F(doctor_test, RefLocksOfAGitKilledWhileUpdatingHead)
 {
     save("Home", "one\n");
     // The hook runs while the branch and HEAD are locked for the update.
@@ -240,7 +240,7 @@ TEST_F(doctor_test, ref_locks_of_a_git_killed_while_updating_head)
 // A live transaction keeps its locks closed (git has written them and waits
 // to rename them), however old they look: the git that stands in the wiki
 // is their holder.
-TEST_F(doctor_test, locks_of_a_live_transaction_are_kept_whatever_their_age)
+TEST_F(doctor_test, LocksOfALiveTransactionAreKeptWhateverTheirAge)
 {
     save("Home", "one\n");
     std::string fifo = tmp.path + "/stdin";
@@ -280,7 +280,7 @@ TEST_F(doctor_test, locks_of_a_live_transaction_are_kept_whatever_their_age)
 
 // From a process namespace of its own the doctor cannot see who may hold a
 // lock, so it says so and keeps it, unless the operator adds --force.
-TEST_F(doctor_test, a_lock_it_cannot_prove_unheld_is_kept_without_force)
+TEST_F(doctor_test, ALockItCannotProveUnheldIsKeptWithoutForce)
 {
     if (system("unshare -p -f --mount-proc true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "unshare -p -f --mount-proc is not allowed here (it needs root)";
@@ -302,7 +302,7 @@ TEST_F(doctor_test, a_lock_it_cannot_prove_unheld_is_kept_without_force)
 
 // A git in a process namespace of its own (a container) is still seen from
 // the machine's: the directory it stands in is the wiki's.
-TEST_F(doctor_test, a_live_commit_in_another_process_namespace_keeps_its_lock)
+TEST_F(doctor_test, ALiveCommitInAnotherProcessNamespaceKeepsItsLock)
 {
     if (system("unshare -p -f --mount-proc true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "unshare -p -f --mount-proc is not allowed here (it needs root)";
@@ -330,7 +330,7 @@ TEST_F(doctor_test, a_live_commit_in_another_process_namespace_keeps_its_lock)
     kill_hard(pid);
 }
 
-TEST_F(doctor_test, temporary_files_left_by_interrupted_saves)
+TEST_F(doctor_test, TemporaryFilesLeftByInterruptedSaves)
 {
     save("Guide/Start", "one\n");
     // What a save killed between writing and renaming leaves.
@@ -366,7 +366,7 @@ TEST_F(doctor_test, temporary_files_left_by_interrupted_saves)
 
 // A .git file ("gitdir: ..."), git's form for a work tree whose repository
 // lives elsewhere, is a wiki like any other: the doctor names the repository.
-TEST_F(doctor_test, a_git_file_names_the_repository)
+TEST_F(doctor_test, AGitFileNamesTheRepository)
 {
     save("Home", "h");
     std::string tree = tmp.path + "/tree";
@@ -379,7 +379,7 @@ TEST_F(doctor_test, a_git_file_names_the_repository)
         << testing::PrintToString(report.notes);
 }
 
-TEST_F(doctor_test, a_change_killed_after_staging_is_listed_by_page)
+TEST_F(doctor_test, AChangeKilledAfterStagingIsListedByPage)
 {
     save("Home", "one\n");
     // git dies inside the commit, after the page was written and added.
@@ -398,7 +398,7 @@ TEST_F(doctor_test, a_change_killed_after_staging_is_listed_by_page)
     EXPECT_EQ(git("diff --cached --name-only"), "pages/Guide/Start.wiki\npages/Home.wiki\n");
 }
 
-TEST_F(doctor_test, page_text_written_but_never_added)
+TEST_F(doctor_test, PageTextWrittenButNeverAdded)
 {
     save("Home", "one\n");
     // git dies as the host hands it the new text: the file is written, the
@@ -418,7 +418,7 @@ TEST_F(doctor_test, page_text_written_but_never_added)
     EXPECT_EQ(fixture::read_file(page_file("Home.wiki")), "two\n");
 }
 
-TEST_F(doctor_test, symbolic_links_under_pages_are_reported_and_kept)
+TEST_F(doctor_test, SymbolicLinksUnderPagesAreReportedAndKept)
 {
     save("Home", "one\n");
     ASSERT_EQ(symlink("/etc/passwd", page_file("Passwd.wiki").c_str()), 0);
@@ -432,7 +432,7 @@ TEST_F(doctor_test, symbolic_links_under_pages_are_reported_and_kept)
     EXPECT_TRUE(exists("/etc/passwd"));
 }
 
-TEST_F(doctor_test, an_object_emptied_by_a_power_loss)
+TEST_F(doctor_test, AnObjectEmptiedByAPowerLoss)
 {
     save("Home", "the text of the page\n");
     save("Other", "more\n");
@@ -454,7 +454,7 @@ TEST_F(doctor_test, an_object_emptied_by_a_power_loss)
 
 namespace {
 
-TEST_F(doctor_test, the_search_index_state)
+TEST_F(doctor_test, TheSearchIndexState)
 {
     save("Home", "Welcome.\n");
     // Before any server built it, there is nothing to say.

@@ -61,7 +61,7 @@ struct maintain_test : fixture::wiki_test {
     }
 };
 
-TEST_F(maintain_test, writes_a_full_graph_with_filters_then_incremental_layers)
+TEST_F(maintain_test, WritesAFullGraphWithFiltersThenIncrementalLayers)
 {
     saves(5);
     maintain_report first = maintain_wiki(root, false);
@@ -84,7 +84,7 @@ TEST_F(maintain_test, writes_a_full_graph_with_filters_then_incremental_layers)
     EXPECT_EQ(fixture::sh("git -C " + fixture::quote(root) + " commit-graph verify >/dev/null 2>&1 && echo ok"), "ok\n");
 }
 
-TEST_F(maintain_test, replaces_a_graph_written_without_filters)
+TEST_F(maintain_test, ReplacesAGraphWrittenWithoutFilters)
 {
     saves(3);
     git("commit-graph write --reachable");  // what gc writes
@@ -96,7 +96,7 @@ TEST_F(maintain_test, replaces_a_graph_written_without_filters)
     EXPECT_NE(bloom_statistics("pages/Page1.wiki").find("\"filter_not_present\":0"), std::string::npos);
 }
 
-TEST_F(maintain_test, dry_run_says_what_it_would_do_and_changes_nothing)
+TEST_F(maintain_test, DryRunSaysWhatItWouldDoAndChangesNothing)
 {
     saves(2);
     git("config core.commitGraph false");
@@ -117,7 +117,7 @@ TEST_F(maintain_test, dry_run_says_what_it_would_do_and_changes_nothing)
     EXPECT_EQ(step(done, "pack").detail, "0 loose objects (0 KiB), 1 packs: nothing loose to pack");
 }
 
-TEST_F(maintain_test, packs_every_loose_object_and_keeps_the_packs_few)
+TEST_F(maintain_test, PacksEveryLooseObjectAndKeepsThePacksFew)
 {
     saves(3);
     long loose = loose_objects();
@@ -150,7 +150,7 @@ TEST_F(maintain_test, packs_every_loose_object_and_keeps_the_packs_few)
         << step(again, "commit-graph").detail;
 }
 
-TEST_F(maintain_test, too_many_packs_are_repacked_into_one)
+TEST_F(maintain_test, TooManyPacksAreRepackedIntoOne)
 {
     git("config gc.autoPackLimit 2");
     for (int i = 0; i < 3; i++) {
@@ -164,7 +164,7 @@ TEST_F(maintain_test, too_many_packs_are_repacked_into_one)
         << step(report, "pack").detail;
 }
 
-TEST_F(maintain_test, a_repository_git_refuses_is_refused_in_a_dry_run_too)
+TEST_F(maintain_test, ARepositoryGitRefusesIsRefusedInADryRunToo)
 {
     saves(1);
     setenv("GIT_TEST_ASSUME_DIFFERENT_OWNER", "1", 1);
@@ -179,7 +179,7 @@ TEST_F(maintain_test, a_repository_git_refuses_is_refused_in_a_dry_run_too)
     EXPECT_FALSE(exists(root + "/.git/objects/info/commit-graphs"));
 }
 
-TEST_F(maintain_test, overdue_when_the_graph_is_missing_or_far_behind)
+TEST_F(maintain_test, OverdueWhenTheGraphIsMissingOrFarBehind)
 {
     EXPECT_FALSE(maintenance_overdue(root, 5)); // no commits yet
     saves(2);
@@ -196,7 +196,7 @@ TEST_F(maintain_test, overdue_when_the_graph_is_missing_or_far_behind)
     EXPECT_FALSE(maintenance_overdue(root, 5));
 }
 
-TEST_F(maintain_test, a_second_run_waits_for_nothing_and_does_nothing)
+TEST_F(maintain_test, ASecondRunWaitsForNothingAndDoesNothing)
 {
     saves(1);
     int fd = open((root + "/.git/lorvan-maintain.lock").c_str(), O_RDWR | O_CREAT, 0644);
@@ -210,7 +210,7 @@ TEST_F(maintain_test, a_second_run_waits_for_nothing_and_does_nothing)
     EXPECT_TRUE(maintain_wiki(root, false).ok());
 }
 
-TEST_F(maintain_test, an_empty_wiki_has_nothing_to_graph)
+TEST_F(maintain_test, AnEmptyWikiHasNothingToGraph)
 {
     maintain_report report = maintain_wiki(root, false);
     ASSERT_TRUE(report.ok());
@@ -223,7 +223,7 @@ namespace {
 
 // Opens write git's configuration under the open lock; maintenance's
 // settings wait for it rather than fail on git's config.lock.
-TEST_F(maintain_test, its_settings_wait_for_an_open_in_progress)
+TEST_F(maintain_test, ItsSettingsWaitForAnOpenInProgress)
 {
     save("Home", "one\n");
     git("config --unset core.commitGraph");

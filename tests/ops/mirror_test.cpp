@@ -64,7 +64,7 @@ struct mirror_test : fixture::wiki_test {
     }
 };
 
-TEST_F(mirror_test, each_change_reaches_the_remote_and_bursts_are_coalesced)
+TEST_F(mirror_test, EachChangeReachesTheRemoteAndBurstsAreCoalesced)
 {
     save("Home", "zero\n");
     auto m = mirror_start(root, push_options(), logger());
@@ -84,7 +84,7 @@ TEST_F(mirror_test, each_change_reaches_the_remote_and_bursts_are_coalesced)
     EXPECT_EQ(fixture::git(remote, "rev-list --count master"), "31\n");
 }
 
-TEST_F(mirror_test, an_unreachable_remote_delays_nothing_and_loses_nothing)
+TEST_F(mirror_test, AnUnreachableRemoteDelaysNothingAndLosesNothing)
 {
     save("Home", "zero\n");
     std::string away = remote + ".away";
@@ -113,7 +113,7 @@ TEST_F(mirror_test, an_unreachable_remote_delays_nothing_and_loses_nothing)
     EXPECT_EQ(logged("reachable again after "), 1u);
 }
 
-TEST_F(mirror_test, a_pending_push_goes_out_when_the_server_stops)
+TEST_F(mirror_test, APendingPushGoesOutWhenTheServerStops)
 {
     save("Home", "zero\n");
     mirror_options o = push_options();
@@ -129,7 +129,7 @@ TEST_F(mirror_test, a_pending_push_goes_out_when_the_server_stops)
     EXPECT_EQ(rev(remote, "master"), head());
 }
 
-TEST_F(mirror_test, a_remote_that_went_its_own_way_is_reported_and_kept)
+TEST_F(mirror_test, ARemoteThatWentItsOwnWayIsReportedAndKept)
 {
     save("Home", "zero\n");
     // The remote holds a history the wiki does not have.
@@ -174,7 +174,7 @@ struct replica_test : mirror_test {
     }
 };
 
-TEST_F(replica_test, follows_the_remote_and_never_overwrites_what_it_cannot_fast_forward)
+TEST_F(replica_test, FollowsTheRemoteAndNeverOverwritesWhatItCannotFastForward)
 {
     auto primary = mirror_start(root, push_options(), logger());
     save("Home", "one\n");
@@ -203,7 +203,7 @@ TEST_F(replica_test, follows_the_remote_and_never_overwrites_what_it_cannot_fast
     EXPECT_STREQ(lorvan_get_page(replica_wiki, "Home"), "local\n");
 }
 
-TEST_F(mirror_test, maintenance_runs_after_every_n_commits_and_when_idle)
+TEST_F(mirror_test, MaintenanceRunsAfterEveryNCommitsAndWhenIdle)
 {
     mirror_options o;
     o.maintain_every = 3;
@@ -233,7 +233,7 @@ TEST_F(mirror_test, maintenance_runs_after_every_n_commits_and_when_idle)
         << mirror_snapshot(*m).last_maintenance;
 }
 
-TEST_F(mirror_test, maintenance_runs_at_start_when_the_graph_is_missing_or_far_behind)
+TEST_F(mirror_test, MaintenanceRunsAtStartWhenTheGraphIsMissingOrFarBehind)
 {
     mirror_options o;
     o.maintain_every = 3;
@@ -263,7 +263,7 @@ TEST_F(mirror_test, maintenance_runs_at_start_when_the_graph_is_missing_or_far_b
 
 namespace {
 
-TEST(remote_for_display, leaves_out_what_an_url_says_before_its_host)
+TEST(remote_for_display, LeavesOutWhatAnUrlSaysBeforeItsHost)
 {
     const std::pair<std::string, std::string> rows[] = {
         {"/srv/wiki.git", "/srv/wiki.git"},
@@ -291,7 +291,7 @@ std::string tree_state(const std::string &repo)
 
 // Readers of a replica while it catches up with saves of 1, 3 and 6 MB:
 // every read is one whole text, and the page is never missing.
-TEST_F(replica_test, readers_never_see_a_torn_or_missing_page_while_it_catches_up)
+TEST_F(replica_test, ReadersNeverSeeATornOrMissingPageWhileItCatchesUp)
 {
     const std::string texts[] = {std::string(1 << 20, 'a'), std::string(3 << 20, 'b'), std::string(6 << 20, 'c')};
     auto primary = mirror_start(root, push_options(), logger());
@@ -343,7 +343,7 @@ TEST_F(replica_test, readers_never_see_a_torn_or_missing_page_while_it_catches_u
 
 // A replica killed at any moment of an update mends itself when it starts
 // again: its tree, its index and its branch equal the primary's head.
-TEST_F(replica_test, a_replica_killed_while_it_moves_its_tree_recovers_by_itself)
+TEST_F(replica_test, AReplicaKilledWhileItMovesItsTreeRecoversByItself)
 {
     std::string branch = fixture::git(replica, "symbolic-ref HEAD");
     branch.pop_back();
@@ -388,7 +388,7 @@ TEST_F(replica_test, a_replica_killed_while_it_moves_its_tree_recovers_by_itself
 
 // What the status says of a replica: how far behind, when it last fetched
 // and when it last tried, and a primary whose history was rewritten.
-TEST_F(replica_test, its_status_shows_its_lag_and_a_rewritten_history)
+TEST_F(replica_test, ItsStatusShowsItsLagAndARewrittenHistory)
 {
     save("Home", "one\n");
     std::string branch = fixture::git(root, "symbolic-ref HEAD");

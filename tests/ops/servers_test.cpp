@@ -119,7 +119,7 @@ struct servers_test : ::testing::Test {
     }
 };
 
-TEST_F(servers_test, a_replica_serves_the_primarys_saves_and_nothing_is_lost_while_the_remote_is_away)
+TEST_F(servers_test, AReplicaServesThePrimarysSavesAndNothingIsLostWhileTheRemoteIsAway)
 {
     server_process first(primary, {"--push", remote}, tmp.path + "/primary.log");
     ASSERT_GT(first.port, 0) << first.log();
@@ -182,7 +182,7 @@ TEST_F(servers_test, a_replica_serves_the_primarys_saves_and_nothing_is_lost_whi
     EXPECT_TRUE(has(second.log(), "replica: in step with " + remote + " again")) << second.log();
 }
 
-TEST_F(servers_test, a_replica_refuses_every_change_and_says_where_edits_go)
+TEST_F(servers_test, AReplicaRefusesEveryChangeAndSaysWhereEditsGo)
 {
     ASSERT_EQ(fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + quote(primary) +
                           " save Home -m Start <<'EOF' >/dev/null 2>&1 && echo ok\none\nEOF"),
@@ -244,7 +244,7 @@ TEST_F(servers_test, a_replica_refuses_every_change_and_says_where_edits_go)
 // Behind the TLS proxy of the deployment guide a browser's form comes with
 // the https origin of the wiki's own host; it is taken only where the
 // server was told it is behind TLS.
-TEST_F(servers_test, behind_a_tls_proxy_the_https_origin_of_its_own_host_is_its_own)
+TEST_F(servers_test, BehindATlsProxyTheHttpsOriginOfItsOwnHostIsItsOwn)
 {
     for (bool behind_tls : {false, true}) {
         std::vector<std::string> args;
@@ -284,7 +284,7 @@ TEST_F(servers_test, behind_a_tls_proxy_the_https_origin_of_its_own_host_is_its_
     }
 }
 
-TEST_F(servers_test, options_that_do_not_go_together_are_refused)
+TEST_F(servers_test, OptionsThatDoNotGoTogetherAreRefused)
 {
     struct row {
         std::string args;
@@ -310,7 +310,7 @@ TEST_F(servers_test, options_that_do_not_go_together_are_refused)
 
 // A crash of the server and its git at a random moment of a burst of saves:
 // every restart takes saves again by itself, and says what it removed.
-TEST_F(servers_test, a_server_killed_with_its_git_takes_saves_again_when_it_restarts)
+TEST_F(servers_test, AServerKilledWithItsGitTakesSavesAgainWhenItRestarts)
 {
     unsigned seed = 11;
     int accepted = 0, recoveries = 0;
@@ -350,7 +350,7 @@ TEST_F(servers_test, a_server_killed_with_its_git_takes_saves_again_when_it_rest
 // A git that is really at work on the wiki keeps its lock: a save answers
 // 503 in the wiki's terms (no server path), and the status and every page
 // say why; once it is gone, saves go through again.
-TEST_F(servers_test, a_lock_held_by_a_live_git_answers_503_and_a_leftover_one_is_removed_at_start)
+TEST_F(servers_test, ALockHeldByALiveGitAnswers503AndALeftoverOneIsRemovedAtStart)
 {
     std::string lock = primary + "/.git/index.lock";
     fixture::write_file(lock, "");

@@ -2,11 +2,8 @@
 // request, the status it must get, and afterwards the check that nothing
 // changed on disk or in git. Also sign-in, sessions, access modes and the
 // authorship of a signed-in person's changes.
-#include "../fixture.h"
+#include "server_fixture.h"
 
-#include "server.h"
-
-#include <httplib.h>
 
 #include <sodium.h>
 
@@ -25,24 +22,16 @@ using fixture::quote;
 
 const char ann_password[] = "correct horse";
 
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+using server_fixture::has;
 
 // A team's wiki: two accounts, a little history, pages whose text, title,
 // summary and author try to inject markup.
-struct team_wiki : ::testing::Test {
-    fixture::temp_dir tmp;
-    std::string root;
-    std::unique_ptr<server_context> server;
-    std::unique_ptr<httplib::Client> http;
+struct team_wiki : server_fixture::served_wiki {
     std::string token;    // the anonymous browser's form token
     std::string cookies;  // "lorvan_token=..."
 
     void SetUp() override
     {
-        root = tmp.path + "/wiki";
         lorvan_handle *wiki = lorvan_open(root.c_str());
         ASSERT_NE(wiki, nullptr);
         ASSERT_EQ(lorvan_save_page(wiki, "Home", "# Welcome\n\nThe team's notes.\n", "Ann", "Start"), 0);
@@ -61,12 +50,6 @@ struct team_wiki : ::testing::Test {
         add_account("bo", "", "battery staple");
         start("login-to-edit");
     }
-    void TearDown() override
-    {
-        http.reset();
-        if (server)
-            server_stop(*server);
-    }
     void add_account(const std::string &name, const std::string &email, const std::string &password)
     {
         std::string users = root + "/meta/users";
@@ -81,34 +64,19 @@ struct team_wiki : ::testing::Test {
     void start(const std::string &mode, const std::string &host = "127.0.0.1", bool allow_open_network = false,
                const std::function<void(serve_options &)> &adjust = {})
     {
-        if (server)
-            server_stop(*server);
-        serve_options options;
-        options.wiki_dir = root;
-        options.host = host;
-        options.port = 0;
-        options.threads = 4;
-        options.max_page_bytes = 64 * 1024;
-        options.timeout_seconds = 1;
-        options.access.mode = mode;
-        options.access.allow_open_network = allow_open_network;
+        serve_options o = options();
+        o.host = host;
+        o.max_page_bytes = 64 * 1024;
+        o.timeout_seconds = 1;
+        o.access.mode = mode;
+        o.access.allow_open_network = allow_open_network;
         if (adjust)
-            adjust(options);
-        std::string error;
-        server = server_start(options, "", &error);
-        ASSERT_TRUE(server) << error;
-        http = client();
+            adjust(o);
+        start_server(o);
         auto res = http->Get("/login");
         ASSERT_TRUE(res);
         token = token_of(res->body);
         cookies = cookie_line(*res, "");
-    }
-    std::unique_ptr<httplib::Client> client()
-    {
-        auto c = std::make_unique<httplib::Client>("127.0.0.1", server->port);
-        c->set_url_encode(false);
-        c->set_read_timeout(10, 0);
-        return c;
     }
     static std::string token_of(const std::string &html)
     {
@@ -225,7 +193,7 @@ void expect_inert(const std::string &what, const std::string &served)
     }
 }
 
-TEST_F(team_wiki, writing_without_a_right_changes_nothing)
+TEST_F(team_wiki, WritingWithoutARightChangesNothing)
 {
     browser ann = sign_in("ann", ann_password);
     // An expired session: Bo's, made old by hand.
@@ -313,7 +281,7 @@ TEST_F(team_wiki, writing_without_a_right_changes_nothing)
     }
 }
 
-TEST_F(team_wiki, markup_in_texts_titles_summaries_authors_and_parameters_stays_text)
+TEST_F(team_wiki, MarkupInTextsTitlesSummariesAuthorsAndParametersStaysText)
 {
     // Signed in, so the editor and the delete page are shown too.
     browser ann = sign_in("ann", ann_password);
@@ -354,7 +322,7 @@ TEST_F(team_wiki, markup_in_texts_titles_summaries_authors_and_parameters_stays_
     EXPECT_EQ(state(), before);
 }
 
-TEST_F(team_wiki, path_tricks_reach_no_file_outside_the_pages)
+TEST_F(team_wiki, PathTricksReachNoFileOutsideThePages)
 {
     browser ann = sign_in("ann", ann_password);
     fixture::write_file(tmp.path + "/secret", "secret\n");
@@ -478,7 +446,7 @@ std::string raw_header(const std::string &head, const std::string &name)
     return head.substr(at, head.find("\r\n", at) - at);
 }
 
-TEST_F(team_wiki, no_header_can_be_injected_through_a_redirect)
+TEST_F(team_wiki, NoHeaderCanBeInjectedThroughARedirect)
 {
     browser ann = sign_in("ann", ann_password);
     std::string before = state();
@@ -525,7 +493,7 @@ TEST_F(team_wiki, no_header_can_be_injected_through_a_redirect)
     }
 }
 
-TEST_F(team_wiki, bodies_over_the_limit_are_refused)
+TEST_F(team_wiki, BodiesOverTheLimitAreRefused)
 {
     browser ann = sign_in("ann", ann_password);
     std::string before = state();
@@ -545,7 +513,7 @@ TEST_F(team_wiki, bodies_over_the_limit_are_refused)
     EXPECT_EQ(state(), before);
 }
 
-TEST_F(team_wiki, slow_and_idle_clients_neither_stop_others_nor_keep_their_workers)
+TEST_F(team_wiki, SlowAndIdleClientsNeitherStopOthersNorKeepTheirWorkers)
 {
     // Many more idle connections than the 4 workers, and one slow request
     // per worker, trickling a header a byte a time.
@@ -600,7 +568,7 @@ TEST_F(team_wiki, slow_and_idle_clients_neither_stop_others_nor_keep_their_worke
     EXPECT_EQ(ok, 16);
 }
 
-TEST_F(team_wiki, sign_in_gives_a_fresh_session_and_slows_guessing)
+TEST_F(team_wiki, SignInGivesAFreshSessionAndSlowsGuessing)
 {
     // A session id planted before sign-in is not the one after it.
     std::string planted = "lorvan_session=" + std::string(64, 'b') + "; " + cookies;
@@ -667,7 +635,7 @@ TEST_F(team_wiki, sign_in_gives_a_fresh_session_and_slows_guessing)
         EXPECT_TRUE(has(res->get_header_value("Set-Cookie", i), "; Secure"));
 }
 
-TEST_F(team_wiki, a_signed_in_persons_changes_carry_their_account)
+TEST_F(team_wiki, ASignedInPersonsChangesCarryTheirAccount)
 {
     browser ann = sign_in("ann", ann_password);
     std::string base = git(root, "rev-parse HEAD").substr(0, 40);
@@ -693,7 +661,7 @@ TEST_F(team_wiki, a_signed_in_persons_changes_carry_their_account)
     EXPECT_TRUE(has(history->body, ">ann<"));
 }
 
-TEST_F(team_wiki, sign_out_and_removed_accounts_end_sessions)
+TEST_F(team_wiki, SignOutAndRemovedAccountsEndSessions)
 {
     browser ann = sign_in("ann", ann_password);
     browser bo = sign_in("bo", "battery staple");
@@ -728,7 +696,7 @@ TEST_F(team_wiki, sign_out_and_removed_accounts_end_sessions)
     EXPECT_EQ(http->Get("/edit/Home", {{"Cookie", ann.cookies}})->status, 303);
 }
 
-TEST_F(team_wiki, access_modes)
+TEST_F(team_wiki, AccessModes)
 {
     struct row {
         const char *mode;
@@ -766,7 +734,7 @@ TEST_F(team_wiki, access_modes)
     EXPECT_EQ(http->Get("/api/pages", {{"Authorization", basic("ann", ann_password)}})->status, 200);
 }
 
-TEST_F(team_wiki, the_mode_follows_the_accounts_and_open_stays_on_loopback)
+TEST_F(team_wiki, TheModeFollowsTheAccountsAndOpenStaysOnLoopback)
 {
     // The decision is made before anything listens, so the network
     // addresses here are never bound.
@@ -869,7 +837,7 @@ struct sockets {
     }
 };
 
-TEST_F(team_wiki, slowloris_clients_wait_on_the_loop_and_are_closed_after_the_header_time)
+TEST_F(team_wiki, SlowlorisClientsWaitOnTheLoopAndAreClosedAfterTheHeaderTime)
 {
     // 300 connections, each sending a header a byte at a time, far more
     // than the 4 threads of the pool.
@@ -895,7 +863,7 @@ TEST_F(team_wiki, slowloris_clients_wait_on_the_loop_and_are_closed_after_the_he
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
 }
 
-TEST_F(team_wiki, an_idle_keep_alive_crowd_holds_nothing_and_is_closed_after_the_idle_time)
+TEST_F(team_wiki, AnIdleKeepAliveCrowdHoldsNothingAndIsClosedAfterTheIdleTime)
 {
     // 300 connections that each make one request, then keep the
     // connection open and say nothing more.
@@ -914,7 +882,7 @@ TEST_F(team_wiki, an_idle_keep_alive_crowd_holds_nothing_and_is_closed_after_the
         EXPECT_TRUE(closed_within(fd, 5));
 }
 
-TEST_F(team_wiki, keep_alive_hogs_do_not_keep_a_new_visitor_waiting)
+TEST_F(team_wiki, KeepAliveHogsDoNotKeepANewVisitorWaiting)
 {
     // 24 connections, each asking for a page again as soon as it has its
     // answer, for two seconds, with 4 threads in the pool.
@@ -946,7 +914,7 @@ TEST_F(team_wiki, keep_alive_hogs_do_not_keep_a_new_visitor_waiting)
         EXPECT_LT(took, std::chrono::seconds(2));
 }
 
-TEST_F(team_wiki, a_header_flood_gets_431_and_the_connection_closes)
+TEST_F(team_wiki, AHeaderFloodGets431AndTheConnectionCloses)
 {
     struct row {
         const char *what;
@@ -980,7 +948,7 @@ TEST_F(team_wiki, a_header_flood_gets_431_and_the_connection_closes)
     close(fd);
 }
 
-TEST_F(team_wiki, what_follows_a_refusal_is_dropped_for_two_seconds_at_most)
+TEST_F(team_wiki, WhatFollowsARefusalIsDroppedForTwoSecondsAtMost)
 {
     // After a 413 the server takes what the client still sends for a
     // moment, so that the client can read its answer; a client that then
@@ -1012,7 +980,7 @@ TEST_F(team_wiki, what_follows_a_refusal_is_dropped_for_two_seconds_at_most)
     }
 }
 
-TEST_F(team_wiki, connections_over_the_limits_close_the_longest_waiting_first)
+TEST_F(team_wiki, ConnectionsOverTheLimitsCloseTheLongestWaitingFirst)
 {
     start("login-to-edit", "127.0.0.1", false, [](serve_options &o) {
         o.limits.max_per_client = 8;
@@ -1051,7 +1019,7 @@ TEST_F(team_wiki, connections_over_the_limits_close_the_longest_waiting_first)
     EXPECT_EQ(git(root, "show HEAD:pages/Kept.wiki"), "Kept.");
 }
 
-TEST_F(team_wiki, a_rebound_host_name_changes_nothing_in_any_mode)
+TEST_F(team_wiki, AReboundHostNameChangesNothingInAnyMode)
 {
     // A page at http://attacker.example:PORT/ whose name now resolves to
     // 127.0.0.1 sends what its own origin allows.
@@ -1095,7 +1063,7 @@ TEST_F(team_wiki, a_rebound_host_name_changes_nothing_in_any_mode)
     }
 }
 
-TEST_F(team_wiki, the_smaller_holes_are_closed)
+TEST_F(team_wiki, TheSmallerHolesAreClosed)
 {
     browser ann = sign_in("ann", ann_password);
     // The API takes a text of any content type up to --max-page-bytes.

@@ -1,11 +1,7 @@
 // New pages, previews, clashes, deleted pages and their restore, and the
 // refusals around them, over HTTP against a real server. Every check of
 // what changed asks git itself.
-#include "../fixture.h"
-
-#include "server.h"
-
-#include <httplib.h>
+#include "server_fixture.h"
 
 #include <regex>
 
@@ -13,10 +9,7 @@ namespace {
 
 using fixture::git;
 
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+using server_fixture::has;
 
 const std::string cafe_nfc = "Caf\xC3\xA9";   // é as one code point
 const std::string cafe_nfd = "Cafe\xCC\x81";  // e and a combining acute
@@ -33,17 +26,12 @@ std::string cookie_hex(const std::string &text)
     return hex;
 }
 
-struct Edits : ::testing::Test {
-    fixture::temp_dir tmp;
-    std::string root;
-    std::unique_ptr<server_context> server;
-    std::unique_ptr<httplib::Client> http;
+struct Edits : server_fixture::served_wiki {
     std::string cookie;
     std::string token;
 
     void SetUp() override
     {
-        root = tmp.path + "/wiki";
         lorvan_handle *wiki = lorvan_open(root.c_str());
         ASSERT_NE(wiki, nullptr);
         ASSERT_EQ(lorvan_save_page(wiki, "Home", "# Welcome\n", "Ann", nullptr), 0);
@@ -53,33 +41,14 @@ struct Edits : ::testing::Test {
     }
     void start(size_t max_file_bytes = 10 << 20)
     {
-        if (server)
-            server_stop(*server);
-        serve_options options;
-        options.wiki_dir = root;
-        options.port = 0;
-        options.threads = 4;
-        options.timeout_seconds = 2;
-        options.max_file_bytes = max_file_bytes;
-        std::string error;
-        server = server_start(options, "", &error);
-        ASSERT_TRUE(server) << error;
-        http = std::make_unique<httplib::Client>("127.0.0.1", server->port);
-        http->set_url_encode(false);
-        http->set_read_timeout(10, 0);
+        serve_options o = options();
+        o.max_file_bytes = max_file_bytes;
+        start_server(o);
         auto res = http->Get("/new");
         ASSERT_TRUE(res);
-        std::smatch m;
-        std::string set_cookie = res->get_header_value("Set-Cookie");
-        ASSERT_TRUE(std::regex_search(set_cookie, m, std::regex("lorvan_token=([0-9a-f]{64})")));
-        token = m[1];
+        token = token_cookie(*res);
+        ASSERT_FALSE(token.empty());
         cookie = "lorvan_token=" + token;
-    }
-    void TearDown() override
-    {
-        http.reset();
-        if (server)
-            server_stop(*server);
     }
 
     httplib::Headers session(const std::string &more = {}) const

@@ -1,10 +1,7 @@
 // Search, backlinks and the paged heavy views of the web host, over HTTP
 // against a real server on a temporary wiki.
-#include "../fixture.h"
+#include "server_fixture.h"
 
-#include "server.h"
-
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <thread>
@@ -21,10 +18,7 @@ size_t count_of(const std::string &text, const std::string &part)
     return n;
 }
 
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+using server_fixture::has;
 
 // The <li> entries of a list, e.g. ul#results.
 std::vector<std::string> items(const std::string &html, const std::string &list_id)
@@ -42,19 +36,7 @@ std::vector<std::string> items(const std::string &html, const std::string &list_
     return out;
 }
 
-struct find_test : ::testing::Test {
-    fixture::temp_dir tmp;
-    std::string root;
-    std::unique_ptr<server_context> server;
-    std::unique_ptr<httplib::Client> http;
-
-    void SetUp() override { root = tmp.path + "/wiki"; }
-    void TearDown() override
-    {
-        http.reset();
-        if (server)
-            server_stop(*server);
-    }
+struct find_test : server_fixture::served_wiki {
     void save(const std::string &title, const std::string &text)
     {
         lorvan_handle *wiki = lorvan_open(root.c_str());
@@ -63,18 +45,11 @@ struct find_test : ::testing::Test {
     }
     void start(size_t heavy_views = 0)
     {
-        serve_options options;
-        options.wiki_dir = root;
-        options.port = 0;
-        options.threads = 8;
-        options.heavy_views = heavy_views;
-        options.timeout_seconds = 5;
-        std::string error;
-        server = server_start(options, "", &error);
-        ASSERT_TRUE(server) << error;
-        http = std::make_unique<httplib::Client>("127.0.0.1", server->port);
-        http->set_url_encode(false);
-        http->set_read_timeout(20, 0);
+        serve_options o = options();
+        o.threads = 8;
+        o.heavy_views = heavy_views;
+        o.timeout_seconds = 5;
+        start_server(o, {}, 20);
     }
     std::string get(const std::string &path, int status = 200)
     {

@@ -1,10 +1,7 @@
 // The web host over HTTP: a real server on a temporary wiki, driven with
 // cpp-httplib's client. Every check of what changed asks git itself.
-#include "../fixture.h"
+#include "server_fixture.h"
 
-#include "server.h"
-
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -21,17 +18,12 @@ namespace {
 using fixture::git;
 
 // A wiki with a little history, served on a port the system picks.
-struct Served : ::testing::Test {
-    fixture::temp_dir tmp;
-    std::string root;
-    std::unique_ptr<server_context> server;
-    std::unique_ptr<httplib::Client> http;
+struct Served : server_fixture::served_wiki {
     std::string cookie; // "lorvan_token=..."
     std::string token;
 
     void SetUp() override
     {
-        root = tmp.path + "/wiki";
         lorvan_handle *wiki = lorvan_open(root.c_str());
         ASSERT_NE(wiki, nullptr);
         ASSERT_EQ(lorvan_save_page(wiki, "Home", "# Welcome\n\nSee [[Guide/Start]] and [[Missing Page]].\n", "Ann", "Start"), 0);
@@ -40,36 +32,17 @@ struct Served : ::testing::Test {
         lorvan_close(wiki);
         start({});
     }
-    void TearDown() override
-    {
-        http.reset();
-        if (server)
-            server_stop(*server);
-    }
     void start(const std::string &warning, size_t max_page_bytes = 64 * 1024)
     {
-        if (server)
-            server_stop(*server);
-        serve_options options;
-        options.wiki_dir = root;
-        options.port = 0;
-        options.threads = 4;
-        options.max_page_bytes = max_page_bytes;
-        options.max_file_bytes = 1 << 20;
-        options.timeout_seconds = 2;
-        std::string error;
-        server = server_start(options, warning, &error);
-        ASSERT_TRUE(server) << error;
-        http = std::make_unique<httplib::Client>("127.0.0.1", server->port);
-        http->set_url_encode(false);
-        http->set_read_timeout(10, 0);
+        serve_options o = options();
+        o.max_page_bytes = max_page_bytes;
+        o.max_file_bytes = 1 << 20;
+        start_server(o, warning);
         // A session: the token cookie and the same token in the forms.
         auto res = http->Get("/edit/Home");
         ASSERT_TRUE(res);
-        std::smatch m;
-        std::string set_cookie = res->get_header_value("Set-Cookie");
-        ASSERT_TRUE(std::regex_search(set_cookie, m, std::regex("lorvan_token=([0-9a-f]{64})")));
-        token = m[1];
+        token = token_cookie(*res);
+        ASSERT_FALSE(token.empty());
         cookie = "lorvan_token=" + token;
     }
 

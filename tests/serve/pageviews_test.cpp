@@ -2,11 +2,8 @@
 // title, the last edit, crumbs, sidebars and footers, folders, readable
 // diffs, Atom feeds, remote images, and the view cache that spares a page
 // view every run of git.
-#include "../fixture.h"
+#include "server_fixture.h"
 
-#include "server.h"
-
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -21,15 +18,9 @@ const char home_text[] = "# Welcome home\n\nSee [[Guide/Start]] and [[Later]].\n
                          "### Caf\xC3\xA9 \xC3\xBC" "ber alles\n\n##\n\n## Content\n\n"
                          "```cpp\nint main() { return 0; } // \"<b>\"\n```\n\n```klingon\nx < y\n```\n";
 
-struct PageViews : ::testing::Test {
-    fixture::temp_dir tmp;
-    std::string root;
-    std::unique_ptr<server_context> server;
-    std::unique_ptr<httplib::Client> http;
-
+struct PageViews : server_fixture::served_wiki {
     void SetUp() override
     {
-        root = tmp.path + "/wiki";
         lorvan_handle *wiki = lorvan_open(root.c_str());
         ASSERT_NE(wiki, nullptr);
         struct {
@@ -47,31 +38,14 @@ struct PageViews : ::testing::Test {
         lorvan_close(wiki);
         start(false);
     }
-    void TearDown() override
-    {
-        http.reset();
-        if (server)
-            server_stop(*server);
-    }
     void start(bool remote_images)
     {
-        if (server)
-            server_stop(*server);
-        serve_options options;
-        options.wiki_dir = root;
-        options.port = 0;
-        options.threads = 4;
-        options.timeout_seconds = 2;
-        options.allow_remote_images = remote_images;
+        serve_options o = options();
+        o.allow_remote_images = remote_images;
         // A wiki without a commit-graph is maintained at start, by git runs
         // that a count of the views' own runs must not see.
-        options.background.maintain_every = 0;
-        std::string error;
-        server = server_start(options, "", &error);
-        ASSERT_TRUE(server) << error;
-        http = std::make_unique<httplib::Client>("127.0.0.1", server->port);
-        http->set_url_encode(false);
-        http->set_read_timeout(10, 0);
+        o.background.maintain_every = 0;
+        start_server(o);
     }
     std::string body(const std::string &path, int status = 200)
     {
@@ -90,10 +64,7 @@ struct PageViews : ::testing::Test {
     }
 };
 
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+using server_fixture::has;
 
 // The part of a view between two markers, to tell the article from the rest.
 std::string between(const std::string &html, const std::string &from, const std::string &to)

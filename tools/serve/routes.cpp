@@ -1,12 +1,12 @@
 // The routes of the web host and their handlers. Each handler gets a
 // request whose title, query, form, token and right dispatch() has already
 // checked; it only does its work.
+#include "assets.h"
 #include "edits.h"
 #include "errors.h"
 #include "feeds.h"
 #include "files.h"
 #include "find.h"
-#include "script.h"
 #include "html.h"
 #include "reading.h"
 #include "render.h"

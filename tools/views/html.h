@@ -1,6 +1,7 @@
-// The HTML of the web host: one stylesheet, and one small function per
-// view, built from escape.h. An untrusted value reaches the output only
-// through html_escape(); raw HTML comes only from render_markdown().
+// The HTML of the web host: one small function per view, built from
+// escape.h and styled by assets/style.css. An untrusted value reaches the
+// output only through html_escape(); raw HTML comes only from
+// render_markdown().
 #ifndef LORVAN_VIEWS_HTML_H
 #define LORVAN_VIEWS_HTML_H
 
@@ -11,9 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-// The one stylesheet, served at /style.css.
-extern const std::string_view stylesheet;
 
 // What every page shares: the header with the wiki's name, the links, the
 // search box and any banner.

@@ -1,10 +1,4 @@
-// The editor's one script, served as /editor.js (so the pages' policy,
-// default-src 'self', allows it and no inline script is needed). Without
-// it the editor still works: the upload form posts and comes back with the
-// Markdown to copy.
-#include "script.h"
-
-const std::string_view editor_script_text = R"js(// Uploads from the editor: the upload form sends its file without leaving
+// Uploads from the editor: the upload form sends its file without leaving
 // the page, and a picture pasted or dropped into the text is uploaded too.
 // Each puts the file's Markdown where the cursor is. On the new page and
 // rename forms, the caret goes to the end of the title.
@@ -33,7 +27,7 @@ const std::string_view editor_script_text = R"js(// Uploads from the editor: the
   form.after(status);
 
   function label(name) {
-    return name.replace(/[\\\[\]*_`]/g, "\\$&");
+    return name.replace(/[\\[\]*_`]/g, "\\$&");
   }
   function markdown(name, url) {
     var picture = /\.(png|jpe?g|gif|webp)$/i.test(name);
@@ -103,4 +97,3 @@ const std::string_view editor_script_text = R"js(// Uploads from the editor: the
     for (var i = 0; i < files.length; i++) send(files[i]);
   });
 })();
-)js";

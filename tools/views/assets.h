@@ -1,0 +1,18 @@
+// The browser's files: the stylesheet and the editor's script, kept as
+// real files in assets/ and embedded into the binary at build time
+// (cmake/embed.cmake), so serving one costs no file read.
+#ifndef LORVAN_VIEWS_ASSETS_H
+#define LORVAN_VIEWS_ASSETS_H
+
+#include <string_view>
+
+// The one stylesheet (assets/style.css), served at /style.css.
+extern const std::string_view stylesheet;
+
+// The editor's one script (assets/editor.js), served as /editor.js, so the
+// pages' policy, default-src 'self', allows it and no inline script is
+// needed. Without it the editor still works: the upload form posts and
+// comes back with the Markdown to copy.
+extern const std::string_view editor_script_text;
+
+#endif
