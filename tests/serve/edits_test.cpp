@@ -172,7 +172,7 @@ TEST_F(Edits, PreviewShowsTheTextAboveTheEditorAndSavesNothing)
     EXPECT_TRUE(has(body, "<a class=\"wikilink\" href=\"/wiki/Guide/Start\">"));
     EXPECT_TRUE(has(body, "&lt;b&gt;x&lt;/b&gt;"));
     // The text, the base and the name are kept for the save that follows.
-    EXPECT_TRUE(has(body, "spellcheck=\"true\">\n# Hello\n\nSome **bold** [[Guide/Start]] &lt;b&gt;x&lt;/b&gt;\n</textarea>"));
+    EXPECT_TRUE(has(body, "spellcheck=\"true\" autofocus>\n# Hello\n\nSome **bold** [[Guide/Start]] &lt;b&gt;x&lt;/b&gt;\n</textarea>"));
     EXPECT_TRUE(has(body, "name=\"base\" value=\"" + base + "\""));
     EXPECT_TRUE(has(body, "value=\"Carol\""));
     EXPECT_EQ(commits(), before);

@@ -395,7 +395,7 @@ TEST_F(Served, OverlappingEditsAreRefusedAndNothingIsLost)
     EXPECT_EQ(show("Guide/Start"), "Begin with the index.\n");
     // The person's text in full, escaped, in the editor; the other change beside it.
     EXPECT_TRUE(has(res->body, "<form id=\"edit\""));
-    EXPECT_TRUE(has(res->body, "<textarea name=\"text\" rows=\"22\" spellcheck=\"true\">\nBegin with &lt;b&gt;coffee&lt;/b&gt; "
+    EXPECT_TRUE(has(res->body, "<textarea name=\"text\" rows=\"22\" spellcheck=\"true\" autofocus>\nBegin with &lt;b&gt;coffee&lt;/b&gt; "
                                "&amp; the manual.\nAnd a second line of mine.\n</textarea>"));
     EXPECT_TRUE(has(res->body, "<pre id=\"theirs\">Begin with the index.\n</pre>"));
     // Saving again from the conflict page (its base is now the latest) goes through.

@@ -2,6 +2,7 @@
 // the web host; the server itself is in tools/serve/.
 #include "serve.h"
 
+#include "decode.h"
 #include "server.h"
 
 #include <iostream>
@@ -20,9 +21,16 @@ std::vector<std::string> host_names;
 access_settings access;
 mirror_options background;
 bool allow_remote_images = false;
+std::string wiki_title;
 
 void declare(CLI::App &sub)
 {
+    sub.add_option("--title", wiki_title, "The wiki's name in every page's header and title (default: its directory's name)")
+        ->check([](const std::string &value) {
+            return value.size() <= 200 && valid_utf8(value) && value.find_first_of("\r\n\t") == std::string::npos
+                       ? std::string()
+                       : std::string("a name of one line, at most 200 bytes of UTF-8");
+        });
     sub.add_option("--listen", listen, "Address and port to listen on (port 0 picks a free one)")
         ->capture_default_str();
     sub.add_option("--max-page-bytes", max_page_bytes, "Largest page text taken, in bytes")
@@ -141,6 +149,7 @@ int run(command_context &ctx)
     options.access = access;
     options.background = background;
     options.allow_remote_images = allow_remote_images;
+    options.title = wiki_title;
     return serve_run(options, warning);
 }
 

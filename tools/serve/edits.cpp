@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "find.h"
 #include "html.h"
+#include "reading.h"
 #include "render.h"
 #include "save.h"
 
@@ -272,8 +273,22 @@ void new_page(request_state &rs)
     send_redirect(rs, edit_url(title));
 }
 
+// The live preview's part (writing.js asks with fragment=1): the title a
+// saved page would show and its article's text, rendered as the page is.
+void preview_fragment(request_state &rs, const std::string &text)
+{
+    rendered_page page = render_page(text, page_checker(rs));
+    std::string out = "<h1 class=\"preview-title\">" + html_escape(page.title.empty() ? rs.title : page.title) +
+                      "</h1>\n<article id=\"preview-content\" class=\"page-text\">\n" + page_text_html(page) +
+                      "</article>\n";
+    rs.res.set_header("Cache-Control", "no-store");
+    rs.res.set_content(std::move(out), "text/html; charset=utf-8");
+}
+
 void preview(request_state &rs)
 {
+    if (rs.form_value("fragment") == "1")
+        return preview_fragment(rs, plain_line_ends(rs.form_value("text")));
     editor_state e;
     e.title = rs.title;
     e.token = rs.token;
@@ -285,6 +300,10 @@ void preview(request_state &rs)
     e.author = change_author(rs);
     e.author_fixed = rs.person.has_value();
     e.creating = !page_exists(rs.wiki, rs.title);
+    // A section edit stays one through its preview.
+    if (std::string section = rs.form_value("section");
+        !section.empty() && section.size() <= 6 && section.find_first_not_of("0123456789") == std::string::npos)
+        e.section = section;
     std::string body = view_preview(render_markdown(e.text, page_checker(rs))) + view_editor(e);
     send_page(rs, 200, (e.creating ? "Create " : "Edit ") + rs.title, body, e.creating ? "" : rs.title);
 }

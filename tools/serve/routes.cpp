@@ -11,6 +11,7 @@
 #include "reading.h"
 #include "render.h"
 #include "save.h"
+#include "sections.h"
 #include "server.h"
 #include "status.h"
 
@@ -115,6 +116,12 @@ void editor_script(request_state &rs)
     rs.res.set_content(std::string(editor_script_text), "text/javascript; charset=utf-8");
 }
 
+void writing_script(request_state &rs)
+{
+    rs.res.set_header("Cache-Control", "max-age=3600");
+    rs.res.set_content(std::string(writing_script_text), "text/javascript; charset=utf-8");
+}
+
 // What a page view shows beyond the page's own file comes from the view
 // cache; while it is being read again after a change from outside, links
 // are checked against the files and the last change is the one it had.
@@ -156,7 +163,10 @@ void view(request_state &rs)
     page_parts parts;
     parts.title = rs.title;
     parts.rev = rev;
-    auto render = [&] { return render_page(text, exists); };
+    render_options options;
+    if (rev.empty())
+        options.section_edit_href = "/edit/" + percent_encode(rs.title, true) + "?section=";
+    auto render = [&] { return render_page(text, exists, options); };
     parts.page = rev.empty() && fresh ? *view_cache_rendered(cache, rs.title, text, render) : render();
     auto special = [&](std::string_view name, const char *prefix) {
         auto render_special = [&](const std::string &title, bool *found) {
@@ -199,6 +209,19 @@ std::string remembered_author(const request_state &rs)
     return valid_utf8(remembered) && acceptable_author(remembered) ? remembered : std::string();
 }
 
+namespace {
+
+// A section's number as a link gives it; one past any page's sections when
+// it is not a number.
+size_t section_number(const std::string &text)
+{
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+        return static_cast<size_t>(-1);
+    return static_cast<size_t>(std::stoul(text));
+}
+
+} // namespace
+
 void remember_author(request_state &rs)
 {
     if (!rs.author.empty() && !rs.person)
@@ -219,6 +242,14 @@ void editor(request_state &rs)
         return send_error(rs, 500, last_error_or("The page cannot be read."));
     e.creating = text == nullptr;
     e.text = text != nullptr ? text : "";
+    if (std::string section = rs.query_value("section"); !section.empty() && !e.creating) {
+        std::vector<text_section> sections = page_sections(e.text);
+        size_t n = section_number(section);
+        if (n >= sections.size())
+            return send_error(rs, 404, "The page \"" + rs.title + "\" has no section " + section + ".");
+        e.text = e.text.substr(sections[n].begin, sections[n].end - sections[n].begin);
+        e.section = std::to_string(n);
+    }
     e.author = remembered_author(rs);
     std::string uploaded = rs.query_value("uploaded");
     if (title_problem(uploaded) == nullptr)
@@ -237,6 +268,17 @@ void save_form(request_state &rs)
     std::string base = rs.form_value("base");
     if (!acceptable_base(base))
         return send_error(rs, 400, "The editor's base is not a commit.");
+    // A section is put back into the page as it was at the editor's base;
+    // the whole text is then saved and merged as any edit is.
+    std::string section = rs.form_value("section");
+    if (!section.empty()) {
+        const char *then = base.empty() ? lorvan_get_page(rs.wiki, rs.title.c_str())
+                                        : lorvan_get_revision(rs.wiki, rs.title.c_str(), base.c_str());
+        std::string whole;
+        if (then == nullptr || !replace_section(then, section_number(section), plain, &whole))
+            return send_error(rs, 409, "The section edited is no longer in the page. Edit the whole page instead.");
+        plain = std::move(whole);
+    }
     save_request change{rs.title, plain, base, rs.has_form_value("base"), rs.author, rs.form_value("message")};
     save_outcome outcome = save_with_base(rs.server, rs.wiki, change);
     remember_author(rs);
@@ -590,6 +632,7 @@ const route routes[] = {
     {"GET",    "/files/",        true,  file_content,   right::read,  guard::none},
     {"POST",   "/delete-file/",  true,  delete_file_form, right::write, guard::form_token, true},
     {"GET",    "/editor.js",     false, editor_script,  right::anyone, guard::none},
+    {"GET",    "/writing.js",    false, writing_script, right::anyone, guard::none},
     {"GET",    "/pages",         false, pages,          right::read,  guard::none},
     {"GET",    "/recent",        false, recent,         right::read,  guard::none},
     {"GET",    "/recent.atom",   false, recent_feed,    right::read,  guard::none},

@@ -53,6 +53,7 @@ struct serve_options {
     access_settings access;                // who may read and change (access.h)
     mirror_options background;             // push mirror, replica, maintenance (mirror.h)
     bool allow_remote_images = false;      // img-src also takes https: (remote images tell other sites who reads)
+    std::string title;                     // --title: the wiki's name in the header; "": the directory's name
 };
 
 // How a writing route checks that the request came from this server's own

@@ -48,7 +48,7 @@ std::string html_document(const frame &f, std::string_view body)
     if (!f.feed_url.empty())
         out += "<link rel=\"alternate\" type=\"application/atom+xml\"" + attr("title", f.heading) +
                attr("href", f.feed_url) + ">\n";
-    out += "</head>\n<body>\n";
+    out += "</head>\n<body>\n<a class=\"skip\" href=\"#main\">Skip to content</a>\n";
     out += "<header class=\"site\">" + link("/wiki/Home", f.wiki_name, " class=\"wiki-name\"") + "<nav>" +
            link("/wiki/Home", "Home") + link("/pages", "Pages") + link("/recent", "Recent") +
            link(new_page_path(f.page_title), "New page", " id=\"new-page\"") + "</nav>";
@@ -64,7 +64,7 @@ std::string html_document(const frame &f, std::string_view body)
     out += "</header>\n";
     for (const std::string &banner : f.banners)
         out += "<p class=\"banner\" role=\"alert\">" + html_escape(banner) + "</p>\n";
-    out += "<main>\n" + crumbs_html(f.crumbs_title.empty() ? f.page_title : f.crumbs_title) + "<h1>" + html_escape(f.heading) + "</h1>\n";
+    out += "<main id=\"main\">\n" + crumbs_html(f.crumbs_title.empty() ? f.page_title : f.crumbs_title) + "<h1>" + html_escape(f.heading) + "</h1>\n";
     if (!f.page_title.empty())
         out += "<p class=\"actions\">" +
                link(title_path("/edit/", f.page_title), "Edit", " id=\"edit-link\"") +
@@ -158,7 +158,8 @@ std::string view_editor(const editor_state &e)
     // text's own leading newline survives the round trip.
     std::string form = "<form id=\"edit\" method=\"post\" enctype=\"multipart/form-data\"" +
                        attr("action", title_path("/edit/", e.title)) + ">\n" + hidden("token", e.token) +
-                       hidden("base", e.base) + "<label>Text<textarea name=\"text\" rows=\"22\" spellcheck=\"true\">\n" +
+                       hidden("base", e.base) + (e.section.empty() ? std::string() : hidden("section", e.section)) +
+                       "<label>Text<textarea name=\"text\" rows=\"22\" spellcheck=\"true\" autofocus>\n" +
                        html_escape(e.text) + "</textarea></label>\n" +
                        "<label>What did you change?<input type=\"text\" name=\"message\" maxlength=\"500\"" +
                        attr("value", e.message) + "></label>\n" +
@@ -174,9 +175,11 @@ std::string view_editor(const editor_state &e)
         out += "<div class=\"conflict\"><div>" + form + "</div><div><h2>The page now</h2><pre id=\"theirs\">" +
                html_escape(e.theirs) + "</pre></div></div>\n";
     } else {
-        out += form;
+        // writing.js shows the live preview beside the form.
+        out += "<div id=\"writing\">" + form + "</div>\n";
     }
     out += view_upload(e.title, e.token);
+    out += "<script src=\"/writing.js\" defer></script>\n";
     out += "<p class=\"muted\">Markdown: <code>**bold**</code>, <code>*italic*</code>, <code># Heading</code>, "
            "<code>- list</code>, <code>[text](https://...)</code>, and <code>[[Page]]</code> or "
            "<code>[[Page|label]]</code> for a link to another page.</p>\n";

@@ -70,6 +70,7 @@ struct editor_state {
     std::string clash_html;             // on a conflict: table#clash (view_clash in edits.h)
     std::string deleted_by;             // on a conflict with a page deleted meanwhile: who and when
     std::string uploaded;               // a file just uploaded from this editor, whose Markdown is shown
+    std::string section;                // the number of the section edited alone (sections.h), or ""
 };
 
 std::string view_missing(const std::string &title);

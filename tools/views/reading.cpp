@@ -189,6 +189,11 @@ bool is_special_page(std::string_view title)
     return last == sidebar_name || last == footer_name;
 }
 
+std::string page_text_html(const rendered_page &page)
+{
+    return toc_html(page.headings) + page.html;
+}
+
 std::string view_page_parts(const page_parts &p)
 {
     std::string out;
@@ -197,7 +202,7 @@ std::string view_page_parts(const page_parts &p)
                href_link(wiki_path(p.title) + "?rev=" + percent_encode(p.rev), p.rev, " class=\"hash\"") + ". " +
                href_link(wiki_path(p.title), "See the current page") + ".</p>\n";
     std::string article = "<article id=\"content\"" + std::string(p.rev.empty() ? "" : " class=\"old\"") + ">\n" +
-                          toc_html(p.page.headings) + p.page.html + "</article>\n";
+                          page_text_html(p.page) + "</article>\n";
     if (!p.sidebar_html.empty())
         out += "<div class=\"with-sidebar\">\n" + article + "<aside id=\"sidebar\">\n" + p.sidebar_html + "</aside>\n</div>\n";
     else

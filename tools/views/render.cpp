@@ -1,5 +1,7 @@
 #include "render.h"
 
+#include "sections.h"
+
 #include "decode.h"
 #include "highlight.h"
 #include "escape.h"
@@ -39,6 +41,8 @@ struct renderer {
     std::string code{};
     std::set<std::string> ids{};   // taken so far
     rendered_page page{};
+    int headings_seen = 0;         // the title's included: the next heading's section number
+    std::vector<std::pair<size_t, size_t>> section_links{}; // where each a.section-edit was written
 };
 
 // The slug made unique with "-1", "-2", ... as the page's others require.
@@ -240,6 +244,7 @@ int leave_block(MD_BLOCKTYPE type, void *detail, void *userdata)
         break;
     case MD_BLOCK_H: {
         r.in_heading = false;
+        r.headings_seen++;
         if (r.title_heading) {
             r.page.title = r.heading_text;
             r.out.resize(r.heading_start);
@@ -252,7 +257,15 @@ int leave_block(MD_BLOCKTYPE type, void *detail, void *userdata)
         ((opening += tag) += " id=\"") += id;
         opening += "\">";
         r.out.insert(r.heading_start, opening);
-        r.out += " <a class=\"anchor\" href=\"#" + id + "\" aria-label=\"Link to this section\">#</a></" + tag + ">\n";
+        r.out += " <a class=\"anchor\" href=\"#" + id + "\" aria-label=\"Link to this section\">#</a>";
+        if (!r.options.section_edit_href.empty()) {
+            std::string edit = " <a class=\"section-edit\" href=\"" +
+                               html_escape(r.options.section_edit_href + std::to_string(r.headings_seen - 1)) +
+                               "\" aria-label=\"Edit the section " + html_escape(r.heading_text) + "\">edit</a>";
+            r.section_links.emplace_back(r.out.size(), edit.size());
+            r.out += edit;
+        }
+        r.out += "</" + tag + ">\n";
         r.page.headings.push_back({level, r.heading_text, id});
         break;
     }
@@ -483,6 +496,9 @@ rendered_page render_page(std::string_view text, const page_exists_fn &page_exis
         plain.html = "<pre>" + html_escape(text) + "</pre>\n";
         return plain;
     }
+    if (!r.section_links.empty() && page_sections(text).size() != static_cast<size_t>(r.headings_seen))
+        for (auto link = r.section_links.rbegin(); link != r.section_links.rend(); ++link)
+            r.out.erase(link->first, link->second);
     r.page.html = std::move(r.out);
     return std::move(r.page);
 }

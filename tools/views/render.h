@@ -34,6 +34,10 @@ struct rendered_page {
 struct render_options {
     bool take_title = true;    // a leading level-1 heading becomes the title
     std::string id_prefix;     // put before every heading id ("sidebar-"), so that parts of one view never clash
+    // When set, every heading left in the body gets a.section-edit to this
+    // address with the heading's section number (sections.h) after it;
+    // none does when the headings and the text's sections do not match.
+    std::string section_edit_href;
 };
 
 // Every heading gets an id, its slug made unique in the page (and apart
