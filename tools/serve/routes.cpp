@@ -187,8 +187,21 @@ void view(request_state &rs)
         return view_cache_special(cache, rs.title, name,
                                   [&](const std::string &title) { return render_special(title, &found); });
     };
-    parts.sidebar_html = special(sidebar_name, "sidebar-");
-    parts.footer_html = special(footer_name, "footer-");
+    // A sidebar or footer seen on its own page is shown once, as the page.
+    if (!is_special_page(rs.title)) {
+        auto source = [&](std::string_view name) {
+            for (const std::string &candidate : special_page_candidates(rs.title, name))
+                if (exists(candidate))
+                    return candidate;
+            return std::string();
+        };
+        parts.sidebar_html = special(sidebar_name, "sidebar-");
+        parts.footer_html = special(footer_name, "footer-");
+        if (!parts.sidebar_html.empty())
+            parts.sidebar_title = source(sidebar_name);
+        if (!parts.footer_html.empty())
+            parts.footer_title = source(footer_name);
+    }
     if (rev.empty())
         if (std::optional<cached_change> last = view_cache_last_change(cache, rs.title))
             parts.last_edited_html = last_edited_html(rs.title, last->author, last->date, time(nullptr));

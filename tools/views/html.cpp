@@ -256,9 +256,12 @@ std::string view_pages(const std::vector<std::string> &titles, const std::string
         return out + "<p>No pages" + std::string(prefix.empty() ? "" : " with this prefix") + ".</p>\n";
     // Pages at the top first, then one group per folder, each sorted.
     std::map<std::string, std::vector<std::string>> folders;
+    std::vector<std::string> specials;
     for (const std::string &title : titles) {
-        if (is_special_page(title))
+        if (is_special_page(title)) {
+            specials.push_back(title);
             continue;
+        }
         size_t slash = title.rfind('/');
         folders[slash == std::string::npos ? std::string() : title.substr(0, slash)].push_back(title);
     }
@@ -275,6 +278,15 @@ std::string view_pages(const std::vector<std::string> &titles, const std::string
             out += "</ul></li>\n";
     }
     out += "</ul>\n";
+    // The sidebars and footers, shown beside other pages, are listed apart.
+    if (!specials.empty()) {
+        std::sort(specials.begin(), specials.end());
+        out += "<h2 id=\"special-pages\">Special pages</h2>\n<ul id=\"specials\">\n";
+        for (const std::string &title : specials)
+            out += "<li>" + link(title_path("/wiki/", title), title) + " " +
+                   link(title_path("/edit/", title), "edit", " class=\"muted\"") + "</li>\n";
+        out += "</ul>\n";
+    }
     return out;
 }
 

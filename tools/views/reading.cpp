@@ -203,12 +203,20 @@ std::string view_page_parts(const page_parts &p)
                href_link(wiki_path(p.title), "See the current page") + ".</p>\n";
     std::string article = "<article id=\"content\"" + std::string(p.rev.empty() ? "" : " class=\"old\"") + ">\n" +
                           page_text_html(p.page) + "</article>\n";
+    auto edit_link = [](const std::string &title, const char *id) {
+        if (title.empty())
+            return std::string();
+        return "<p class=\"special-edit\">" +
+               href_link("/edit/" + percent_encode(title, true), "edit", std::string(" id=\"") + id + "\"") + "</p>\n";
+    };
     if (!p.sidebar_html.empty())
-        out += "<div class=\"with-sidebar\">\n" + article + "<aside id=\"sidebar\">\n" + p.sidebar_html + "</aside>\n</div>\n";
+        out += "<div class=\"with-sidebar\">\n" + article + "<aside id=\"sidebar\">\n" + p.sidebar_html +
+               edit_link(p.sidebar_title, "sidebar-edit") + "</aside>\n</div>\n";
     else
         out += article;
     if (!p.footer_html.empty())
-        out += "<footer id=\"page-footer\">\n" + p.footer_html + "</footer>\n";
+        out += "<footer id=\"page-footer\">\n" + p.footer_html + edit_link(p.footer_title, "footer-edit") +
+               "</footer>\n";
     out += p.backlinks_html;
     out += p.last_edited_html;
     return out;

@@ -50,6 +50,8 @@ struct page_parts {
     std::string rev;              // an old revision's name, or ""
     std::string sidebar_html;     // rendered, or ""
     std::string footer_html;      // rendered, or ""
+    std::string sidebar_title;    // the page the sidebar comes from: it gets an edit link
+    std::string footer_title;     // the same for the footer
     std::string backlinks_html;   // the line about pages that link here, or ""
     std::string last_edited_html; // or ""
 };
