@@ -250,3 +250,28 @@ TEST(Render, SectionsAndTheirReplacement)
     EXPECT_NE(html.find("href=\"/edit/P?section=3\""), std::string::npos);
     EXPECT_EQ(render_page("## One\n\nTwo\n---\n", no_pages, options).html.find("section-edit"), std::string::npos);
 }
+
+// [[People]] on Team/Retro finds the nearest folder's page first.
+TEST(Render, WikiLinksFindTheNearestFolderFirst)
+{
+    static const std::set<std::string> existing = {"People", "Team/People", "Team/Deep/Notes", "Notes"};
+    const page_exists_fn exists = [](const std::string &title) { return existing.count(title) > 0; };
+    struct row {
+        const char *page;
+        const char *link;
+        const char *href;
+    } rows[] = {
+        {"Team/Retro", "[[People]]", "/wiki/Team/People"},
+        {"Team/Deep/Retro", "[[People]]", "/wiki/Team/People"},
+        {"Team/Deep/Retro", "[[Notes]]", "/wiki/Team/Deep/Notes"},
+        {"Other/Retro", "[[People]]", "/wiki/People"},
+        {"Retro", "[[People]]", "/wiki/People"},
+        {"Team/Retro", "[[Missing]]", "/edit/Missing"},
+    };
+    for (const row &r : rows) {
+        render_options options;
+        options.page_title = r.page;
+        std::string html = render_page(r.link, exists, options).html;
+        EXPECT_NE(html.find(std::string("href=\"") + r.href + "\""), std::string::npos) << r.page << " " << html;
+    }
+}

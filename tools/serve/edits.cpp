@@ -277,7 +277,9 @@ void new_page(request_state &rs)
 // saved page would show and its article's text, rendered as the page is.
 void preview_fragment(request_state &rs, const std::string &text)
 {
-    rendered_page page = render_page(text, page_checker(rs));
+    render_options options;
+    options.page_title = rs.title;
+    rendered_page page = render_page(text, page_checker(rs), options);
     std::string out = "<h1 class=\"preview-title\">" + html_escape(page.title.empty() ? rs.title : page.title) +
                       "</h1>\n<article id=\"preview-content\" class=\"page-text\">\n" + page_text_html(page) +
                       "</article>\n";

@@ -164,6 +164,7 @@ void view(request_state &rs)
     parts.title = rs.title;
     parts.rev = rev;
     render_options options;
+    options.page_title = rs.title;
     if (rev.empty())
         options.section_edit_href = "/edit/" + percent_encode(rs.title, true) + "?section=";
     auto render = [&] { return render_page(text, exists, options); };

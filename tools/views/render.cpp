@@ -56,6 +56,23 @@ std::string unique_id(renderer &r, const std::string &text)
     return id;
 }
 
+// The page a wiki link names from inside the page's folders: the nearest
+// folder's page of that title that exists, else the title as written.
+std::string nearest_page(const renderer &r, const std::string &target)
+{
+    if (!r.page_exists || title_problem(target) != nullptr)
+        return target;
+    std::string_view folder = r.options.page_title;
+    for (size_t slash = folder.rfind('/'); slash != std::string_view::npos; slash = folder.rfind('/')) {
+        folder = folder.substr(0, slash);
+        for (const std::string &candidate : {std::string(folder) + "/" + target,
+                                             std::string(folder) + "/" + typed_title(target)})
+            if (title_problem(candidate) == nullptr && r.page_exists(candidate))
+                return candidate;
+    }
+    return target;
+}
+
 void append_code_point(std::string *out, unsigned code)
 {
     if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
@@ -346,6 +363,7 @@ int enter_span(MD_SPANTYPE type, void *detail, void *userdata)
     }
     case MD_SPAN_WIKILINK: {
         std::string target = attribute_text(static_cast<MD_SPAN_WIKILINK_DETAIL *>(detail)->target);
+        target = nearest_page(r, target);
         // A link finds a page by its exact bytes; else it names one in NFC.
         if (!(r.page_exists && title_problem(target) == nullptr && r.page_exists(target)))
             target = typed_title(target);

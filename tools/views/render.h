@@ -38,6 +38,10 @@ struct render_options {
     // address with the heading's section number (sections.h) after it;
     // none does when the headings and the text's sections do not match.
     std::string section_edit_href;
+    // The page's own title: a wiki link then finds a page in the nearest
+    // folder first ([[People]] on Team/Retro is Team/People when that
+    // exists), going up to the top, as sidebars are found.
+    std::string page_title;
 };
 
 // Every heading gets an id, its slug made unique in the page (and apart
