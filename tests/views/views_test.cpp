@@ -1,6 +1,7 @@
 // The parts of the reading views on their own: readable diffs, the table
 // of contents, dates, crumbs, folders and the special pages' places.
 #include "diffview.h"
+#include "html.h"
 #include "reading.h"
 
 #include <gtest/gtest.h>
@@ -174,3 +175,18 @@ TEST(Reading, CrumbsFoldersAndSpecialPages)
 }
 
 } // namespace
+
+// The listings show a change's day and minute, the whole date in title.
+TEST(Views, ListingsShowShortDatesWithTheWholeOneInTitle)
+{
+    commit_row row;
+    row.hash = "3a4f1c2d3a4f1c2d3a4f1c2d3a4f1c2d3a4f1c2d";
+    row.author = "Ann";
+    row.date = "2026-12-22 17:43:08 +0100";
+    row.summary = "Update Home";
+    row.page = "Home";
+    const std::string shown = "<td class=\"date\"><time datetime=\"2026-12-22T17:43:08+01:00\" "
+                              "title=\"2026-12-22 17:43:08 +0100\">2026-12-22 17:43</time></td>";
+    EXPECT_NE(view_recent({row}).find(shown), std::string::npos) << view_recent({row});
+    EXPECT_NE(view_history("Home", {row, row}).find(shown), std::string::npos);
+}

@@ -26,6 +26,16 @@ std::string hidden(std::string_view name, std::string_view value) { return html_
 
 std::string short_hash(const std::string &hash) { return hash.substr(0, 7); }
 
+// A change's date as a listing shows it: its day and minute, with the
+// whole date, zone included, in title and datetime.
+std::string short_date_html(const std::string &date)
+{
+    std::string iso = rfc3339_date(date);
+    std::string shown = date.size() >= 16 ? date.substr(0, 16) : date;
+    return "<time" + (iso.empty() ? std::string() : html_attr("datetime", iso)) + html_attr("title", date) + ">" +
+           html_escape(shown) + "</time>";
+}
+
 // The New page link: from a page in a folder, the new title starts there.
 std::string new_page_path(std::string_view page_title)
 {
@@ -215,7 +225,7 @@ std::string view_history(const std::string &title, const std::vector<commit_row>
                checked_from + " aria-label=\"compare from\"><input type=\"radio\" name=\"to\" form=\"compare\"" +
                attr("value", c.hash) + checked_to + " aria-label=\"compare to\"></td><td>" +
                link(title_path("/wiki/", title) + "?rev=" + c.hash, short_hash(c.hash), " class=\"hash\"") +
-               "</td><td>" + html_escape(c.author) + "</td><td class=\"date\">" + html_escape(c.date) + "</td><td>" +
+               "</td><td>" + html_escape(c.author) + "</td><td class=\"date\">" + short_date_html(c.date) + "</td><td>" +
                std::to_string(c.size) + "</td><td>" + html_escape(c.summary) + "</td><td>";
         if (row > 0)
             out += link(title_path("/rollback/", title) + "?rev=" + c.hash, "Roll back to this", " class=\"rollback\"");
@@ -297,7 +307,7 @@ std::string view_recent(const std::vector<commit_row> &changes)
     std::string out = "<table id=\"recent\">\n<thead><tr><th>Date</th><th>Page</th><th>Author</th><th>Summary</th>"
                       "<th>Change</th></tr></thead>\n<tbody>\n";
     for (const commit_row &c : changes) {
-        out += "<tr><td class=\"date\">" + html_escape(c.date) + "</td><td>" + link(title_path("/wiki/", c.page), c.page) +
+        out += "<tr><td class=\"date\">" + short_date_html(c.date) + "</td><td>" + link(title_path("/wiki/", c.page), c.page) +
                "</td><td>" + html_escape(c.author) + "</td><td>" + html_escape(c.summary) + "</td><td>" +
                link(title_path("/diff/", c.page) + "?from=" + c.hash + "~1&to=" + c.hash, short_hash(c.hash),
                     " class=\"hash diff\"") +
