@@ -474,11 +474,12 @@ TEST_F(Files, AnUploadIsStoredUnderThePagesFolderAndNeverOverwrites)
     EXPECT_EQ(upload("pic.png", png, "Guide/Start")->get_header_value("Location"),
               "/edit/Guide/Start?uploaded=Guide/pic.png");
     EXPECT_EQ(commits(), before);
-    for (const char *expected : {"Guide/pic-2.png", "Guide/pic-3.png"}) {
+    for (std::string expected : {"Guide/pic-2.png", "Guide/pic-3.png"}) {
         res = upload("pic.png", png + expected, "Guide/Start", "", {{"Accept", "application/json"}});
         EXPECT_EQ(res->status, 201);
         EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-        EXPECT_EQ(res->body, std::string("{\"name\":\"") + expected + "\",\"url\":\"/files/" + expected + "\"}");
+        EXPECT_EQ(res->body, "{\"markdown\":\"![pic " + expected.substr(10, 1) + "](/files/" + expected +
+                                 ")\",\"name\":\"" + expected + "\",\"url\":\"/files/" + expected + "\"}");
         EXPECT_EQ(stored(expected), png + expected);
     }
     EXPECT_EQ(stored("Guide/pic.png"), png);
@@ -569,7 +570,7 @@ TEST_F(Files, TheListDeleteAndTheApi)
     EXPECT_TRUE(has(list->body, "<ul id=\"files\">"));
     EXPECT_TRUE(has(list->body, "<a href=\"/files/Guide/pic.png\" class=\"file\">Guide/pic.png</a> "
                                 "<span class=\"size muted\">16 bytes</span>"));
-    EXPECT_TRUE(has(list->body, "<code class=\"markdown\">![Guide/pic.png](/files/Guide/pic.png)</code>"));
+    EXPECT_TRUE(has(list->body, "<code class=\"markdown\">![pic](/files/Guide/pic.png)</code>"));
     EXPECT_TRUE(has(list->body, "<form class=\"inline\" method=\"post\" action=\"/delete-file/notes.txt\">"));
     EXPECT_EQ(http->Get("/api/files")->body, "[{\"name\":\"Guide/pic.png\",\"size\":16},{\"name\":\"notes.txt\",\"size\":6}]");
     EXPECT_EQ(http->Get("/api/files?prefix=Gu")->body, "[{\"name\":\"Guide/pic.png\",\"size\":16}]");
@@ -599,7 +600,7 @@ TEST_F(Files, TheEditorsUploadFormAndTheMarkdownToCopy)
     EXPECT_TRUE(has(editor->body, "<script src=\"/editor.js\" defer></script>"));
     EXPECT_FALSE(has(editor->body, "id=\"uploaded\""));
     auto after = http->Get("/edit/Guide/Start?uploaded=Guide%2Fmy%20%5Bpic%5D.png", session());
-    EXPECT_TRUE(has(after->body, "<code>![Guide/my \\[pic\\].png](/files/Guide/my%20%5Bpic%5D.png)</code>"))
+    EXPECT_TRUE(has(after->body, "<code>![my \\[pic\\]](/files/Guide/my%20%5Bpic%5D.png)</code>"))
         << after->body;
     EXPECT_FALSE(has(http->Get("/edit/Home?uploaded=..", session())->body, "id=\"uploaded\""));
 }
