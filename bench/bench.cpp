@@ -314,17 +314,13 @@ void lib_open(benchmark::State &state)
         lorvan_close(lorvan_open(root.c_str()));
 }
 
+// The floor of an open whose settings are right: one read of the
+// repository's settings, as the open runs it.
 void floor_open(benchmark::State &state)
 {
     const std::string &root = history_wiki();
-    const args_t settings[] = {{"config", "user.name", "Wiki User"},
-                               {"config", "user.email", LORVAN_DEFAULT_COMMITTER_EMAIL},
-                               {"config", "commit.gpgsign", "false"},
-                               {"config", "core.autocrlf", "false"},
-                               {"config", "core.quotepath", "false"}};
     for (auto _ : state)
-        for (const auto &a : settings)
-            git(root, a);
+        git(root, {"config", "--local", "-z", "--list"});
 }
 
 // Saving: distinct pages (state.range(0) == 0) or one page with new text.
@@ -378,6 +374,49 @@ void floor_save(benchmark::State &state)
         git(root, {"add", "pages/" + title + ".wiki"});
         git(root, {"commit", "-m", "Update " + title, "--author", "Ann <Ann@" LORVAN_AUTHOR_MAIL_DOMAIN ">"});
     }
+}
+
+// The file steps of a save, alone and without git, on a page of a few
+// lines in a wiki of its own, to show what a save adds to its floor:
+//   0 the walk to the page's folder (one directory at a time, no link)
+//   1 keeping the old text, to put back should the change fail
+//   2 the write as the library makes it, under the lock: the temporary
+//     folder opened, its sweep, the write, the flush (fsync), the rename
+//   3 the floor's write: open, write, close at the page's path
+void host_save_steps(benchmark::State &state)
+{
+    static int wiki_number = 0;
+    std::string root = scratch_dir().path + "/save-steps" + std::to_string(wiki_number++);
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    lorvan_save_page(wiki, "Guide/Same", "Text 0\n", "Ann", nullptr);
+    char relative[REL_PATH_SIZE], absolute[ABS_PATH_SIZE], name[REL_PATH_SIZE];
+    relative_page_path(relative, "Guide/Same");
+    absolute_page_path(absolute, root.c_str(), "Guide/Same");
+    change_lock lock(wiki);
+    long n = 0;
+    for (auto _ : state) {
+        std::string text = "Text " + std::to_string(n++) + "\n";
+        switch (state.range(0)) {
+        case 0:
+            close(open_page_directory(root.c_str(), "Guide/Same", true, name));
+            break;
+        case 1: {
+            kept_file kept;
+            benchmark::DoNotOptimize(keep_file(wiki, k_pages_folder, "Guide/Same", k_page_suffix, relative, &kept));
+            break;
+        }
+        case 2: {
+            int dir = open_page_directory(root.c_str(), "Guide/Same", true, name);
+            if (write_wiki_file(lock, dir, name, absolute, text.data(), text.size()) != 0)
+                state.SkipWithError(lorvan_last_error());
+            close(dir);
+            break;
+        }
+        default:
+            write_file(absolute, text);
+        }
+    }
+    lorvan_close(wiki);
 }
 
 void lib_get_page(benchmark::State &state)
@@ -779,6 +818,7 @@ BENCHMARK(floor_open)->Unit(benchmark::kMillisecond);
 BENCHMARK(lib_save)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(floor_save)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(lib_save_fsync)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(host_save_steps)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(lib_get_page)->Unit(benchmark::kMicrosecond);
 BENCHMARK(floor_get_page)->Unit(benchmark::kMicrosecond);
 BENCHMARK(lib_get_revision)->Unit(benchmark::kMillisecond);

@@ -42,7 +42,7 @@ i=0
 start=$(now_ms)
 while [ $i -lt "$saves" ]; do
     i=$((i + 1))
-    printf 'Edit %d\n' $i | "$lorvan" --wiki "$wiki" save "$(printf 'Page-%05d' $((i * 79 % 10000)))"
+    printf 'Edit %d\n' $i | "$lorvan" --wiki "$wiki" save "$(printf 'Page-%05d' $((i * 79 % 10000)))" >/dev/null
 done
 save_ms=$((($(now_ms) - start) / saves))
 report "after $saves saves, loose"
@@ -52,7 +52,7 @@ report "after lorvan maintain"
 i=0
 while [ $i -lt "$saves" ]; do
     i=$((i + 1))
-    printf 'More %d\n' $i | "$lorvan" --wiki "$wiki" save "$(printf 'Page-%05d' $((i * 83 % 10000)))"
+    printf 'More %d\n' $i | "$lorvan" --wiki "$wiki" save "$(printf 'Page-%05d' $((i * 83 % 10000)))" >/dev/null
 done
 "$lorvan" --wiki "$wiki" maintain >"$dir/maintain-second.txt"
 report "$saves saves more, after lorvan maintain"

@@ -23,7 +23,7 @@ def main():
     print(f"Machine: {ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz; "
           f"{os.popen('git --version').read().strip()}; {ctx.get('date')}\n")
     rows = [
-        ("open of an existing wiki", "lib_open", "floor_open"),
+        ("open of a wiki whose settings are right (floor: one config read)", "lib_open", "floor_open"),
         ("save, distinct pages", "lib_save/0", "floor_save/0"),
         ("save, same page", "lib_save/1", "floor_save/1"),
         ("get_page", "lib_get_page", "floor_get_page"),

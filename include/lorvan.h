@@ -31,7 +31,21 @@
  *   so writers in several threads or processes never take each other's
  *   staged text. lorvan_open() holds lorvan-open.lock beside it for its git
  *   runs, so hosts that open one wiki at the same moment take turns. Reads
- *   take no lock.
+ *   take no lock. A lock is released (LOCK_UN) before its descriptor is
+ *   closed, and a child made by fork() closes its copies of the locks held
+ *   at that moment without releasing them (pthread_atfork): a host that
+ *   forks while another thread is inside a change keeps working, and the
+ *   child's first change waits only until the parent's is done.
+ *
+ * Failed changes: a change (save, delete, rollback, rename, and the file
+ *   functions) that fails after it touched the working tree or the index
+ *   puts the page or file back as it was before the call: its old bytes and
+ *   mode (or no file, and none of the folders made for it), and its index
+ *   entry as HEAD has it ("git reset -q -- <path>"), so "git status" shows
+ *   nothing of it and no later commit carries it. The failure and its
+ *   message are as git gave them. The caller still holds the text it passed.
+ *   The old bytes are read into memory before the change begins; when they
+ *   cannot be, the change fails with "out of memory" and touches nothing.
  *
  * git: every run gets the host's environment as it stands at that run, less
  *   the variables that would point git at another repository, index or
@@ -67,7 +81,9 @@
  *   refuse the titles no host could name again: bytes that are not UTF-8
  *   (overlong forms, surrogates and values past U+10FFFF included), control
  *   characters (below U+0020, and U+007F), a title that ends in "/" or "\",
- *   and a part made only of blanks (" ", "a/  /b"). Reading, history and
+ *   a part made only of blanks (" ", "a/  /b"), and a part longer than 250
+ *   bytes (".wiki" is added to the last, and a file name stops at 255
+ *   bytes; they get "Invalid title"). Reading, history and
  *   deleting still accept them, so a page that already has such a name can
  *   be read and removed. The command and the web server check titles by
  *   the same rule.
@@ -130,9 +146,12 @@ LORVAN_API const char *lorvan_last_error(void);
 
 /* Opens (and, if needed, creates) the wiki at wiki_root: makes the root, its
  * "pages" and "meta" directories, runs "git init" unless root/.git is a
- * directory that holds a repository (a HEAD), and writes the repository
+ * directory that holds a repository (a HEAD), and sets the repository
  * settings user.name, user.email, commit.gpgsign, core.autocrlf and
- * core.quotepath on every open. A new wiki's .git directory is made before
+ * core.quotepath on every open: it reads the repository's own settings in
+ * one run ("git config --local -z --list") and writes only those that
+ * differ, so a wiki whose settings are right opens with one git run and no
+ * write (a wiki the user may only read opens without git's warning). A new wiki's .git directory is made before
  * "init", to hold the lock under which every open runs its git. A .git file
  * ("gitdir: <path>", git's form for a work tree whose repository lives
  * elsewhere; a relative path is taken from the root) is a wiki too, with
@@ -161,8 +180,8 @@ LORVAN_API void lorvan_close(lorvan_handle *handle);
  * Returns 0 when committed, or when nothing is staged after a refused commit
  * (the text is what HEAD holds); -1 with
  * "Invalid handle", "Invalid title", "Failed to open file for writing: <path>",
- * "Failed to write content to: <path>", or git's message. A change whose commit
- * failed stays staged and is recorded by the next successful commit. */
+ * "Failed to write content to: <path>", or git's message. When "add" or the
+ * commit fails, the page is put back as it was (see "Failed changes"). */
 LORVAN_API int lorvan_save_page(lorvan_handle *handle, const char *title,
                                 const char *content, const char *author,
                                 const char *message);
@@ -193,7 +212,11 @@ LORVAN_API int lorvan_delete_page(lorvan_handle *handle, const char *title,
  * lorvan_close(). Never NULL: the static "[]" with "Invalid handle" for a NULL
  * handle, or with "out of memory" when the text could not be built; "[]" with
  * git's message when git failed (a repository git refuses or finds damaged).
- * A wiki with no commits yet gives "[]" and no message. A page's sizes come
+ * A wiki with no commits yet gives "[]" and no message. To tell the two
+ * apart, a listing whose git fails asks whether HEAD names a commit and, if
+ * it does, runs once more (the first commit may have come meanwhile): a
+ * failing listing runs git up to four times (listing, HEAD, listing, HEAD),
+ * as do the page list, the recent changes and the file list. A page's sizes come
  * from one run of git for all its commits; when that run fails, every size
  * is 0 and git's message is left. */
 LORVAN_API const char *lorvan_get_history_json(lorvan_handle *handle,
@@ -248,8 +271,8 @@ LORVAN_API const char *lorvan_get_recent_changes_json(lorvan_handle *handle,
                                                       int limit);
 
 /*
- * Renaming pages and keeping files
- * --------------------------------
+ * Saving over a known text, renaming pages and keeping files
+ * ----------------------------------------------------------
  * Beyond the thirteen functions above, with the same guarantees as a save:
  * the wiki's lock from the file step to the commit, the same environment
  * for git, no link followed on the way to a page or file, new bytes written
@@ -260,7 +283,8 @@ LORVAN_API const char *lorvan_get_recent_changes_json(lorvan_handle *handle,
  * Files live at <root>/files/<name>. A name follows the rules of a title
  * that lorvan_save_page() takes ("/" or "\" make folders; UTF-8, no control
  * character, no ".." or ".git" component, no part of blanks alone, no
- * trailing separator; no link on the way) but keeps its own ending, and its
+ * trailing separator; no link on the way), with parts of up to 255 bytes
+ * since no ending is added, and keeps its own ending; its
  * last part may not be "." nor have the form ".lorvan-*.tmp" of a writer's
  * temporary file. The content is any bytes. The page list, page histories
  * and recent changes never show files.
@@ -275,12 +299,28 @@ LORVAN_API const char *lorvan_get_recent_changes_json(lorvan_handle *handle,
  * "Page not found: <title>", "Page exists: <new_title>" (also when both
  * titles name one page: a page is never overwritten), "Failed to rename
  * page file: <path>" (a link on the way to either page, or a file where a
- * directory must be), or git's message (a page git does not track). A
- * rename whose commit failed stays staged and is recorded by the next
- * successful commit. */
+ * directory must be), or git's message (a page git does not track). When
+ * the commit fails, the page moves back to title and both index entries
+ * are as HEAD has them. */
 LORVAN_API int lorvan_rename_page(lorvan_handle *handle, const char *title,
                                   const char *new_title, const char *author,
                                   const char *message);
+
+/* Saves as lorvan_save_page() does, but only while the page's text is still
+ * expected, the text the caller read (NULL: while there is no page of that
+ * title). The comparison is made under the wiki's change lock, the one every
+ * change of every process takes, so a host that reads a page, merges its
+ * own change into it and saves never overwrites a change that another
+ * thread or process made in between: it is refused instead, to be read,
+ * merged and saved again. The comparison is with the working tree's file,
+ * byte for byte, as lorvan_get_page() reads it. Returns 0 as
+ * lorvan_save_page() does; -1, having written nothing, with "Page changed:
+ * <title>" when the page is no longer expected, or "Failed to read page:
+ * <title>" when its file cannot be read; otherwise -1 with the messages of
+ * lorvan_save_page(). */
+LORVAN_API int lorvan_save_page_if(lorvan_handle *handle, const char *title,
+                                   const char *content, const char *expected,
+                                   const char *author, const char *message);
 
 /* Writes size bytes from data (NULL only with size 0) as the file name and
  * commits it; the same bytes again succeed without a commit, as for a page.
@@ -313,11 +353,13 @@ LORVAN_API int lorvan_delete_file(lorvan_handle *handle, const char *name,
                                   const char *author, const char *message);
 
 /* Returns the committed files whose name begins with prefix (optional: NULL
- * or "" for all), in git's order, from one git run:
+ * or "" for all), in git's order, from one git run (up to four when it
+ * fails, as for lorvan_get_history_json()):
  *   [{"name":"...","size":N},...]
  * size is the file's size in bytes. Owned by the handle until the next call
  * or lorvan_close(). Never NULL: the static "[]" with "Invalid handle" for a
- * NULL handle, or with "out of memory". */
+ * NULL handle, or with "out of memory"; "[]" with git's message when git
+ * failed. */
 LORVAN_API const char *lorvan_get_files_json(lorvan_handle *handle,
                                              const char *prefix);
 

@@ -39,10 +39,10 @@ void remove_stale_temp_files(int dir)
 // The page's directories are reached without following a link. The
 // temporary name never ends in ".wiki", so no listing shows it.
 int write_page_file(const lorvan_handle *handle, const change_lock &lock, const char *title,
-                    const char *page_path, const char *content, size_t size)
+                    const char *page_path, const char *content, size_t size, int *made)
 {
     char name[REL_PATH_SIZE];
-    fd_guard dir(open_page_directory(handle->root, title, true, name));
+    fd_guard dir(open_page_directory(handle->root, title, true, name, made));
     return write_wiki_file(lock, dir.fd, name, page_path, content, size);
 }
 
@@ -224,22 +224,56 @@ int run_commit(lorvan_handle *handle, const char *message, const char *author)
     return -1;
 }
 
-extern "C" int lorvan_save_page(lorvan_handle *handle, const char *title, const char *content,
-                                const char *author, const char *message)
+namespace {
+
+// A save, checked first against the text its caller read when `check`.
+int save_page(lorvan_handle *handle, const char *title, const char *content, bool check, const char *expected,
+              const char *author, const char *message)
 {
     clear_error();
     page_paths paths;
     if (!check_page_request(k_save_checks, handle, title, {}, &paths))
         return -1;
     change_lock lock(handle);
+    if (check) {
+        int same = page_text_is(handle, title, expected);
+        if (same != 1) {
+            set_error(same == 0 ? "Page changed: %s" : "Failed to read page: %s", title);
+            return -1;
+        }
+    }
     if (content == nullptr)
         content = "";
-    if (write_page_file(handle, lock, title, paths.absolute, content, strlen(content)) != 0)
+    kept_file before;
+    if (!keep_file(handle, k_pages_folder, title, k_page_suffix, paths.relative, &before))
         return -1;
+    if (write_page_file(handle, lock, title, paths.absolute, content, strlen(content), &before.made_directories) != 0) {
+        // The write itself changed nothing.
+        remove_empty_directories(handle->root, k_pages_folder, title, before.made_directories);
+        return -1;
+    }
 
     char default_message[DEFAULT_MESSAGE_SIZE];
-    return add_and_commit(handle, paths.relative, message_or_default(message, default_message, "Update", title),
-                          author);
+    if (add_and_commit(handle, paths.relative, message_or_default(message, default_message, "Update", title),
+                       author) != 0) {
+        put_back(handle, lock, before);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" int lorvan_save_page(lorvan_handle *handle, const char *title, const char *content,
+                                const char *author, const char *message)
+{
+    return save_page(handle, title, content, false, nullptr, author, message);
+}
+
+extern "C" int lorvan_save_page_if(lorvan_handle *handle, const char *title, const char *content,
+                                   const char *expected, const char *author, const char *message)
+{
+    return save_page(handle, title, content, true, expected, author, message);
 }
 
 extern "C" int lorvan_delete_page(lorvan_handle *handle, const char *title, const char *author,
@@ -261,16 +295,25 @@ extern "C" int lorvan_delete_page(lorvan_handle *handle, const char *title, cons
         set_error("Failed to remove page file: %s", paths.absolute);
         return -1;
     }
+    kept_file before;
+    if (!keep_file(handle, k_pages_folder, title, k_page_suffix, paths.relative, &before))
+        return -1;
     // A page git does not track is no failure; any other failure of "rm"
     // is, or the commit step would find nothing staged and report done.
     const char *rm[] = {"rm", "-f", "--ignore-unmatch", paths.relative, nullptr};
-    if (run_git(handle->root, rm, nullptr) != 0)
+    if (run_git(handle->root, rm, nullptr) != 0) {
+        put_back(handle, lock, before);
         return -1;
+    }
     if (dir.fd >= 0)
         unlinkat(dir.fd, name, 0); // a page file git never tracked
 
     char default_message[DEFAULT_MESSAGE_SIZE];
-    return run_commit(handle, message_or_default(message, default_message, "Delete", title), author);
+    if (run_commit(handle, message_or_default(message, default_message, "Delete", title), author) != 0) {
+        put_back(handle, lock, before);
+        return -1;
+    }
+    return 0;
 }
 
 namespace {
@@ -299,8 +342,8 @@ extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const c
         return -1;
     }
     change_lock lock(handle);
-    struct stat before;
-    bool restoring = lstat(paths.absolute, &before) != 0;
+    struct stat existing;
+    bool restoring = lstat(paths.absolute, &existing) != 0;
     // The old text is written like a save's, never in place, so a reader
     // never sees it half-written and a crash never leaves it torn.
     const char *show[] = {"show", object_name, nullptr};
@@ -310,17 +353,30 @@ extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const c
         free(old_text);
         return -1;
     }
-    int written = write_page_file(handle, lock, title, paths.absolute, old_text != nullptr ? old_text : "", old_size);
-    free(old_text);
-    if (written != 0)
+    kept_file before;
+    if (!keep_file(handle, k_pages_folder, title, k_page_suffix, paths.relative, &before)) {
+        free(old_text);
         return -1;
+    }
+    int written = write_page_file(handle, lock, title, paths.absolute, old_text != nullptr ? old_text : "", old_size,
+                                  &before.made_directories);
+    free(old_text);
+    if (written != 0) {
+        // The write itself changed nothing.
+        remove_empty_directories(handle->root, k_pages_folder, title, before.made_directories);
+        return -1;
+    }
 
     char message[ROLLBACK_MESSAGE_SIZE];
     if (restoring)
         snprintf(message, sizeof message, "Restore %s", title);
     else
         snprintf(message, sizeof message, "Rollback %s to %.*s", title, summary_revision_length(revision), revision);
-    return add_and_commit(handle, paths.relative, message, author);
+    if (add_and_commit(handle, paths.relative, message, author) != 0) {
+        put_back(handle, lock, before);
+        return -1;
+    }
+    return 0;
 }
 
 extern "C" int lorvan_rename_page(lorvan_handle *handle, const char *title, const char *new_title,
@@ -381,5 +437,9 @@ extern "C" int lorvan_rename_page(lorvan_handle *handle, const char *title, cons
         snprintf(default_message, sizeof default_message, "Rename %s to %s", title, new_title);
         message = default_message;
     }
-    return run_commit(handle, message, author);
+    if (run_commit(handle, message, author) != 0) {
+        move_back(handle, title, from.relative, new_title, to.relative, made);
+        return -1;
+    }
+    return 0;
 }

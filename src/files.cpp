@@ -27,7 +27,7 @@ struct file_paths {
 // would sweep away should the repository's folder for them be unusable.
 bool valid_file_name(std::string_view name)
 {
-    if (title_fault_of(name) != title_fault::none)
+    if (title_fault_of(name, max_file_name_part_bytes) != title_fault::none)
         return false;
     std::string_view leaf = name.substr(name.find_last_of("/\\") + 1);
     return leaf != "." && !is_temp_name(leaf);
@@ -128,13 +128,23 @@ extern "C" int lorvan_save_file(lorvan_handle *handle, const char *name, const v
         return -1;
     }
     change_lock lock(handle);
-    char leaf[REL_PATH_SIZE];
-    fd_guard dir(open_wiki_directory(handle->root, k_files_folder, name, "", true, leaf));
-    if (write_wiki_file(lock, dir.fd, leaf, paths.absolute, data != nullptr ? data : "", size) != 0)
+    kept_file before;
+    if (!keep_file(handle, k_files_folder, name, "", paths.relative, &before))
         return -1;
+    char leaf[REL_PATH_SIZE];
+    fd_guard dir(open_wiki_directory(handle->root, k_files_folder, name, "", true, leaf, &before.made_directories));
+    if (write_wiki_file(lock, dir.fd, leaf, paths.absolute, data != nullptr ? data : "", size) != 0) {
+        // The write itself changed nothing.
+        remove_empty_directories(handle->root, k_files_folder, name, before.made_directories);
+        return -1;
+    }
     char default_message[DEFAULT_MESSAGE_SIZE];
-    return add_and_commit(handle, paths.relative, message_or_default(message, default_message, "Upload", name),
-                          author);
+    if (add_and_commit(handle, paths.relative, message_or_default(message, default_message, "Upload", name),
+                       author) != 0) {
+        put_back(handle, lock, before);
+        return -1;
+    }
+    return 0;
 }
 
 extern "C" const void *lorvan_get_file(lorvan_handle *handle, const char *name, size_t *size)
@@ -222,15 +232,24 @@ extern "C" int lorvan_delete_file(lorvan_handle *handle, const char *name, const
             return -1;
         }
     }
-    const char *rm[] = {"rm", "-f", "--ignore-unmatch", "--quiet", paths.relative, nullptr};
-    if (run_git(handle->root, rm, nullptr) != 0)
+    kept_file before;
+    if (!keep_file(handle, k_files_folder, name, "", paths.relative, &before))
         return -1;
+    const char *rm[] = {"rm", "-f", "--ignore-unmatch", "--quiet", paths.relative, nullptr};
+    if (run_git(handle->root, rm, nullptr) != 0) {
+        put_back(handle, lock, before);
+        return -1;
+    }
     if (on_disk)
         unlinkat(dir.fd, leaf, 0); // a file git never tracked
     remove_empty_directories(handle->root, k_files_folder, name, REL_PATH_SIZE);
 
     char default_message[DEFAULT_MESSAGE_SIZE];
-    return run_commit(handle, message_or_default(message, default_message, "Delete", name), author);
+    if (run_commit(handle, message_or_default(message, default_message, "Delete", name), author) != 0) {
+        put_back(handle, lock, before);
+        return -1;
+    }
+    return 0;
 }
 
 extern "C" const char *lorvan_get_files_json(lorvan_handle *handle, const char *prefix)

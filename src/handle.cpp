@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -51,11 +52,82 @@ bool read_git_file(const char *path, const char *root, char (&out)[GIT_DIR_SIZE]
 
 } // namespace
 
+namespace {
+
+// The locks this process holds, so a child made by fork() can let go of
+// its copies. A flock() lock belongs to the open file, which the child
+// shares: left open there, the parent's lock would last as long as the
+// child, and the child's own first change would wait on it for ever.
+// Guarded by s_held_mutex, which fork() takes in turn, so a lock is never
+// half-opened while a child is made.
+pthread_mutex_t s_held_mutex = PTHREAD_MUTEX_INITIALIZER;
+change_lock *s_held_locks = nullptr;
+
+void before_fork()
+{
+    pthread_mutex_lock(&s_held_mutex);
+}
+
+void after_fork_in_parent()
+{
+    pthread_mutex_unlock(&s_held_mutex);
+}
+
+// Closes the child's copies without unlocking: LOCK_UN here would release
+// the lock the parent still holds. The records belong to the parent's
+// threads, which the child does not have; they are forgotten.
+void after_fork_in_child()
+{
+    for (change_lock *lock = s_held_locks; lock != nullptr; lock = lock->next_held)
+        close(lock->fd);
+    s_held_locks = nullptr;
+    pthread_mutex_unlock(&s_held_mutex);
+}
+
+pthread_once_t s_fork_handlers_once = PTHREAD_ONCE_INIT;
+
+void register_fork_handlers()
+{
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
+
+// Whether a "config -z --list" output (entries "key\nvalue", each ended by
+// a NUL; git prints section and key names in lower case) gives `key` once,
+// with `value`. A key set twice is rewritten, which git refuses as it
+// always has.
+bool holds_only(std::string_view entries, std::string_view key, std::string_view value)
+{
+    int found = 0;
+    bool right = false;
+    while (!entries.empty()) {
+        size_t end = entries.find('\0');
+        std::string_view entry = entries.substr(0, end);
+        entries.remove_prefix(end == std::string_view::npos ? entries.size() : end + 1);
+        size_t newline = entry.find('\n');
+        if (entry.substr(0, newline) != key)
+            continue;
+        found++;
+        right = newline != std::string_view::npos && entry.substr(newline + 1) == value;
+    }
+    return found == 1 && right;
+}
+
+} // namespace
+
 change_lock::change_lock(const lorvan_handle *handle, const char *name) : git_dir(handle->git_dir)
 {
+    pthread_once(&s_fork_handlers_once, register_fork_handlers);
     char path[GIT_DIR_SIZE + 32];
     snprintf(path, sizeof path, "%s/%s", handle->git_dir, name);
+    pthread_mutex_lock(&s_held_mutex);
     fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        next_held = s_held_locks;
+        if (next_held != nullptr)
+            next_held->previous_held = this;
+        s_held_locks = this;
+    }
+    pthread_mutex_unlock(&s_held_mutex);
     if (fd < 0)
         return;
     int result;
@@ -66,8 +138,21 @@ change_lock::change_lock(const lorvan_handle *handle, const char *name) : git_di
 
 change_lock::~change_lock()
 {
-    if (fd >= 0)
-        close(fd);
+    if (fd < 0)
+        return;
+    // Released before the close, so a child that still has a copy of the
+    // descriptor (one made by fork() before its handlers ran) holds nothing.
+    if (held)
+        flock(fd, LOCK_UN);
+    pthread_mutex_lock(&s_held_mutex);
+    if (previous_held != nullptr)
+        previous_held->next_held = next_held;
+    else
+        s_held_locks = next_held;
+    if (next_held != nullptr)
+        next_held->previous_held = previous_held;
+    close(fd);
+    pthread_mutex_unlock(&s_held_mutex);
 }
 
 bool normalize_root(const char *wiki_root, char (&out)[ROOT_SIZE])
@@ -165,7 +250,10 @@ extern "C" lorvan_handle *lorvan_open(const char *wiki_root)
         }
     }
 
-    // Written on every open, so each open restores them. A failed run keeps
+    // Each open restores them, writing only those the repository's own
+    // configuration does not hold already: a wiki whose settings are right
+    // opens with one git run and no write, so one the user may only read
+    // opens without git's warning about its config lock. A failed run keeps
     // its message beside the valid handle.
     static const char *const settings[][2] = {
         {"user.name", LORVAN_DEFAULT_COMMITTER_NAME},
@@ -174,10 +262,22 @@ extern "C" lorvan_handle *lorvan_open(const char *wiki_root)
         {"core.autocrlf", "false"},
         {"core.quotepath", "false"},
     };
+    const char *list[] = {"config", "--local", "-z", "--list", nullptr};
+    char *listed = nullptr;
+    size_t listed_len = 0;
+    if (run_git(handle->root, list, &listed, &listed_len) != 0) {
+        free(listed);
+        listed = nullptr;
+        listed_len = 0;
+    }
+    std::string_view entries(listed != nullptr ? listed : "", listed_len);
     for (const auto &setting : settings) {
+        if (holds_only(entries, setting[0], setting[1]))
+            continue;
         const char *config[] = {"config", setting[0], setting[1], nullptr};
         run_git(handle->root, config, nullptr);
     }
+    free(listed);
     return handle;
 }
 

@@ -81,11 +81,17 @@ struct fd_guard {
 // last. Without them, two writers of one wiki (processes or handles)
 // interleave, one commit taking the other's staged text, and openers
 // collide on git's own config lock. When the lock file cannot be opened the
-// work goes on unlocked (`held` false); git then decides.
+// work goes on unlocked (`held` false); git then decides. The lock is
+// released before its descriptor closes, and a child made by fork() closes
+// its copies of the locks held at that moment without releasing them, so
+// neither side waits on the other beyond the parent's own change.
 struct change_lock {
     int fd;
     bool held = false;
     const char *git_dir; // the handle's, where the lock and the temporary files live
+    // The process's list of locks whose descriptors are open.
+    change_lock *next_held = nullptr;
+    change_lock *previous_held = nullptr;
     explicit change_lock(const lorvan_handle *handle, const char *name = change_lock_name);
     ~change_lock();
     change_lock(const change_lock &) = delete;
@@ -343,6 +349,11 @@ void format_author(const char *author, char (&out)[AUTHOR_SIZE]);
 // commit failed and nothing is staged ("diff --cached --quiet" exits 0);
 // otherwise -1 with the commit's message.
 int run_commit(lorvan_handle *handle, const char *message, const char *author);
+// Whether the page's file holds exactly `expected` (null: there is no
+// page of that title): 1 when it does, 0 when not, -1 when the file cannot
+// be read. Walks to the file as lorvan_get_page() does.
+int page_text_is(const lorvan_handle *handle, const char *title, const char *expected);
+
 // Writes `size` bytes as the file `name` of the directory `dir` (-1 when it
 // could not be opened): to a temporary file, flushed to disk and renamed
 // over the old one, so a reader sees the old bytes or the new ones and a
@@ -351,6 +362,43 @@ int run_commit(lorvan_handle *handle, const char *message, const char *author);
 // <shown_path>" or "Failed to write content to: <shown_path>".
 int write_wiki_file(const change_lock &lock, int dir, const char *name, const char *shown_path, const void *content,
                     size_t size);
+// A page or file as it was before a change, for putting it back when the
+// change fails after touching the working tree or the index. `bytes` (a
+// heap block, released with the record) and `mode` are set for a regular
+// file; `unknown` is an entry the change will not write (a link, a folder)
+// or cannot read, which is left as it is. `made_directories` counts the
+// folders the change made on the way to a file that was absent, to remove
+// again.
+struct kept_file {
+    enum { absent, regular, unknown } state = unknown;
+    const char *folder = nullptr;
+    const char *name = nullptr;
+    const char *suffix = nullptr;
+    const char *relative = nullptr; // the path git knows
+    char *bytes = nullptr;
+    size_t size = 0;
+    mode_t mode = 0;
+    int made_directories = 0;
+    kept_file() = default;
+    ~kept_file();
+    kept_file(const kept_file &) = delete;
+    kept_file &operator=(const kept_file &) = delete;
+};
+// Reads `name` under <root>/<folder> (with `suffix`) as it is now. False,
+// with "out of memory", when its bytes cannot be held; the change then
+// does not start.
+bool keep_file(const lorvan_handle *handle, const char *folder, const char *name, const char *suffix,
+               const char *relative, kept_file *kept);
+// Puts a kept file back: its old bytes and mode, or no file (and none of
+// the folders made for it), and the index entry of its path as HEAD has it
+// ("reset"), so "git status" shows nothing of the change and no later
+// commit carries it. The last-error text keeps the change's message.
+void put_back(const lorvan_handle *handle, const change_lock &lock, const kept_file &kept);
+// Puts a renamed page back under `title` after the rename's commit failed:
+// the file itself moves back (never over another file), the folders made
+// for the new title go, and both index entries are as HEAD has them.
+void move_back(const lorvan_handle *handle, const char *title, const char *relative, const char *new_title,
+               const char *new_relative, int made_directories);
 // Stages `relative_path` and commits everything staged (run_commit).
 int add_and_commit(lorvan_handle *handle, const char *relative_path, const char *message, const char *author);
 // A change's commit message: `message` unless it is null or empty, else

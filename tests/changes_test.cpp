@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <csignal>
 
 // A disk that cannot flush: while the flag is set, fsync() fails.
@@ -175,6 +176,94 @@ TEST_F(changes_test, SavingUnchangedContentSucceedsWithoutACommit)
     EXPECT_EQ(commits(), count);
 }
 
+// A save over a known text writes only while the page still holds it;
+// otherwise it changes nothing and says so.
+TEST_F(changes_test, SaveIfWritesOnlyOverTheTextItWasGiven)
+{
+    save("Home", "one\n");
+    save("Empty", "");
+    const struct {
+        const char *title, *expected;
+        int result;
+        std::string message;
+    } cases[] = {
+        {"Home", "one\n", 0, ""},
+        {"Home", "one", -1, "Page changed: Home"},
+        {"Home", "one\n\n", -1, "Page changed: Home"},
+        {"Home", "ONE\n", -1, "Page changed: Home"},
+        {"Home", nullptr, -1, "Page changed: Home"},
+        {"Empty", nullptr, -1, "Page changed: Empty"},
+        {"Empty", "", 0, ""},
+        {"New", "", -1, "Page changed: New"},
+        {"New", nullptr, 0, ""},
+        {"../Home", nullptr, -1, "Invalid title"},
+    };
+    for (const auto &[title, expected, result, message] : cases) {
+        SCOPED_TRACE(title);
+        std::string before = fixture::exists(page_file(std::string(title) + ".wiki"))
+                                 ? fixture::read_file(page_file(std::string(title) + ".wiki"))
+                                 : "(none)";
+        int count = commits();
+        EXPECT_EQ(lorvan_save_page_if(wiki, title, "two\n", expected, "Ann", nullptr), result);
+        EXPECT_EQ(lorvan_last_error(), message);
+        if (result == 0) {
+            EXPECT_EQ(git(std::string("show HEAD:pages/") + title + ".wiki"), "two\n");
+            EXPECT_EQ(log("%an|%s"), std::string("Ann|Update ") + title + "\n");
+            // Back to what the next row expects.
+            if (std::string(title) == "Home")
+                save("Home", "one\n");
+        } else {
+            EXPECT_EQ(commits(), count);
+            std::string after = fixture::exists(page_file(std::string(title) + ".wiki"))
+                                    ? fixture::read_file(page_file(std::string(title) + ".wiki"))
+                                    : "(none)";
+            EXPECT_EQ(after, before);
+        }
+    }
+    EXPECT_EQ(git("status --porcelain"), "");
+    EXPECT_EQ(lorvan_save_page_if(nullptr, "Home", "x", nullptr, nullptr, nullptr), -1);
+    EXPECT_STREQ(lorvan_last_error(), "Invalid handle");
+}
+
+// Writers in several processes that each read the page, change it and save
+// it over what they read never lose one another's change: a counter every
+// one of them adds to ends at the sum.
+TEST_F(changes_test, SaveIfLosesNoChangeBetweenProcesses)
+{
+    save("Counter", "0");
+    constexpr int writers = 3, additions = 8;
+    std::vector<pid_t> children;
+    for (int w = 0; w < writers; w++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            lorvan_handle *own = lorvan_open(root.c_str());
+            int done = 0;
+            for (int attempt = 0; own != nullptr && done < additions && attempt < 1000; attempt++) {
+                const char *text = lorvan_get_page(own, "Counter");
+                if (text == nullptr)
+                    break;
+                std::string read = text;
+                std::string next = std::to_string(std::atoi(read.c_str()) + 1);
+                if (lorvan_save_page_if(own, "Counter", next.c_str(), read.c_str(), nullptr, nullptr) == 0)
+                    done++;
+                else if (std::string_view(lorvan_last_error()) != "Page changed: Counter")
+                    break;
+            }
+            lorvan_close(own);
+            _exit(done == additions ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(git("show HEAD:pages/Counter.wiki"), std::to_string(writers * additions));
+    EXPECT_EQ(commits(), 1 + writers * additions);
+}
+
 TEST_F(changes_test, Delete)
 {
     // A page that never existed: nothing to commit.
@@ -333,17 +422,102 @@ TEST_F(changes_test, AFailingHookWhileSomethingIsStagedIsAFailure)
     }
 }
 
-TEST_F(changes_test, AChangeWhoseCommitFailedIsCarriedByTheNextCommit)
+// Every entry under pages/ and files/ with its mode and bytes, one a line.
+std::string wiki_tree(const std::string &root)
 {
-    save("Home", "v1");
-    hook("echo 'hook says no'; exit 1");
-    EXPECT_EQ(lorvan_save_page(wiki, "Staged", "s", nullptr, nullptr), -1);
-    EXPECT_NE(std::string(lorvan_last_error()).find("hook says no"), std::string::npos);
-    EXPECT_EQ(lorvan_delete_page(wiki, "Home", nullptr, nullptr), -1);
-    no_hook();
-    save("Next", "n", "Carol");
-    EXPECT_EQ(files(), "D\tpages/Home.wiki\nA\tpages/Next.wiki\nA\tpages/Staged.wiki\n");
-    EXPECT_EQ(log("%an|%s"), "Carol|Update Next\n");
+    return fixture::sh("cd " + fixture::quote(root) +
+                       " && find pages files -exec stat -c '%n %A' {} + | sort &&"
+                       " find pages files -type f -exec sh -c 'for f; do printf \"%s: \" \"$f\"; cat \"$f\"; echo; done' "
+                       "sh {} +");
+}
+
+// A change that fails after it touched the working tree or the index puts
+// the page or file back as it was: its bytes and mode (or no file, and no
+// folder made for it), "git status" clean, and the next commit carries
+// only its own change.
+TEST(FailedChanges, LeaveNothingBehind)
+{
+    const struct {
+        const char *name;
+        std::function<int(lorvan_handle *, const char *author)> act;
+    } changes[] = {
+        {"save of a page", [](lorvan_handle *w, const char *a) { return lorvan_save_page(w, "Auth", "failed text\n", a, nullptr); }},
+        {"save of a new page",
+         [](lorvan_handle *w, const char *a) { return lorvan_save_page(w, "New/Deep/Page", "failed\n", a, nullptr); }},
+        {"rollback", [](lorvan_handle *w, const char *a) { return lorvan_rollback(w, "Auth", "HEAD~4", a); }},
+        {"delete", [](lorvan_handle *w, const char *a) { return lorvan_delete_page(w, "Auth", a, nullptr); }},
+        {"rename", [](lorvan_handle *w, const char *a) { return lorvan_rename_page(w, "Guide/Start", "Moved/Start", a, nullptr); }},
+        {"save of a file",
+         [](lorvan_handle *w, const char *a) { return lorvan_save_file(w, "img/a.bin", "new\0bytes", 9, a, nullptr); }},
+        {"save of a new file",
+         [](lorvan_handle *w, const char *a) { return lorvan_save_file(w, "new/b.bin", "b", 1, a, nullptr); }},
+        {"delete of a file", [](lorvan_handle *w, const char *a) { return lorvan_delete_file(w, "img/a.bin", a, nullptr); }},
+    };
+    // Each fault, what it leaves in the message, and how it is set up and
+    // taken away again. A full disk is a file-size limit on the commit's
+    // git: its writes fail as they would on a full disk (EFBIG for ENOSPC).
+    const std::string hook_path = "/.git/hooks/pre-commit";
+    const struct {
+        const char *name;
+        const char *author;
+        const char *message_part;
+        std::string hook;       // a pre-commit hook
+        bool index_locked;      // another git holds .git/index.lock
+        bool disk_full;
+    } faults[] = {
+        {"author refused", "<bob@example.org>", "empty ident name", "", false, false},
+        {"hook refuses", nullptr, "hook says no", "echo 'hook says no'; exit 1", false, false},
+        {"lock held", nullptr, "index.lock", "", true, false},
+        {"disk full", nullptr, "File too large", "", false, true},
+    };
+    int row = 0;
+    for (const auto &fault : faults) {
+        for (const auto &change : changes) {
+            SCOPED_TRACE(std::string(change.name) + ", " + fault.name);
+            fixture::temp_dir tmp;
+            const std::string root = tmp.path + "/wiki";
+            lorvan_handle *wiki = lorvan_open(root.c_str());
+            ASSERT_NE(wiki, nullptr);
+            ASSERT_EQ(lorvan_save_page(wiki, "Auth", "first\n", nullptr, nullptr), 0);
+            ASSERT_EQ(lorvan_save_page(wiki, "Auth", "second\n", nullptr, nullptr), 0);
+            ASSERT_EQ(lorvan_save_page(wiki, "Guide/Start", "guide\n", nullptr, nullptr), 0);
+            ASSERT_EQ(lorvan_save_file(wiki, "img/a.bin", "old\0bytes", 9, nullptr, nullptr), 0);
+            chmod((root + "/files/img/a.bin").c_str(), 0755);
+            fixture::git(root, "commit -q -am executable");
+            const std::string before = wiki_tree(root);
+            const std::string head_before = fixture::git(root, "rev-parse HEAD");
+
+            if (!fault.hook.empty()) {
+                fixture::write_file(root + hook_path, "#!/bin/sh\n" + fault.hook + "\n");
+                chmod((root + hook_path).c_str(), 0755);
+            }
+            if (fault.index_locked)
+                fixture::write_file(root + "/.git/index.lock", "");
+            int result;
+            {
+                std::optional<fake_git> full;
+                if (fault.disk_full)
+                    full.emplace(tmp, "case \" $* \" in *' commit '*) trap '' XFSZ; ulimit -f 0;; esac\nexec " +
+                                          fixture::real_git() + " \"$@\"");
+                result = change.act(wiki, fault.author);
+            }
+            std::string message = lorvan_last_error();
+            unlink((root + hook_path).c_str());
+            unlink((root + "/.git/index.lock").c_str());
+
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(message.rfind("git command failed (exit code ", 0), 0u) << message;
+            EXPECT_NE(message.find(fault.message_part), std::string::npos) << message;
+            EXPECT_EQ(wiki_tree(root), before);
+            EXPECT_EQ(fixture::git(root, "status --porcelain --untracked-files=all"), "");
+            EXPECT_EQ(fixture::git(root, "rev-parse HEAD"), head_before);
+            EXPECT_EQ(lorvan_save_page(wiki, "Other", "o\n", "Carol", nullptr), 0) << lorvan_last_error();
+            EXPECT_EQ(fixture::git(root, "show --name-status --format=%an HEAD"), "Carol\n\nA\tpages/Other.wiki\n");
+            lorvan_close(wiki);
+            row++;
+        }
+    }
+    RecordProperty("cases", row);
 }
 
 TEST_F(changes_test, AFailedWriteKeepsTheOldText)
@@ -375,9 +549,11 @@ TEST_F(changes_test, FilesThatCannotBeCreated)
     fixture::write_file(page_file("file"), "in the way");
     EXPECT_EQ(lorvan_save_page(wiki, "file/x", "x", nullptr, nullptr), -1);
     EXPECT_EQ(std::string(lorvan_last_error()), "Failed to open file for writing: " + page_file("file/x.wiki"));
+    // A part too long for a file name is the title's fault, told before
+    // anything is made.
     const std::string name_too_long(260, 'n');
     EXPECT_EQ(lorvan_save_page(wiki, name_too_long.c_str(), "x", nullptr, nullptr), -1);
-    EXPECT_EQ(std::string(lorvan_last_error()), "Failed to open file for writing: " + page_file(name_too_long + ".wiki"));
+    EXPECT_STREQ(lorvan_last_error(), "Invalid title");
     EXPECT_EQ(temp_files(), "");
 }
 
@@ -398,7 +574,7 @@ TEST_F(changes_test, PermissionBits)
     EXPECT_EQ(st.st_mode & 07777, 0640u); // 0666 less the umask
 }
 
-TEST_F(changes_test, AFailedAddKeepsTheTextOnDiskWithoutACommit)
+TEST_F(changes_test, AFailedAddPutsTheOldTextBack)
 {
     save("Home", "v1");
     int count = commits();
@@ -406,9 +582,12 @@ TEST_F(changes_test, AFailedAddKeepsTheTextOnDiskWithoutACommit)
         fake_git git(tmp, "echo 'fatal: add refused'; exit 128");
         EXPECT_EQ(lorvan_save_page(wiki, "Home", "v2", nullptr, nullptr), -1);
         EXPECT_STREQ(lorvan_last_error(), "git command failed (exit code 128): fatal: add refused\n");
-        EXPECT_EQ(git.runs().size(), 1u);
+        auto runs = git.runs();
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[1], (std::vector<std::string>{"--no-pager", "-C", root, "--literal-pathspecs", "reset", "-q",
+                                                     "--", "pages/Home.wiki"}));
     }
-    EXPECT_EQ(fixture::read_file(page_file("Home.wiki")), "v2");
+    EXPECT_EQ(fixture::read_file(page_file("Home.wiki")), "v1");
     EXPECT_EQ(commits(), count);
 }
 
@@ -483,9 +662,12 @@ TEST_F(changes_test, TitlesNoHostCanNameAgainAreRefusedBySaveAndRollback)
 {
     save("Home", "h");
     int count = commits();
+    // A part of 251 bytes or more: with ".wiki" its file name would pass
+    // the 255 bytes a file system takes.
+    const std::string long_part(251, 'p'), long_folder = std::string(251, 'f') + "/x";
     const char *titles[] = {"caf\xe9", "\xc3", "a\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80",
                             "tab\there", "new\nline", "bell\a", "del\x7f", "trail/", "trail\\", "a//",
-                            "/", " ", "   ", "a/ /b", " /x", "x\\  "};
+                            "/", " ", "   ", "a/ /b", " /x", "x\\  ", long_part.c_str(), long_folder.c_str()};
     for (const char *title : titles) {
         EXPECT_EQ(lorvan_save_page(wiki, title, "x", nullptr, nullptr), -1) << title;
         EXPECT_STREQ(lorvan_last_error(), "Invalid title");
@@ -494,7 +676,8 @@ TEST_F(changes_test, TitlesNoHostCanNameAgainAreRefusedBySaveAndRollback)
     }
     EXPECT_EQ(commits(), count);
     EXPECT_EQ(git("status --porcelain --untracked-files=all"), "");
-    for (const char *title : {" a", "a b", "a /b", "./A", "/A", "caf\xc3\xa9"})
+    const std::string longest_part(250, 'p');
+    for (const char *title : {" a", "a b", "a /b", "./A", "/A", "caf\xc3\xa9", longest_part.c_str()})
         save(title, "fine");
 
     fixture::write_file(page_file("tab\there.wiki"), "made by hand");

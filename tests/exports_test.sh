@@ -1,6 +1,6 @@
 #!/bin/sh
 # The shared library exports exactly the thirteen lorvan_ functions and the
-# five of renaming pages and keeping files.
+# six of saving when unchanged, renaming pages and keeping files.
 set -eu
 lib=$1
 thirteen='lorvan_close
@@ -20,11 +20,12 @@ beyond='lorvan_delete_file
 lorvan_get_file
 lorvan_get_files_json
 lorvan_rename_page
-lorvan_save_file'
+lorvan_save_file
+lorvan_save_page_if'
 expected=$(printf '%s\n%s\n' "$thirteen" "$beyond" | sort)
 actual=$(nm -D --defined-only "$lib" | awk '{print $NF}' | grep -v -E '^(_init|_fini|_edata|_end|__bss_start)$' | sort)
 if [ "$actual" != "$expected" ]; then
-    echo "exported symbols differ from the expected eighteen:"
+    echo "exported symbols differ from the expected nineteen:"
     printf '%s\n' "$actual" | diff - /dev/fd/3 3<<EOT || true
 $expected
 EOT
@@ -32,4 +33,4 @@ EOT
 fi
 soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = "liblorvan.so.1" ] || { echo "SONAME is '$soname', not liblorvan.so.1"; exit 1; }
-echo "exports: the thirteen functions and the five beyond them, SONAME $soname"
+echo "exports: the thirteen functions and the six beyond them, SONAME $soname"

@@ -76,17 +76,12 @@ TEST_F(faults_test, ChangesFailingAtEachStep)
             injected++;
             EXPECT_EQ(result, -1);
             EXPECT_STREQ(lorvan_last_error(), fault_message);
-            // Nothing is lost: no commit was made, the history keeps the old
-            // text, and a failed save's new text is on disk.
+            // No commit was made, and the page is as it was: the history
+            // and the file keep the old text, and nothing is staged.
             EXPECT_EQ(head(), head_before);
             EXPECT_EQ(committed(), "the old text");
-            if (strcmp(operation, "save") == 0) {
-                EXPECT_EQ(on_disk(), "the new text");
-            }
-            if (strcmp(operation, "rollback") == 0 && run == 1) {
-                EXPECT_EQ(on_disk(), "the old text");
-            }
-            git("reset -q --hard");
+            EXPECT_EQ(on_disk(), "the old text");
+            EXPECT_EQ(git("status --porcelain"), "");
         }
     }
     RecordProperty("faults", injected);
@@ -186,8 +181,10 @@ TEST_F(faults_test, OpenFailingAtEachStep)
             EXPECT_STREQ(lorvan_last_error(), fault_message);
         }
         // An existing wiki: a failed "config" run leaves its message beside a
-        // valid handle, whichever of the five it is.
-        for (int run = 1; run <= 5; run++) {
+        // valid handle, the read of the settings (after which all five are
+        // written) or a write of one that differed.
+        for (int run = 1; run <= 2; run++) {
+            git("config user.name Somebody");
             unlink((tmp.path + "/git-runs").c_str());
             fake_git git(tmp, failing_git(tmp, run, fault));
             lorvan_handle *again = lorvan_open(root.c_str());
@@ -258,8 +255,9 @@ TEST_F(faults_test, MemoryRunningOut)
         EXPECT_EQ(lorvan_get_page(wiki, "Home"), nullptr);
         EXPECT_STREQ(lorvan_last_error(), "Out of memory reading page");
     }
+    // The save could not keep the old text to put back, so it never began.
     EXPECT_EQ(committed(), "second");
-    EXPECT_EQ(on_disk(), "third");
+    EXPECT_EQ(on_disk(), "second");
     // The history's JSON outgrows its buffer part-way: its last growth fails.
     // git's output comes in one write, so the count of allocations is fixed.
     {

@@ -116,12 +116,14 @@ TEST_F(files_test, RefusedNamesAndArgumentsChangeNothing)
     save_file("keep.txt", "keep");
     save("Home", "home");
     std::string before = state();
-    const std::string too_long(REL_PATH_SIZE, 'x');
+    const std::string too_long(REL_PATH_SIZE, 'x'), long_part(256, 'n');
     const char *names[] = {nullptr, "", "..", "../x", "a/../b", "a\\..\\b", "a/..", ".git", ".git/config",
                            "a/.GIT/b", "dir/", "dir\\", ".", "dir/.", ".lorvan-1-2.tmp", "d/.lorvan-x.tmp",
                            // The rule of the titles a page may be saved under.
                            "tab\there", "line\nend", "bad \xff byte", "a/  /b", "  ",
-                           too_long.c_str()};
+                           too_long.c_str(),
+                           // A part longer than the 255 bytes a file system takes.
+                           long_part.c_str()};
     for (const char *name : names) {
         SCOPED_TRACE(name == nullptr ? "(null)" : name);
         EXPECT_EQ(lorvan_save_file(wiki, name, "x", 1, nullptr, nullptr), -1);

@@ -4,6 +4,7 @@
 #define LORVAN_TEST_FIXTURE_H
 
 #include "internal.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -35,24 +36,6 @@ inline const bool isolated_environment = [] {
     unsetenv("GIT_INDEX_FILE");
     return true;
 }();
-
-inline int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
-// A directory removed with everything in it when the test ends.
-struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        char name[] = "/tmp/lorvan-test-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~temp_dir() { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-};
 
 inline std::string quote(const std::string &text)
 {

@@ -31,24 +31,54 @@ TEST(Open, CreatesTheLayoutTheRepositoryAndTheSettings)
     lorvan_close(wiki);
 }
 
-TEST(Open, ExistingRepositoryGetsNoInitButTheSettingsAgain)
+// An existing wiki gets no "init". Its settings are read in one run and
+// only those that differ are written, so a wiki whose settings are right
+// opens with one git run and no write; after the open they are the same
+// whatever the repository held.
+TEST(Open, ExistingRepositoryGetsNoInitAndOnlyTheSettingsThatDiffer)
 {
-    temp_dir tmp;
-    std::string root = tmp.path + "/wiki";
-    lorvan_close(lorvan_open(root.c_str()));
-    fixture::git(root, "config user.name Somebody");
-    fake_git git(tmp, "exec " + fixture::real_git() + " \"$@\"");
-    lorvan_handle *wiki = lorvan_open(root.c_str());
-    ASSERT_NE(wiki, nullptr);
-    auto runs = git.runs();
-    ASSERT_EQ(runs.size(), 5u);
-    for (size_t i = 0; i < runs.size(); i++) {
-        ASSERT_EQ(runs[i].size(), 7u);
-        EXPECT_EQ(runs[i][4], "config");
-        EXPECT_EQ(runs[i][5], settings_keys[i]);
+    const struct {
+        const char *name;
+        std::vector<std::string> before; // git commands run before the open
+        std::vector<std::string> written;
+    } cases[] = {
+        {"settings right", {}, {}},
+        {"another committer", {"config user.name Somebody"}, {"user.name"}},
+        {"a value spelt otherwise", {"config commit.gpgSign no"}, {"commit.gpgsign"}},
+        {"two missing", {"config --unset core.autocrlf", "config --unset user.email"}, {"user.email", "core.autocrlf"}},
+        {"only in the user's configuration", {"config --unset core.quotepath", "config --global core.quotepath false"},
+         {"core.quotepath"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir tmp;
+        std::string root = tmp.path + "/wiki";
+        lorvan_close(lorvan_open(root.c_str()));
+        for (const std::string &command : c.before)
+            fixture::git(root, command);
+        std::vector<std::vector<std::string>> runs;
+        {
+            fake_git git(tmp, "exec " + fixture::real_git() + " \"$@\"");
+            lorvan_handle *wiki = lorvan_open(root.c_str());
+            ASSERT_NE(wiki, nullptr);
+            EXPECT_STREQ(lorvan_last_error(), "");
+            lorvan_close(wiki);
+            runs = git.runs();
+        }
+        fixture::git(root, "config --global --unset core.quotepath");
+        ASSERT_EQ(runs.size(), 1 + c.written.size());
+        EXPECT_EQ(runs[0], (std::vector<std::string>{"--no-pager", "-C", root, "--literal-pathspecs", "config",
+                                                     "--local", "-z", "--list"}));
+        for (size_t i = 0; i < c.written.size(); i++) {
+            ASSERT_EQ(runs[1 + i].size(), 7u);
+            EXPECT_EQ(runs[1 + i][4], "config");
+            EXPECT_EQ(runs[1 + i][5], c.written[i]);
+        }
+        const char *expected[] = {"Wiki User", LORVAN_DEFAULT_COMMITTER_EMAIL, "false", "false", "false"};
+        for (size_t i = 0; i < settings_keys.size(); i++)
+            EXPECT_EQ(fixture::git(root, "config --local --get-all " + settings_keys[i]),
+                      std::string(expected[i]) + "\n");
     }
-    EXPECT_EQ(fixture::git(root, "config --local user.name"), "Wiki User\n");
-    lorvan_close(wiki);
 }
 
 TEST(Open, AGitFileInsteadOfADirectoryRunsInit)
@@ -61,7 +91,7 @@ TEST(Open, AGitFileInsteadOfADirectoryRunsInit)
     lorvan_handle *wiki = lorvan_open(root.c_str());
     ASSERT_NE(wiki, nullptr);
     auto runs = git.runs();
-    ASSERT_EQ(runs.size(), 6u);
+    ASSERT_EQ(runs.size(), 7u); // "init", the settings read, five written
     EXPECT_EQ(runs[0], (std::vector<std::string>{"--no-pager", "-C", root, "--literal-pathspecs", "init"}));
     lorvan_close(wiki);
 }

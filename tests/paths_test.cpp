@@ -24,7 +24,10 @@ TEST(Paths, DotDotAndDotGitComponents)
 // ask too.
 TEST(Paths, TheTitleRule)
 {
-    const std::string longest(max_title_bytes, 'x'), too_long(max_title_bytes + 1, 'x');
+    // The longest title made of parts no longer than a part may be.
+    const std::string parts = std::string(250, 'x') + "/" + std::string(250, 'x') + "/";
+    const std::string longest = parts + std::string(max_title_bytes - parts.size(), 'x');
+    const std::string too_long = longest + "x";
     const struct {
         std::string title;
         title_fault fault;
@@ -56,6 +59,10 @@ TEST(Paths, TheTitleRule)
         {"a\\.GiT\\b", title_fault::git_component},
         {" ", title_fault::blank_component},
         {"a/  /b", title_fault::blank_component},
+        {std::string(250, 'x'), title_fault::none},
+        {std::string(251, 'x'), title_fault::long_component},
+        {std::string(251, 'x') + "/a", title_fault::long_component},
+        {"a\\" + std::string(300, 'x'), title_fault::long_component},
         {"   \\x", title_fault::blank_component},
         {"trail/", title_fault::trailing_separator},
         {"trail\\", title_fault::trailing_separator},

@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <csignal>
+#include <dirent.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -108,6 +111,71 @@ TEST(Threads, DifferentWikisAtTheSameTime)
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(failures, 0);
+}
+
+// Whether this process has a descriptor open on a file whose path ends in
+// `name`.
+bool has_open(const std::string &name)
+{
+    DIR *fds = opendir("/proc/self/fd");
+    bool found = false;
+    while (dirent *entry = fds != nullptr ? readdir(fds) : nullptr) {
+        char target[4096];
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).ends_with(name))
+            found = true;
+    }
+    if (fds != nullptr)
+        closedir(fds);
+    return found;
+}
+
+// A host forks while one of its threads is inside a change. The child
+// holds no copy of the change's lock, its own first change waits only
+// until the parent's is done, and the parent's next change does not wait
+// for the child.
+TEST(Threads, AForkWhileAnotherThreadIsInsideAChange)
+{
+    temp_dir tmp;
+    std::string root = tmp.path + "/wiki";
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    ASSERT_NE(wiki, nullptr);
+    ASSERT_EQ(lorvan_save_page(wiki, "Home", "one", nullptr, nullptr), 0);
+    // The commit's hook says it is inside, then waits (at most 30 s) to be
+    // let go.
+    const std::string inside = tmp.path + "/inside", go = tmp.path + "/go";
+    const std::string hook = root + "/.git/hooks/pre-commit";
+    fixture::write_file(hook, "#!/bin/sh\n: > " + fixture::quote(inside) + "\nn=0; while [ ! -e " +
+                                  fixture::quote(go) + " ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done\n");
+    chmod(hook.c_str(), 0755);
+    int saved = -1;
+    std::thread worker([&] { saved = lorvan_save_page(wiki, "Home", "two", nullptr, nullptr); });
+    ASSERT_TRUE(fixture::eventually([&] { return fixture::exists(inside); }));
+
+    pid_t child = fork();
+    if (child == 0) {
+        int code = has_open(change_lock_name) ? 2 : 0;
+        lorvan_handle *own = lorvan_open(root.c_str());
+        if (own == nullptr || lorvan_save_page(own, "Child", "from the child", nullptr, nullptr) != 0)
+            code = 1;
+        _exit(code);
+    }
+    ASSERT_GT(child, 0);
+    fixture::write_file(go, "");
+    worker.join();
+    EXPECT_EQ(saved, 0) << lorvan_last_error();
+    int status = 0;
+    bool ended = fixture::eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child's change waited for ever";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(lorvan_save_page(wiki, "Parent", "after the fork", nullptr, nullptr), 0) << lorvan_last_error();
+    EXPECT_EQ(fixture::git(root, "log --format=%s"), "Update Parent\nUpdate Child\nUpdate Home\nUpdate Home\n");
+    lorvan_close(wiki);
 }
 
 } // namespace

@@ -10,15 +10,17 @@ demo=$(mktemp -d)/demo-wiki
 trap 'rm -rf "$(dirname "$demo")"' EXIT
 trap 'exit 0' INT TERM
 w() { "$lorvan" --wiki "$demo" "$@"; }
+# The changes, without the commit each one prints.
+change() { w "$@" >/dev/null; }
 
-w init >/dev/null
-w save Home -m "Start the wiki" --author "Ann Example <ann@example.org>" <<'EOF'
+change init
+change save Home -m "Start the wiki" --author "Ann Example <ann@example.org>" <<'EOF'
 # Welcome
 
 This is a demo wiki. Every page is a Markdown file in a git repository, and
 every change is a commit.
 EOF
-w save Guide/Start --author "Bo Builder <bo@example.org>" <<'EOF'
+change save Guide/Start --author "Bo Builder <bo@example.org>" <<'EOF'
 # Getting started
 
 1. Open a page and press **Edit**.
@@ -28,7 +30,7 @@ w save Guide/Start --author "Bo Builder <bo@example.org>" <<'EOF'
 
 Back to [[Home]].
 EOF
-w save Guide/Editing -m "How edits are kept apart" --author "Ann Example <ann@example.org>" <<'EOF'
+change save Guide/Editing -m "How edits are kept apart" --author "Ann Example <ann@example.org>" <<'EOF'
 # Editing together
 
 Two people may edit one page at once. When their changes touch different
@@ -39,7 +41,7 @@ refused, and the editor shows both texts so nothing is lost.
 - [x] refused when overlapping
 - [ ] silently overwritten (never)
 EOF
-w save Notes/Ideas --author "Carol <carol@example.org>" <<'EOF'
+change save Notes/Ideas --author "Carol <carol@example.org>" <<'EOF'
 # Ideas
 
 | idea | owner | state |
@@ -49,7 +51,7 @@ w save Notes/Ideas --author "Carol <carol@example.org>" <<'EOF'
 
 See <https://example.org> for more.
 EOF
-w save Home -m "Link the guide" --author "Bo Builder <bo@example.org>" <<'EOF'
+change save Home -m "Link the guide" --author "Bo Builder <bo@example.org>" <<'EOF'
 # Welcome
 
 This is a demo wiki. Every page is a Markdown file in a git repository, and
@@ -60,8 +62,8 @@ every change is a commit.
 - [[Notes/Ideas]]: a table and a task list
 EOF
 printf 'Scratch notes.\n' | w save Scratch --author Carol
-w rm Scratch -m "Scratch was temporary" --author Carol
-w save Home -m "Say where the history is" --author "Carol <carol@example.org>" <<'EOF'
+change rm Scratch -m "Scratch was temporary" --author Carol
+change save Home -m "Say where the history is" --author "Carol <carol@example.org>" <<'EOF'
 # Welcome
 
 This is a demo wiki. Every page is a Markdown file in a git repository, and

@@ -14,6 +14,12 @@
 // The longest title whose page path "pages/<title>.wiki" fits the library's
 // path buffer.
 inline constexpr size_t max_title_bytes = 588;
+// The longest part between separators: a file name stops at 255 bytes, and
+// a page's last part gets ".wiki" added. One rule for every part of a
+// title keeps it simple to say; a file's name (no ending added) may use all
+// 255.
+inline constexpr size_t max_title_part_bytes = 250;
+inline constexpr size_t max_file_name_part_bytes = 255;
 
 enum class title_fault {
     none,
@@ -24,6 +30,7 @@ enum class title_fault {
     parent_component,    // ".." would leave pages/
     git_component,       // ".git" in any letter case: git ignores the path
     blank_component,     // a part made only of blanks
+    long_component,      // a part longer than the file system takes
     trailing_separator,  // names no page file, only a directory
 };
 
@@ -59,8 +66,8 @@ inline bool is_refused_component(std::string_view part)
 // What keeps `title` from naming a page, or title_fault::none. Parts are
 // separated by "/" or "\"; empty and "." parts are allowed (they name no
 // directory of their own), except that the title may not end in a
-// separator.
-inline title_fault title_fault_of(std::string_view title)
+// separator, and no part may be longer than `longest_part` bytes.
+inline title_fault title_fault_of(std::string_view title, size_t longest_part = max_title_part_bytes)
 {
     if (title.empty())
         return title_fault::empty;
@@ -83,6 +90,8 @@ inline title_fault title_fault_of(std::string_view title)
             return title_fault::git_component;
         if (!part.empty() && part.find_first_not_of(' ') == std::string_view::npos)
             return title_fault::blank_component;
+        if (part.size() > longest_part)
+            return title_fault::long_component;
         if (end == std::string_view::npos)
             return title_fault::none;
         rest.remove_prefix(end + 1);

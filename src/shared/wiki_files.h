@@ -11,9 +11,8 @@
 // interleave.
 inline constexpr char change_lock_name[] = "lorvan.lock";
 // Held by every open for its git runs, so that hosts opening one wiki at
-// once take turns on git's configuration. A lock of its own: a host forked
-// while one of its threads is inside a change holds that change's lock for
-// as long as the child lives, and the child can still open the wiki.
+// once take turns on git's configuration. A lock of its own, so an open
+// never waits for a change.
 inline constexpr char open_lock_name[] = "lorvan-open.lock";
 // Where a save writes its new text before renaming it over the page: a
 // folder of its own, so the sweep for a killed save's leftovers reads only

@@ -118,9 +118,12 @@ TEST(Titles, DecodedAndChecked)
             EXPECT_STREQ(problem, r.problem) << r.encoded;
         }
     }
-    // The longest title whose page path the library can form.
-    EXPECT_EQ(title_problem(std::string(288, 'a') + "/" + std::string(299, 'b')), nullptr);
-    EXPECT_STREQ(title_problem(std::string(289, 'a') + "/" + std::string(299, 'b')), "The title is too long");
+    // The longest title whose page path the library can form, of parts no
+    // longer than a file name allows with ".wiki" added.
+    const std::string parts = std::string(250, 'a') + "/" + std::string(250, 'b') + "/";
+    EXPECT_EQ(title_problem(parts + std::string(86, 'c')), nullptr);
+    EXPECT_STREQ(title_problem(parts + std::string(87, 'c')), "The title is too long");
+    EXPECT_STREQ(title_problem(std::string(251, 'a')), "The title has a part longer than 250 bytes");
 }
 
 TEST(Titles, TypedOnesAreComposed)

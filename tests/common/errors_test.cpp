@@ -32,6 +32,9 @@ TEST_F(errors_test, EachFailureIsOfItsKind)
          error_kind::invalid_parameters},
         {"an unknown revision", [&] { return lorvan_get_revision(wiki, "Home", "0123456789abcdef") == nullptr; },
          error_kind::git_failed},
+        {"save over a text the page no longer holds",
+         [&] { return lorvan_save_page_if(wiki, "Home", "new", "old", nullptr, nullptr) != 0; },
+         error_kind::page_changed},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.call);
@@ -40,6 +43,7 @@ TEST_F(errors_test, EachFailureIsOfItsKind)
     }
     EXPECT_EQ(kind_of_error("Invalid file name"), error_kind::invalid_file_name);
     EXPECT_EQ(kind_of_error("Page not found: Home\n"), error_kind::page_not_found);
+    EXPECT_EQ(kind_of_error("Failed to write content to: /w/pages/A.wiki"), error_kind::write_failed);
     EXPECT_EQ(kind_of_error("Something else"), error_kind::other);
 }
 

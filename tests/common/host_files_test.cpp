@@ -1,6 +1,8 @@
 // The hosts' file helpers: the atomic write, and reading a whole file.
 #include "files.h"
 
+#include "../temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,20 +17,7 @@
 // fd_guard would clash with the hosts'.
 namespace {
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
-struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        char name[] = "/tmp/lorvan-files-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~temp_dir() { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-};
+using fixture::temp_dir;
 
 void write_file(const std::string &path, const std::string &text)
 {

@@ -57,6 +57,8 @@ expect "['Déjà vu (it'\\''s \$5)']" lorvan --wiki notes show "'D"
 expect '["Déjà vu (it'"'"'s \$5)"]' lorvan --wiki notes show '"D'
 expect "[Déjà\\ vu\\ \\(it\\'s\\ \\\$5\\)]" lorvan --wiki notes show 'Déjà\ vu\ \(it'
 expect "[empty-file]" lorvan --wiki notes save Home em
+expect "[Home]" lorvan --wiki notes edit H
+expect "[notes]" lorvan --wiki notes import no
 # mv takes titles twice; file names its actions, then the wiki's files.
 expect "[Home]" lorvan --wiki notes mv H
 expect "[Guide/Two\\ words]" lorvan --wiki notes mv Home G

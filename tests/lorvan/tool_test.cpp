@@ -23,7 +23,7 @@ struct run_result {
 // The command's environment is the test's, without what would change its
 // choices; each case adds its own.
 const bool clean_environment = [] {
-    for (const char *name : {"LORVAN_WIKI", "LORVAN_PAGER", "PAGER", "NO_COLOR", "SUDO_UID"})
+    for (const char *name : {"LORVAN_WIKI", "LORVAN_PAGER", "PAGER", "NO_COLOR", "SUDO_UID", "VISUAL", "EDITOR"})
         unsetenv(name);
     return true;
 }();
@@ -76,13 +76,21 @@ struct tool_test : ::testing::Test {
         EXPECT_EQ(r.out, out) << args;
         EXPECT_EQ(r.err, err) << args;
     }
+    // A change prints its commit as git does: "[3a4f1c2] Update Home".
+    void expect_commit(const std::string &args, const std::string &input = "")
+    {
+        run_result r = lorvan(args, input);
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << args;
+        EXPECT_EQ(r.out, "[" + git("log -1 --format='%h] %s'")) << args;
+    }
     void seed()
     {
         expect("init", "", 0, "Wiki ready in " + root + "\n");
-        expect("save Home", "Hello\n", 0, "");
+        expect_commit("save Home", "Hello\n");
         fixture::write_file(tmp.path + "/text", "Hello\nWorld\n");
-        expect("save Home " + quote(tmp.path + "/text") + " -m 'Add world' --author 'Ann <ann@example.org>'", "", 0, "");
-        expect("save Guide/Start --author Bo", "guide", 0, "");
+        expect_commit("save Home " + quote(tmp.path + "/text") + " -m 'Add world' --author 'Ann <ann@example.org>'");
+        expect_commit("save Guide/Start --author Bo", "guide");
     }
 
     // Every path under the temporary directory with its content: equal
@@ -176,14 +184,14 @@ TEST_F(tool_test, ChangesAndReading)
     expect("show Home HEAD~2", "", 0, "Hello\n");
     expect("diff Home HEAD~2 HEAD~1", "", 0, git("diff HEAD~2 HEAD~1 -- pages/Home.wiki"));
     expect("diff Home HEAD HEAD", "", 0, "");
-    expect("rm Guide/Start -m Gone", "", 0, "");
+    expect_commit("rm Guide/Start -m Gone");
     EXPECT_EQ(git("log -1 --format=%s --name-status"), "Gone\n\nD\tpages/Guide/Start.wiki\n");
-    expect("rollback Guide/Start HEAD~1 --author Carol", "", 0, "");
+    expect_commit("rollback Guide/Start HEAD~1 --author Carol");
     EXPECT_EQ(git("log -1 --format='%an|%s'"), "Carol|Restore Guide/Start\n");
     expect("show Guide/Start", "", 0, "guide");
     // An empty FILE saves an empty page.
     fixture::write_file(tmp.path + "/empty", "");
-    expect("save Empty " + quote(tmp.path + "/empty"), "", 0, "");
+    expect_commit("save Empty " + quote(tmp.path + "/empty"));
     EXPECT_EQ(git("show HEAD:pages/Empty.wiki"), "");
 }
 
@@ -205,6 +213,11 @@ TEST_F(tool_test, Listings)
            "COMMIT   DATE                       AUTHOR  SIZE  SUMMARY\n" +
                h2 + "  2024-03-05 14:22:10 +0100  Ann     12    Add world\n");
     expect("log -n 0", "", 0, "");
+    // git's -N for -n N.
+    EXPECT_EQ(lorvan("log -1 Home").out, lorvan("log -n 1 Home").out);
+    EXPECT_EQ(lorvan("log Home -2 --json").out, lorvan("log Home -n 2 --json").out);
+    expect("log Nope", "", 1, "", "lorvan: no page Nope\n");
+    expect("log -- -1", "", 1, "", "lorvan: no page -1\n");
     expect("ls", "", 0, "Guide/Start\nHome\n");
     expect("ls Gu", "", 0, "Guide/Start\n");
     expect("ls Nothing", "", 0, "");
@@ -224,12 +237,163 @@ TEST_F(tool_test, Listings)
     std::string recent = std::string(lorvan_get_recent_changes_json(wiki, 2)) + "\n";
     lorvan_close(wiki);
     expect("recent -n 2 --json", "", 0, recent);
+    // A deleted page keeps its history.
+    expect_commit("rm Guide/Start");
+    EXPECT_NE(lorvan("log Guide/Start").out.find("Update Guide/Start"), std::string::npos);
+}
+
+// git's habits: diff's ranges, log --oneline and -p, grep -l and -i,
+// rollback -m, an unchanged save.
+TEST_F(tool_test, GitsHabits)
+{
+    seed();
+    const std::string h = git("log --format=%h");
+    const std::string h1 = h.substr(0, 7), h2 = h.substr(8, 7), h3 = h.substr(16, 7);
+    const std::string first = git("diff 4b825dc642cb6eb9a060e54bf8d69288fbee4904 HEAD~2 -- pages/Home.wiki");
+    const std::string last = git("diff HEAD~2 HEAD~1 -- pages/Home.wiki");
+    ASSERT_NE(first.find("+Hello"), std::string::npos);
+    const std::string head = git("log -1 --format=%H");
+    struct row {
+        std::string args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const row rows[] = {
+        {"diff Home", 0, last, ""},
+        {"diff Home HEAD~2", 0, last, ""},
+        {"diff Home HEAD~2..", 0, last, ""},
+        {"diff Home HEAD~2..HEAD~1", 0, last, ""},
+        {"diff Home ..HEAD~2", 0, git("diff HEAD HEAD~2 -- pages/Home.wiki"), ""},
+        {"diff Nope", 1, "", "lorvan: no page Nope\n"},
+        {"log --oneline", 0, h1 + " Update Guide/Start\n" + h2 + " Add world\n" + h3 + " Update Home\n", ""},
+        {"log --oneline -1 Home", 0, h2 + " Add world\n", ""},
+        {"log -p --oneline Home", 0, h2 + " Add world\n" + last + h3 + " Update Home\n" + first, ""},
+        {"log -p -1 Guide/Start", 0,
+         "commit " + head + "Author: Bo\nDate:   2024-03-05 14:22:10 +0100\n\n    Update Guide/Start\n\n" +
+             git("diff HEAD~1 HEAD -- pages/Guide/Start.wiki"),
+         ""},
+        {"log -p", 1, "", "lorvan: log -p shows the diffs of one page: give its TITLE\n"},
+        {"grep -l e", 0, "Guide/Start\nHome\n", ""},
+        {"grep -i -l WORLD", 0, "Home\n", ""},
+        {"grep -l nowhere", 1, "", ""},
+        {"save Home", 0, "nothing to save: Home is unchanged\n", ""},
+        {"rollback Home HEAD", 0, "nothing to save: Home is already as at HEAD\n", ""},
+    };
+    for (const row &r : rows) {
+        run_result got = lorvan(r.args, r.args == "save Home" ? "Hello\nWorld\n" : "");
+        EXPECT_EQ(got.status, r.status) << r.args << "\n" << got.err;
+        EXPECT_EQ(got.out, r.out) << r.args;
+        EXPECT_EQ(got.err, r.err) << r.args;
+    }
+    EXPECT_EQ(git("log --format=%h"), h);
+    expect_commit("rollback Home HEAD~2 -m 'Back to the start' --author Carol");
+    EXPECT_EQ(git("log -1 --format='%an|%s'"), "Carol|Back to the start\n");
+    EXPECT_EQ(git("show HEAD:pages/Home.wiki"), "Hello\n");
+}
+
+// edit runs $VISUAL, else $EDITOR, on the page's text: here scripts that
+// change the file, and some that save the page meanwhile as another person
+// would.
+TEST_F(tool_test, Edit)
+{
+    expect("init", "", 0, "Wiki ready in " + root + "\n");
+    expect_commit("save Home", "one\ntwo\nthree\n");
+    const std::string meanwhile = quote(LORVAN_COMMAND) + " --wiki " + quote(root) + " save Home >/dev/null <<EOF\n";
+    struct row {
+        std::string script;
+        std::string env;
+        int status;
+        std::string out; // "[commit]" for the commit's line
+        std::string err;
+        std::string text; // the page's text afterwards
+    };
+    const row rows[] = {
+        {"sed -i s/two/TWO/ \"$1\"", "", 0, "[commit]", "", "one\nTWO\nthree\n"},
+        {"exit 0", "", 0, "nothing to save: Home is unchanged\n", "", "one\nTWO\nthree\n"},
+        {": > \"$1\"", "", 1, "", "lorvan: the text is empty; nothing saved\n", "one\nTWO\nthree\n"},
+        {"exit 3", "", 1, "", "lorvan: the editor 'EDITOR' failed (exit status 3); nothing saved\n",
+         "one\nTWO\nthree\n"},
+        // VISUAL before EDITOR.
+        {"exit 3", "VISUAL=true", 0, "nothing to save: Home is unchanged\n", "", "one\nTWO\nthree\n"},
+        // Another change to other lines meanwhile: both kept.
+        {"sed -i s/one/ONE/ \"$1\"\n" + meanwhile + "one\nTWO\nTHREE\nEOF", "", 0,
+         "Home was changed meanwhile; both changes are kept\n[commit]", "", "ONE\nTWO\nTHREE\n"},
+    };
+    const std::string script = tmp.path + "/editor";
+    for (const row &r : rows) {
+        fixture::write_file(script, "#!/bin/sh\n" + r.script + "\n");
+        chmod(script.c_str(), 0755);
+        run_result got = run("--wiki " + quote(root) + " edit Home", "", r.env + " EDITOR=" + quote(script));
+        std::string out = r.out;
+        if (size_t at = out.find("[commit]"); at != std::string::npos)
+            out.replace(at, 8, "[" + git("log -1 --format='%h] %s'"));
+        std::string err = r.err;
+        if (size_t at = err.find("EDITOR"); at != std::string::npos)
+            err.replace(at, 6, script);
+        EXPECT_EQ(got.status, r.status) << r.script << "\n" << got.err;
+        EXPECT_EQ(got.out, out) << r.script;
+        EXPECT_EQ(got.err, err) << r.script;
+        EXPECT_EQ(git("show HEAD:pages/Home.wiki"), r.text) << r.script;
+    }
+    // A clash: shown, nothing saved, the edited text kept in the file named.
+    fixture::write_file(script, "#!/bin/sh\nsed -i s/TWO/mine/ \"$1\"\n" + meanwhile + "ONE\ntheirs\nTHREE\nEOF\n");
+    run_result clash = run("--wiki " + quote(root) + " edit Home -m Mine", "", "EDITOR=" + quote(script));
+    EXPECT_EQ(clash.status, 1);
+    EXPECT_EQ(git("show HEAD:pages/Home.wiki"), "ONE\ntheirs\nTHREE\n");
+    const std::string kept_at = "your text is kept in ";
+    const size_t kept = clash.err.find(kept_at);
+    ASSERT_NE(kept, std::string::npos) << clash.err;
+    const std::string file = clash.err.substr(kept + kept_at.size(), clash.err.size() - kept - kept_at.size() - 1);
+    EXPECT_EQ(fixture::read_file(file), "ONE\nmine\nTHREE\n");
+    EXPECT_EQ(clash.err.substr(0, kept), "ONE\n<<<<<<< yours\nmine\n=======\ntheirs\n>>>>>>> theirs\nTHREE\n"
+                                         "lorvan: Home was changed meanwhile, and the changes clash (shown above); ");
+    fixture::sh("rm -r " + quote(file.substr(0, file.rfind('/'))));
+    // A new page starts empty, and takes -m and --author.
+    fixture::write_file(script, "#!/bin/sh\ntest -s \"$1\" || echo fresh > \"$1\"\n");
+    run_result fresh = run("--wiki " + quote(root) + " edit Guide/New -m Begin --author Ann", "",
+                           "EDITOR=" + quote(script));
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(git("log -1 --format='%an|%s'"), "Ann|Begin\n");
+    EXPECT_EQ(git("show HEAD:pages/Guide/New.wiki"), "fresh\n");
+}
+
+// init on a folder of notes says what it found; import saves each note as
+// a page, one commit each, and reports the rest.
+TEST_F(tool_test, InitAndImportAFolderOfNotes)
+{
+    const std::string notes = tmp.path + "/notes";
+    fixture::sh("mkdir -p " + quote(notes + "/Guide") + " " + quote(notes + "/.hidden"));
+    fixture::write_file(notes + "/Home.md", "# Home\n");
+    fixture::write_file(notes + "/Guide/Start.markdown", "start\n");
+    fixture::write_file(notes + "/todo.txt", "milk\n");
+    fixture::write_file(notes + "/.hidden/secret.md", "no\n");
+    fixture::write_file(notes + "/photo.png", "png");
+    fixture::write_file(notes + "/nul.md", std::string("a\0b", 3));
+    fixture::write_file(notes + "/.git.md", "x");
+    run_result init = run("--wiki notes init");
+    EXPECT_EQ(init.status, 0) << init.err;
+    EXPECT_EQ(init.out, "Wiki ready in notes\nFound 4 notes (Guide/Start.markdown, ...); 'lorvan --wiki notes "
+                        "import notes' saves them as pages\n");
+    run_result imported = run("--wiki notes import notes --author Ann");
+    EXPECT_EQ(imported.status, 1);
+    const std::string hashes = fixture::git(notes, "log --format=%h");
+    EXPECT_EQ(imported.out, "[" + hashes.substr(16, 7) + "] Import Guide/Start\n[" + hashes.substr(8, 7) +
+                                "] Import Home\n[" + hashes.substr(0, 7) + "] Import todo\n" +
+                                "imported 3 of 5 files\nskipped nul.md: it holds a NUL byte, as no page text does\n"
+                                "skipped photo.png: not a .md, .markdown or .txt file\n");
+    EXPECT_EQ(imported.err, "");
+    EXPECT_EQ(fixture::git(notes, "log --format='%an|%s' --name-only"),
+              "Ann|Import todo\n\npages/todo.wiki\nAnn|Import Home\n\npages/Home.wiki\n"
+              "Ann|Import Guide/Start\n\npages/Guide/Start.wiki\n");
+    EXPECT_EQ(fixture::git(notes, "show HEAD:pages/todo.wiki"), "milk\n");
+    EXPECT_EQ(run("--wiki notes import missing").err, "lorvan: cannot import missing: No such file or directory\n");
 }
 
 TEST_F(tool_test, RenameKeepsTheHistory)
 {
     seed();
-    expect("mv Home 'Guide/Old home' -m 'Move it' --author Carol", "", 0, "");
+    expect_commit("mv Home 'Guide/Old home' -m 'Move it' --author Carol");
     EXPECT_EQ(git("log -1 --format='%an|%s' --name-status"),
               "Carol|Move it\n\nR100\tpages/Home.wiki\tpages/Guide/Old home.wiki\n");
     expect("ls", "", 0, "Guide/Old home\nGuide/Start\n");
@@ -238,7 +402,7 @@ TEST_F(tool_test, RenameKeepsTheHistory)
     EXPECT_EQ(log.status, 0) << log.err;
     for (const char *summary : {"Move it", "Add world", "Update Home"})
         EXPECT_NE(log.out.find(summary), std::string::npos) << summary << "\n" << log.out;
-    expect("mv 'Guide/Old home' Home", "", 0, "");
+    expect_commit("mv 'Guide/Old home' Home");
     EXPECT_EQ(git("log -1 --format=%s"), "Rename Guide/Old home to Home\n");
 
     const std::string before = state();
@@ -247,10 +411,10 @@ TEST_F(tool_test, RenameKeepsTheHistory)
         std::string err;
     };
     const row rows[] = {
-        {"mv Missing Other", "lorvan: Page not found: Missing\n"},
-        {"mv Home Guide/Start", "lorvan: Page exists: Guide/Start\n"},
-        {"mv Home Home", "lorvan: Page exists: Home\n"},
-        {"mv Home ../out", "lorvan: Invalid title\n"},
+        {"mv Missing Other", "lorvan: no page Missing\n"},
+        {"mv Home Guide/Start", "lorvan: a page exists already: Guide/Start\n"},
+        {"mv Home Home", "lorvan: a page exists already: Home\n"},
+        {"mv Home ../out", "lorvan: invalid title\n"},
         {"mv Home Other --author '>Bo<'", "lorvan: an author is a name, or a name and an address as \"Name <mail>\"\n"},
         {"mv Home", "lorvan: NEW_TITLE is required\nUsage: lorvan mv [OPTIONS] TITLE NEW_TITLE\n"},
     };
@@ -270,13 +434,20 @@ TEST_F(tool_test, FilesComeBackByteForByte)
         binary[i] = static_cast<char>((i * 7919) >> 3);
     fixture::write_file(tmp.path + "/picture", binary);
     fixture::write_file(tmp.path + "/empty", "");
-    expect("file add img/picture.png " + quote(tmp.path + "/picture") + " --author Ann", "", 0, "");
+    expect_commit("file add img/picture.png " + quote(tmp.path + "/picture") + " --author Ann");
     EXPECT_EQ(git("log -1 --format='%an|%s'"), "Ann|Upload img/picture.png\n");
-    expect("file add notes.txt -m 'With a NUL'", std::string("a\0b\n", 4), 0, "");
-    expect("file add empty.dat " + quote(tmp.path + "/empty"), "", 0, "");
+    expect_commit("file add notes.txt -m 'With a NUL'", std::string("a\0b\n", 4));
+    expect_commit("file add empty.dat " + quote(tmp.path + "/empty"));
     expect("file show img/picture.png", "", 0, binary);
     expect("file show notes.txt", "", 0, std::string("a\0b\n", 4));
     expect("file show empty.dat", "", 0, "");
+    // Binary bytes reach a terminal only when asked for, as git pages them.
+    run_result on_screen = on_terminal("file show img/picture.png");
+    EXPECT_EQ(on_screen.status, 1);
+    EXPECT_EQ(on_screen.out, "");
+    EXPECT_EQ(on_screen.err, "lorvan: img/picture.png is binary: not written to the terminal (redirect it, or give "
+                             "--force)\n");
+    EXPECT_EQ(on_terminal("file show notes.txt --force").status, 0);
     expect("file ls", "", 0, "SIZE     NAME\n0        empty.dat\n1048576  img/picture.png\n4        notes.txt\n");
     expect("file ls img/", "", 0, "SIZE     NAME\n1048576  img/picture.png\n");
     expect("file ls nothing", "", 0, "");
@@ -286,7 +457,7 @@ TEST_F(tool_test, FilesComeBackByteForByte)
     expect("file ls no --json", "", 0, listed);
     // Files are not pages.
     expect("ls", "", 0, "Guide/Start\nHome\n");
-    expect("file rm notes.txt --author Bo", "", 0, "");
+    expect_commit("file rm notes.txt --author Bo");
     EXPECT_EQ(git("log -1 --format='%an|%s' --name-status"), "Bo|Delete notes.txt\n\nD\tfiles/notes.txt\n");
 
     const std::string before = state();
@@ -297,15 +468,15 @@ TEST_F(tool_test, FilesComeBackByteForByte)
         std::string err;
     };
     const row rows[] = {
-        {"file show notes.txt", "", 1, "lorvan: File not found: notes.txt\n"},
-        {"file rm notes.txt", "", 1, "lorvan: File not found: notes.txt\n"},
+        {"file show notes.txt", "", 1, "lorvan: no file notes.txt\n"},
+        {"file rm notes.txt", "", 1, "lorvan: no file notes.txt\n"},
         {"file add new.txt", "", 1, "lorvan: standard input is empty; to keep an empty file, give an empty FILE\n"},
         {"file add ../out x", "", 1, "lorvan: cannot read x: No such file or directory\n"},
-        {"file add ../out", "bytes", 1, "lorvan: Invalid file name\n"},
+        {"file add ../out", "bytes", 1, "lorvan: invalid file name\n"},
         {"file add new.txt --author '<x@y>'", "bytes", 1,
          "lorvan: an author's name needs more than blanks and punctuation\n"},
         {"file add", "", 2, "lorvan: NAME is required\nUsage: lorvan file add [OPTIONS] NAME [FILE]\n"},
-        {"file", "", 2, "lorvan: A subcommand is required\nUsage: lorvan file [OPTIONS] SUBCOMMAND\n"},
+        {"file", "", 2, "lorvan: a subcommand is required\nUsage: lorvan file [OPTIONS] SUBCOMMAND\n"},
     };
     for (const row &r : rows) {
         run_result got = lorvan(r.args, r.input);
@@ -320,11 +491,11 @@ TEST_F(tool_test, WideCharactersLineUp)
 {
     expect("init", "", 0, "Wiki ready in " + root + "\n");
     // A combining accent (no column), CJK characters and an emoji (two each).
-    expect("save Caf\xc3\xa9 --author 'Zoe\xcc\x81' -m 'Cr\xc3\xa8me'", "a", 0, "");
-    expect("save '\xe6\x97\xa5\xe6\x9c\xac' --author '\xe6\x9d\x8e\xe5\xb0\x8f\xe9\xbe\x99' -m "
-           "'\xe6\x9d\xb1\xe4\xba\xac'",
-           "b", 0, "");
-    expect("save Emoji --author '\xf0\x9f\x99\x82 Bo' -m 'Smile \xf0\x9f\x99\x82'", "c", 0, "");
+    expect_commit("save Caf\xc3\xa9 --author 'Zoe\xcc\x81' -m 'Cr\xc3\xa8me'", "a");
+    expect_commit("save '\xe6\x97\xa5\xe6\x9c\xac' --author '\xe6\x9d\x8e\xe5\xb0\x8f\xe9\xbe\x99' -m "
+                  "'\xe6\x9d\xb1\xe4\xba\xac'",
+                  "b");
+    expect_commit("save Emoji --author '\xf0\x9f\x99\x82 Bo' -m 'Smile \xf0\x9f\x99\x82'", "c");
     std::string h = git("log --format=%h");
     std::string h1 = h.substr(0, 7), h2 = h.substr(8, 7), h3 = h.substr(16, 7);
     expect("recent", "", 0,
@@ -336,18 +507,45 @@ TEST_F(tool_test, WideCharactersLineUp)
     expect("ls", "", 0, "Caf\xc3\xa9\nEmoji\n\xe6\x97\xa5\xe6\x9c\xac\n");
 }
 
-TEST_F(tool_test, OnATerminalSummariesAreCutToItsWidth)
+// On a narrow terminal the other columns give way before the summary,
+// and no line is wider than the terminal.
+TEST_F(tool_test, OnATerminalTablesFitItsWidth)
 {
     expect("init", "", 0, "Wiki ready in " + root + "\n");
-    expect("save Home -m 'A summary much too long for a narrow terminal'", "x", 0, "");
-    std::string hash = git("log --format=%h").substr(0, 7);
-    run_result r = on_terminal("--no-pager log", "", 60);
-    EXPECT_EQ(r.status, 0) << r.err;
-    // 7 + 2 + 25 + 2 + 9 + 2 = 47 columns before the summary; 13 are left.
-    EXPECT_EQ(r.out, "COMMIT   DATE                       AUTHOR     SUMMARY\n" + hash +
-                         "  2024-03-05 14:22:10 +0100  Wiki User  A summary mu\xe2\x80\xa6\n");
+    expect_commit("save Home -m 'A summary much too long for a narrow terminal' --author 'Bartholomew Longname'", "x");
+    const std::string h = git("log --format=%h").substr(0, 7);
+    struct row {
+        std::string args;
+        unsigned short columns;
+        std::string out;
+    };
+    const row rows[] = {
+        {"log Home", 100,
+         "COMMIT   DATE                       AUTHOR                SIZE  SUMMARY\n" + h +
+             "  2024-03-05 14:22:10 +0100  Bartholomew Longname  1     A summary much too long for a narro\xe2\x80\xa6\n"},
+        // The date to its day first.
+        {"log Home", 80,
+         "COMMIT   DATE        AUTHOR                SIZE  SUMMARY\n" + h +
+             "  2024-03-05  Bartholomew Longname  1     A summary much too long for a \xe2\x80\xa6\n"},
+        // Then the size goes and the author is cut.
+        {"log Home", 60,
+         "COMMIT   DATE        AUTHOR        SUMMARY\n" + h +
+             "  2024-03-05  Bartholomew\xe2\x80\xa6  A summary much too long \xe2\x80\xa6\n"},
+        // Then the date and the author.
+        {"log Home", 36, "COMMIT   SUMMARY\n" + h + "  A summary much too long fo\xe2\x80\xa6\n"},
+        {"recent", 36, "COMMIT   PAGE  SUMMARY\n" + h + "  Home  A summary much too l\xe2\x80\xa6\n"},
+        // Narrower than what is left: the line is cut, never wrapped.
+        {"log Home", 12, "COMMIT   SU\xe2\x80\xa6\n" + h + "  A \xe2\x80\xa6\n"},
+    };
+    for (const row &r : rows) {
+        run_result got = on_terminal("--no-pager " + r.args, "", r.columns);
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.out, r.out) << r.args << " in " << r.columns << " columns";
+    }
     // Not on a terminal, nothing is cut.
-    EXPECT_NE(lorvan("log").out.find("narrow terminal\n"), std::string::npos);
+    EXPECT_NE(lorvan("log").out.find("2024-03-05 14:22:10 +0100  Bartholomew Longname  A summary much too long for a "
+                                     "narrow terminal\n"),
+              std::string::npos);
 }
 
 // From a terminal, save says what it waits for (from a pipe it says
@@ -460,6 +658,11 @@ TEST_F(tool_test, Pager)
             EXPECT_EQ(fixture::read_file(recorded), r.expected) << r.args;
         }
     }
+    // A pager that cannot run is said, and the output shown without it.
+    run_result missing = on_terminal("log", "PAGER=nonexistent-pager");
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(missing.out, log);
+    EXPECT_EQ(missing.err, "lorvan: warning: cannot run the pager nonexistent-pager: No such file or directory\n");
     // Not a terminal: no pager, whatever PAGER says.
     unlink(recorded.c_str());
     run_result piped = run("--wiki " + quote(root) + " log", "", "PAGER=" + pager);
@@ -470,9 +673,9 @@ TEST_F(tool_test, Pager)
 TEST_F(tool_test, Grep)
 {
     expect("init", "", 0, "Wiki ready in " + root + "\n");
-    expect("save Home", "Welcome to the wiki.\nSee the Guide.\n", 0, "");
-    expect("save Guide/Start", "How to begin:\nsave a page,\nthen READ it.\n", 0, "");
-    expect("save Notes", "nothing here\n", 0, "");
+    expect_commit("save Home", "Welcome to the wiki.\nSee the Guide.\n");
+    expect_commit("save Guide/Start", "How to begin:\nsave a page,\nthen READ it.\n");
+    expect_commit("save Notes", "nothing here\n");
     std::string before = state();
     struct row {
         const char *args;
@@ -508,12 +711,63 @@ TEST_F(tool_test, ChoosingTheWiki)
         {"ls --wiki wiki", "LORVAN_WIKI=elsewhere"},
         {"ls", ""},
         {"ls", "LORVAN_WIKI="},
+        // Without either, the wiki the current folder is in, as git finds
+        // its repository, before ./wiki.
+        {"ls", "-C wiki"},
+        {"ls", "-C wiki/pages/Guide"},
+        {"--wiki . ls", "-C wiki"},
+        {"ls", "-C wiki/pages LORVAN_WIKI=.."},
     };
     for (const row &r : rows) {
         run_result got = run(r.args, "", r.env);
         EXPECT_EQ(got.status, 0) << r.args << " " << r.env << "\n" << got.err;
         EXPECT_EQ(got.out, "Guide/Start\nHome\n") << r.args << " " << r.env;
     }
+    // A wiki inside the wiki's folder is found before it; what init and
+    // other messages name is the root found.
+    expect_commit("save Inner", "x");
+    const std::string real_root = fixture::sh("cd " + quote(root) + " && pwd -P | tr -d '\\n'");
+    run_result inside = run("init", "", "-C wiki/pages");
+    EXPECT_EQ(inside.out, "Wiki ready in " + real_root + "\n") << inside.err;
+    EXPECT_FALSE(fixture::exists(root + "/pages/wiki"));
+}
+
+// An ordinary git repository is no wiki: nothing but init touches it, and
+// init says what it changes.
+TEST_F(tool_test, AGitRepositoryBecomesAWikiOnlyThroughInit)
+{
+    const std::string code = tmp.path + "/code";
+    fixture::sh("git init -q " + quote(code) + " && git -C " + quote(code) + " config user.name Dev && git -C " + quote(code) + " config user.email dev@example.org && git -C " +
+                quote(code) + " config core.autocrlf true");
+    fixture::write_file(code + "/main.c", "int main(void) { return 0; }\n");
+    fixture::git(code, "add main.c");
+    fixture::git(code, "commit -q -m Start");
+    const std::string before = state();
+    const std::string refused =
+        "lorvan: not a wiki: code (it is a git repository; 'lorvan --wiki code init' makes it one)\n";
+    for (const char *args : {"ls", "log", "show Home", "save Home", "recent", "grep x", "file ls"}) {
+        run_result got = run(std::string("--wiki code ") + args, "text");
+        EXPECT_EQ(got.status, 1) << args;
+        EXPECT_EQ(got.err, refused) << args;
+        EXPECT_EQ(state(), before) << args;
+    }
+    // From inside it the search goes past it, and says where it looked.
+    run_result inside = run("ls", "", "-C code");
+    const std::string real_code = fixture::sh("cd " + quote(code) + " && pwd -P | tr -d '\\n'");
+    EXPECT_EQ(inside.status, 1);
+    EXPECT_EQ(inside.err, "lorvan: no wiki in " + real_code +
+                              " or a folder above it, nor in wiki (create one with 'lorvan --wiki wiki init')\n");
+    EXPECT_EQ(state(), before);
+
+    run_result made = run("--wiki code init");
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, "code is a git repository; making it a wiki adds the folders pages/ and meta/ and sets "
+                        "user.name, user.email, commit.gpgsign, core.autocrlf and core.quotepath in its "
+                        ".git/config\nWiki ready in code\n");
+    EXPECT_EQ(fixture::git(code, "config user.name"), "Wiki User\n");
+    EXPECT_EQ(fixture::git(code, "config core.autocrlf"), "false\n");
+    EXPECT_EQ(run("--wiki code ls").status, 0);
+    EXPECT_EQ(fixture::git(code, "log --format=%s"), "Start\n");
 }
 
 // Every row fails without changing anything: the command line, its exit
@@ -581,13 +835,14 @@ TEST_F(tool_test, FailuresChangeNothing)
         {w + "save Home no-such-file", "", "", 1, "lorvan: cannot read no-such-file: No such file or directory\n"},
         {w + "save Home", "", "", 1, "lorvan: standard input is empty; to save an empty page, give an empty FILE\n"},
         {w + "save Home -", "", "", 1, "lorvan: standard input is empty; to save an empty page, give an empty FILE\n"},
-        {w + "show Nope", "", "", 1, "lorvan: Page not found: Nope\n"},
-        {w + "save ../escape", "x", "", 1, "lorvan: Invalid title\n"},
-        {w + "rollback Home -- -x", "", "", 1, "lorvan: Invalid parameters to lorvan_rollback\n"},
-        {w + "show Home -- -x", "", "", 1, "lorvan: Invalid parameters to lorvan_get_revision\n"},
+        {w + "show Nope", "", "", 1, "lorvan: no page Nope\n"},
+        {w + "save ../escape", "x", "", 1, "lorvan: invalid title\n"},
+        {w + "rollback Home -- -x", "", "", 1, "lorvan: unknown revision -x\n"},
+        {w + "show Home -- -x", "", "", 1, "lorvan: unknown revision -x\n"},
         // Usage errors: the reason, then the subcommand's usage line.
         {w + "save", "", "", 2, "lorvan: TITLE is required\nUsage: lorvan save [OPTIONS] TITLE [FILE]\n"},
-        {w + "diff Home HEAD", "", "", 2, "lorvan: TO is required\nUsage: lorvan diff [OPTIONS] TITLE FROM TO\n"},
+        {w + "diff Home HEAD HEAD HEAD", "", "", 2,
+         "lorvan: too many arguments\nUsage: lorvan diff [OPTIONS] TITLE [FROM] [TO]\n"},
         {w + "rollback Home -x", "", "", 2,
          "lorvan: REVISION is required\nUsage: lorvan rollback [OPTIONS] TITLE REVISION\n"},
         {w + "recent -n many", "", "", 2,
@@ -600,16 +855,16 @@ TEST_F(tool_test, FailuresChangeNothing)
         {w + "recent --limit x", "", "", 2,
          "lorvan: --limit: not a number of commits: x\nUsage: lorvan recent [OPTIONS]\n"},
         {w + "diff --color=sometimes Home HEAD HEAD", "", "", 2,
-         "lorvan: --color: sometimes not in {auto,always,never}\nUsage: lorvan diff [OPTIONS] TITLE FROM TO\n"},
+         "lorvan: --color: sometimes not in {auto,always,never}\nUsage: lorvan diff [OPTIONS] TITLE [FROM] [TO]\n"},
         {w + "ls a b", "", "", 2,
-         "lorvan: The following argument was not expected: b\nUsage: lorvan ls [OPTIONS] [PREFIX]\n"},
+         "lorvan: too many arguments\nUsage: lorvan ls [OPTIONS] [PREFIX]\n"},
         {w + "ls --bogus", "", "", 2,
-         "lorvan: The following argument was not expected: --bogus\nUsage: lorvan ls [OPTIONS] [PREFIX]\n"},
+         "lorvan: unknown option --bogus\nUsage: lorvan ls [OPTIONS] [PREFIX]\n"},
         {w + "grep", "", "", 2, "lorvan: WORDS is required\nUsage: lorvan grep [OPTIONS] WORDS...\n"},
         {w + "bogus", "", "", 2, "lorvan: no such command: bogus\nUsage: lorvan [OPTIONS] [SUBCOMMAND]\n"},
         {"--wiki missing bogus", "", "", 2, "lorvan: no such command: bogus\nUsage: lorvan [OPTIONS] [SUBCOMMAND]\n"},
         {w + "help bogus", "", "", 2, "lorvan: no such command: bogus\nUsage: lorvan [OPTIONS] [SUBCOMMAND]\n"},
-        {"--wiki", "", "", 2, "lorvan: --wiki: 1 required TEXT missing\nUsage: lorvan [OPTIONS] [SUBCOMMAND]\n"},
+        {"--wiki", "", "", 2, "lorvan: --wiki needs a value\nUsage: lorvan [OPTIONS] [SUBCOMMAND]\n"},
     };
     rows.insert(rows.end(), more.begin(), more.end());
     const std::string before = state();
@@ -645,11 +900,10 @@ TEST_F(tool_test, AWikiOfAnotherUser)
                      << geteuid();
     seed();
     const std::string before = state();
-    // git 2.39 says only this; the owners tell why.
-    const std::string refused = "lorvan: warning: git command failed (exit code 128): fatal: not in a git directory\n"
-                                "lorvan: git refuses the wiki " + root +
-                                " because another user owns it; if you trust it: git config --global --add "
-                                "safe.directory " + root + "\n";
+    // git 2.39 says only "fatal: not in a git directory"; the owner tells why.
+    const std::string refused = "lorvan: git refuses the wiki " + root +
+                                " because root owns it; run lorvan as root, or if you trust it: git config "
+                                "--global --add safe.directory " + root + "\n";
     for (const char *args : {"init", "ls", "log", "show Home", "grep Hello", "save Home"}) {
         run_result got = run("--wiki " + quote(root) + " " + args, "text", "", nobody.prefix);
         EXPECT_EQ(got.status, 1) << args;
@@ -677,6 +931,24 @@ TEST_F(tool_test, SaveFromAnUnreadableFile)
     run_result got = run("--wiki wiki save Home secret", "", "", nobody.prefix);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, "lorvan: cannot read secret: Permission denied\n");
+    EXPECT_EQ(state(), before);
+}
+
+TEST_F(tool_test, AReadOnlyWikiSaysWhatItCannotWrite)
+{
+    seed();
+    as_nobody nobody(tmp);
+    if (geteuid() == 0) {
+        if (!nobody.possible)
+            GTEST_SKIP() << "as root a read-only folder needs another user, and setpriv is missing";
+        fixture::sh("chown -R nobody:nogroup " + quote(root));
+    }
+    chmod((root + "/pages").c_str(), 0555);
+    const std::string before = state();
+    run_result got = run("--wiki wiki save Home", "new text", "", nobody.prefix);
+    chmod((root + "/pages").c_str(), 0755);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "lorvan: cannot write pages/Home.wiki: Permission denied\n");
     EXPECT_EQ(state(), before);
 }
 

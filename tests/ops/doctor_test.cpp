@@ -382,11 +382,12 @@ TEST_F(doctor_test, AGitFileNamesTheRepository)
 TEST_F(doctor_test, AChangeKilledAfterStagingIsListedByPage)
 {
     save("Home", "one\n");
-    // git dies inside the commit, after the page was written and added.
-    hook("pre-commit", "kill -9 $PPID");
-    EXPECT_EQ(lorvan_save_page(wiki, "Guide/Start", "new\n", nullptr, nullptr), -1);
-    EXPECT_EQ(lorvan_save_page(wiki, "Home", "two\n", nullptr, nullptr), -1);
-    unlink((root + "/.git/hooks/pre-commit").c_str());
+    // The host dies inside the commit, after the pages were written and
+    // added (a change that fails puts its page back; one killed cannot).
+    mkdir(page_file("Guide").c_str(), 0755);
+    fixture::write_file(page_file("Guide/Start.wiki"), "new\n");
+    fixture::write_file(page_file("Home.wiki"), "two\n");
+    git("add pages");
 
     doctor_report report = examine_wiki(root, options(true));
     doctor_finding staged = finding(report, "changes staged but not committed");
@@ -401,14 +402,11 @@ TEST_F(doctor_test, AChangeKilledAfterStagingIsListedByPage)
 TEST_F(doctor_test, PageTextWrittenButNeverAdded)
 {
     save("Home", "one\n");
-    // git dies as the host hands it the new text: the file is written, the
-    // index never hears of it. Real git cannot be made to die there.
-    {
-        fixture::fake_git fake(tmp, "for a; do [ \"$a\" = add ] && kill -9 $$; done\nexec " +
-                                        quote(fixture::real_git()) + " \"$@\"");
-        EXPECT_EQ(lorvan_save_page(wiki, "Home", "two\n", nullptr, nullptr), -1);
-        EXPECT_EQ(lorvan_save_page(wiki, "Guide/New", "new\n", nullptr, nullptr), -1);
-    }
+    // The host dies as it hands git the new text: the files are written,
+    // the index never hears of them.
+    fixture::write_file(page_file("Home.wiki"), "two\n");
+    mkdir(page_file("Guide").c_str(), 0755);
+    fixture::write_file(page_file("Guide/New.wiki"), "new\n");
 
     doctor_report report = examine_wiki(root, options(true));
     EXPECT_EQ(finding(report, "differs").problem, "page files whose text differs from the last commit: Home");
@@ -416,6 +414,25 @@ TEST_F(doctor_test, PageTextWrittenButNeverAdded)
     EXPECT_EQ(report.findings.size(), 2u) << testing::PrintToString(problems(report));
     EXPECT_EQ(report.exit_status(), 1);
     EXPECT_EQ(fixture::read_file(page_file("Home.wiki")), "two\n");
+}
+
+// A refused upload's bytes (git never took them) and a file changed beside
+// git are served though the history lacks them: both are reported.
+TEST_F(doctor_test, FilesThatDifferFromTheLastCommit)
+{
+    ASSERT_EQ(lorvan_save_file(wiki, "kept.txt", "one\n", 4, nullptr, nullptr), 0) << lorvan_last_error();
+    {
+        fixture::fake_git fake(tmp, "for a; do [ \"$a\" = add ] && exit 128; done\nexec " +
+                                        quote(fixture::real_git()) + " \"$@\"");
+        EXPECT_EQ(lorvan_save_file(wiki, "refused/photo.png", "png", 3, nullptr, nullptr), -1);
+    }
+    fixture::write_file(root + "/files/kept.txt", "changed\n");
+    doctor_report report = examine_wiki(root, options(true));
+    EXPECT_EQ(finding(report, "files that differ").problem,
+              "files that differ from the last commit or were never committed: kept.txt, refused/photo.png");
+    EXPECT_FALSE(finding(report, "files that differ").fixed);
+    EXPECT_EQ(report.findings.size(), 1u) << testing::PrintToString(problems(report));
+    EXPECT_EQ(report.exit_status(), 1);
 }
 
 TEST_F(doctor_test, SymbolicLinksUnderPagesAreReportedAndKept)

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -28,7 +29,10 @@ struct server_process {
     int port = 0;
     std::string log_path;
 
-    server_process(const std::string &wiki, const std::vector<std::string> &args, const std::string &log)
+    // path_first: a folder put before the rest of PATH in the server's
+    // environment (a git that takes its time).
+    server_process(const std::string &wiki, const std::vector<std::string> &args, const std::string &log,
+                   const std::string &path_first = "")
         : log_path(log)
     {
         int out[2];
@@ -37,6 +41,8 @@ struct server_process {
         pid = fork();
         if (pid == 0) {
             setpgid(0, 0);  // its git children die with it when a test kills the group
+            if (!path_first.empty())
+                setenv("PATH", (path_first + ":" + getenv("PATH")).c_str(), 1);
             dup2(out[1], STDOUT_FILENO);
             int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(err, STDERR_FILENO);
@@ -389,6 +395,95 @@ TEST_F(servers_test, ALockHeldByALiveGitAnswers503AndALeftoverOneIsRemovedAtStar
     page = first.get("/wiki/Home");
     ASSERT_TRUE(page);
     EXPECT_FALSE(has(page->body, "Changes cannot be saved for now"));
+}
+
+// Ten lines, with line n (from 0) changed to `changed`.
+std::string lines_with(std::initializer_list<int> changed)
+{
+    std::string text;
+    for (int n = 0; n < 10; n++)
+        text += (std::find(changed.begin(), changed.end(), n) != changed.end() ? "changed " : "line ") +
+                std::to_string(n) + "\n";
+    return text;
+}
+
+// A PUT that names the base it started from; the status.
+int put_over(int port, const std::string &title, const std::string &text, const std::string &base)
+{
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    auto res = client.Put("/api/page/" + title, {{"If-Match", "\"" + base + "\""}}, text, "text/plain");
+    return res ? res->status : -1;
+}
+
+// git, but each three-way merge takes a moment, and the first one runs the
+// script during-merge when there is one: the moment in which another
+// process saves the page between a server's merge and its save.
+struct slow_merges {
+    std::string dir;
+    explicit slow_merges(const std::string &parent) : dir(parent + "/slow-git")
+    {
+        std::string real = fixture::sh("command -v git | tr -d '\\n'");
+        fixture::sh("mkdir -p " + quote(dir));
+        fixture::write_file(dir + "/git", "#!/bin/sh\n"
+                                          "for a; do\n"
+                                          "  if [ \"$a\" = merge-file ]; then\n"
+                                          "    if [ -f " + quote(dir + "/during-merge") + " ] && mkdir " +
+                                              quote(dir + "/ran") + " 2>/dev/null; then\n"
+                                          "      sh " + quote(dir + "/during-merge") + "\n"
+                                          "    fi\n"
+                                          "    sleep 0.3; break\n"
+                                          "  fi\n"
+                                          "done\n"
+                                          "exec " + quote(real) + " \"$@\"\n");
+        chmod((dir + "/git").c_str(), 0755);
+    }
+};
+
+// Two servers on one wiki, each merging a change made from the same base
+// into the page at once: both are acknowledged and both are kept, since the
+// library saves only over the text that the merge read.
+TEST_F(servers_test, TwoServersMergingOnePageAtOnceLoseNoChange)
+{
+    slow_merges git(tmp.path);
+    server_process a(primary, {}, tmp.path + "/a.log", git.dir);
+    server_process b(primary, {}, tmp.path + "/b.log", git.dir);
+    ASSERT_GT(a.port, 0) << a.log();
+    ASSERT_GT(b.port, 0) << b.log();
+    ASSERT_EQ(a.put("Page", lines_with({})), 204);
+    std::string base = rev(primary, "HEAD");
+    // The page moves on from the base, so both must merge.
+    ASSERT_EQ(b.put("Page", lines_with({0})), 204);
+    int status_a = 0, status_b = 0;
+    std::thread first([&] { status_a = put_over(a.port, "Page", lines_with({4}), base); });
+    std::thread second([&] { status_b = put_over(b.port, "Page", lines_with({8}), base); });
+    first.join();
+    second.join();
+    EXPECT_EQ(status_a, 204) << a.log();
+    EXPECT_EQ(status_b, 204) << b.log();
+    EXPECT_EQ(fixture::git(primary, "show HEAD:pages/Page.wiki"), lines_with({0, 4, 8}));
+    EXPECT_EQ(fixture::git(primary, "status --porcelain"), "");
+}
+
+// The command saves the page while the server merges a change into it:
+// the server's save is refused by the library, merged again and kept
+// beside the command's.
+TEST_F(servers_test, ASaveByTheCommandDuringAServersMergeIsKept)
+{
+    slow_merges git(tmp.path);
+    server_process a(primary, {}, tmp.path + "/a.log", git.dir);
+    ASSERT_GT(a.port, 0) << a.log();
+    ASSERT_EQ(a.put("Page", lines_with({})), 204);
+    std::string base = rev(primary, "HEAD");
+    ASSERT_EQ(a.put("Page", lines_with({0})), 204);
+    fixture::write_file(tmp.path + "/by-command", lines_with({0, 2}));
+    fixture::write_file(git.dir + "/during-merge", std::string(LORVAN_COMMAND) + " --wiki " + quote(primary) +
+                                                       " save Page " + quote(tmp.path + "/by-command") + "\n");
+    EXPECT_EQ(put_over(a.port, "Page", lines_with({6}), base), 204) << a.log();
+    ASSERT_TRUE(fixture::exists(git.dir + "/ran"));
+    EXPECT_EQ(fixture::git(primary, "show HEAD:pages/Page.wiki"), lines_with({0, 2, 6}));
+    EXPECT_EQ(fixture::git(primary, "log --format=%s -2"),
+              "Update Page (merged with " + rev(primary, "HEAD~1").substr(0, 7) + ")\nUpdate Page\n");
 }
 
 } // namespace

@@ -949,6 +949,197 @@ TEST_F(team_wiki, AHeaderFloodGets431AndTheConnectionCloses)
     close(fd);
 }
 
+// What the server sends until it closes the connection, within `seconds`;
+// *closed says whether it did.
+std::string until_closed(int fd, int seconds, bool *closed)
+{
+    std::string got;
+    char chunk[4096];
+    *closed = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, 200);
+        if (ready <= 0)
+            continue;
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *closed = n == 0 || errno == ECONNRESET;
+            break;
+        }
+        got.append(chunk, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// The framing cases of RFC 9112 (sections 3.2 and 6): a body is read only
+// where its end is beyond doubt; anything a proxy in front could read
+// another way gets 400, saves nothing and closes the connection, so no
+// part of it is ever taken as the next request.
+TEST_F(team_wiki, FramingThatCouldBeReadTwoWaysGets400AndCloses)
+{
+    const std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
+    const std::string host = "Host: 127.0.0.1\r\n";
+    struct row {
+        const char *what;
+        std::string version, fields, body;
+        int status;
+    } rows[] = {
+        {"an unknown coding beside a length", "1.1", host + "Transfer-Encoding: xchunked\r\nContent-Length: 3\r\n", "abc", 400},
+        {"chunked, then another coding", "1.1", host + "Transfer-Encoding: chunked, identity\r\n", chunks, 400},
+        {"another coding, then chunked", "1.1", host + "Transfer-Encoding: gzip, chunked\r\n", chunks, 400},
+        {"an unknown coding alone", "1.1", host + "Transfer-Encoding: identity\r\n", "abc", 400},
+        {"chunked twice over two fields", "1.1", host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+         chunks, 400},
+        {"chunked with a length", "1.1", host + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", chunks, 400},
+        {"a length with chunked", "1.1", host + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", chunks, 400},
+        {"chunked with parameters", "1.1", host + "Transfer-Encoding: chunked;q=1\r\n", chunks, 400},
+        {"a transfer coding in HTTP/1.0", "1.0", host + "Transfer-Encoding: chunked\r\n", chunks, 400},
+        {"two lengths that differ", "1.1", host + "Content-Length: 3\r\nContent-Length: 4\r\n", "abcd", 400},
+        {"two equal lengths", "1.1", host + "Content-Length: 3\r\nContent-Length: 3\r\n", "abc", 400},
+        {"a list of lengths", "1.1", host + "Content-Length: 3, 3\r\n", "abc", 400},
+        {"a signed length", "1.1", host + "Content-Length: +3\r\n", "abc", 400},
+        {"a length that is no number", "1.1", host + "Content-Length: 3a\r\n", "abc", 400},
+        {"a chunk size that is no number", "1.1", host + "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n", 400},
+        {"a blank before the colon", "1.1", host + "Content-Length : 3\r\n", "abc", 400},
+        {"a folded field", "1.1", host + "X-Note: a\r\n b\r\nContent-Length: 3\r\n", "abc", 400},
+        {"two Hosts", "1.1", host + "Host: evil.example\r\nContent-Length: 3\r\n", "abc", 400},
+        {"no Host in HTTP/1.1 (a name not this server's)", "1.1", "Content-Length: 3\r\n", "abc", 421},
+        // The forms that are read, and the request after them too.
+        {"a length", "1.1", host + "Content-Length: 3\r\n", "abc", 204},
+        {"chunked", "1.1", host + "Transfer-Encoding: chunked\r\n", "4\r\nabcd\r\n0\r\n\r\n", 204},
+        {"Chunked in capitals, an empty element", "1.1", host + "Transfer-Encoding: , Chunked\r\n",
+         "2\r\nab\r\n0\r\n\r\n", 204},
+    };
+    const std::string next = "GET /wiki/Home HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string before = state();
+        int fd = connect_to(server->port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "PUT /api/page/Frame HTTP/" + r.version + "\r\nAuthorization: " +
+                                     basic("ann", ann_password) + "\r\n" + r.fields + "\r\n" + r.body + next));
+        shutdown(fd, SHUT_WR);
+        bool closed = false;
+        std::string answer = until_closed(fd, 10, &closed);
+        close(fd);
+        EXPECT_TRUE(closed);
+        ASSERT_TRUE(answer.starts_with("HTTP/1.")) << answer;
+        EXPECT_EQ(std::stoi(answer.substr(9, 3)), r.status) << answer.substr(0, 300);
+        size_t responses = 0;
+        for (size_t at = answer.find("HTTP/1."); at != std::string::npos; at = answer.find("\r\nHTTP/1.", at + 1))
+            responses++;
+        if (r.status >= 400) {
+            EXPECT_EQ(responses, 1u) << answer;
+            EXPECT_EQ(state(), before);
+        } else {
+            EXPECT_EQ(responses, 2u) << answer;
+            EXPECT_TRUE(has(answer, "\r\n\r\nHTTP/1.1 200 ")) << answer;
+        }
+    }
+    EXPECT_EQ(git(root, "show HEAD:pages/Frame.wiki"), "ab");
+    EXPECT_EQ(git(root, "log --format=%s -3 -- pages/Frame.wiki"), "Update Frame\nUpdate Frame\nUpdate Frame\n");
+}
+
+// What may not be written is refused from the head, before any body is
+// read and without 100 Continue; a body that stops coming is closed after
+// the time without progress, whatever length it declared.
+TEST_F(team_wiki, BodiesAreJudgedByTheirHeadAndClosedWhenTheyStall)
+{
+    browser ann = sign_in("ann", ann_password);
+    const std::string length = "Content-Length: 10000000\r\nExpect: 100-continue\r\n";
+    struct row {
+        const char *what;
+        std::string head;
+        int status;
+    } rows[] = {
+        {"a stranger's form", "POST /edit/Home HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length, 403},
+        {"a stranger's upload", "POST /files HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length, 403},
+        {"a stranger's API write", "PUT /api/page/Home HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length, 401},
+        {"a form from another site", "POST /edit/Home HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n"
+                                     "Cookie: " + ann.cookies + "\r\n" + length, 403},
+    };
+    for (const row &r : rows) {
+        int fd = connect_to(server->port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, r.head + "\r\n"));
+        std::string answer = receive(fd, 5);
+        EXPECT_EQ(status_of(answer), r.status) << r.what << ": " << answer.substr(0, 200);
+        EXPECT_FALSE(has(answer, "100 Continue")) << r.what;
+        close(fd);
+    }
+    // Anyone may send the text of a form up to its limit, though only the
+    // owner of a form token gets it saved: without the token's cookie the
+    // head says so at once.
+    start("open");
+    int fd = connect_to(server->port);
+    send_all(fd, "POST /edit/Home HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length + "\r\n");
+    EXPECT_EQ(status_of(receive(fd, 5)), 403);
+    close(fd);
+
+    // Signed in, a body that stops after its first bytes is closed after
+    // --timeout (1 s here) without progress, not after its declared size's
+    // time; one that keeps coming, slowly, is taken whole.
+    start("login-to-edit");
+    fd = connect_to(server->port);
+    auto began = std::chrono::steady_clock::now();
+    send_all(fd, "PUT /api/page/Stalled HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + basic("ann", ann_password) +
+                     "\r\nContent-Length: 60000\r\n\r\nfirst bytes");
+    EXPECT_TRUE(closed_within(fd, 5));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    close(fd);
+    fd = connect_to(server->port);
+    std::string text(6000, 'x');
+    send_all(fd, "PUT /api/page/Slow HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: " +
+                     basic("ann", ann_password) + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n");
+    for (size_t at = 0; at < text.size(); at += 1000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        send_all(fd, text.substr(at, 1000));
+    }
+    EXPECT_EQ(status_of(receive(fd, 10)), 204);
+    close(fd);
+    EXPECT_EQ(git(root, "show HEAD:pages/Slow.wiki"), text);
+}
+
+// A large answer read slowly arrives whole: the time without progress is
+// what counts, not the whole transfer's.
+TEST_F(team_wiki, ASlowReaderGetsALargeFileWhole)
+{
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    std::string bytes(3 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<char>(i * 7919 % 251);
+    ASSERT_EQ(lorvan_save_file(wiki, "big.bin", bytes.data(), bytes.size(), nullptr, nullptr), 0);
+    lorvan_close(wiki);
+    int fd = connect_to(server->port);
+    int small = 16 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    send_all(fd, "GET /files/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    // About 640 KiB a second: some 5 s for the whole, five times --timeout.
+    std::string got;
+    char chunk[32 * 1024];
+    auto began = std::chrono::steady_clock::now();
+    for (;;) {
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got.append(chunk, static_cast<size_t>(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (std::chrono::steady_clock::now() - began > std::chrono::seconds(30))
+            break;
+    }
+    close(fd);
+    EXPECT_GT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(status_of(got), 200);
+    EXPECT_TRUE(got.compare(body + 4, std::string::npos, bytes) == 0) << "got " << got.size() - body - 4 << " bytes";
+}
+
 TEST_F(team_wiki, WhatFollowsARefusalIsDroppedForTwoSecondsAtMost)
 {
     // After a 413 the server takes what the client still sends for a
@@ -1002,22 +1193,29 @@ TEST_F(team_wiki, ConnectionsOverTheLimitsCloseTheLongestWaitingFirst)
         pollfd p{idle.fds[i], POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 0), 0) << "connection " << i << " was left alone";
     }
-    // A connection in the middle of a request is never the one closed: a
-    // request whose body is on its way still gets its answer.
-    browser ann = sign_in("ann", ann_password);
-    int busy = connect_to(server->port);
-    std::string form = "token=" + ann.token + "&base=&text=Kept.";
-    send_all(busy, "POST /edit/Kept HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: " + ann.cookies +
-                       "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                       std::to_string(form.size()) + "\r\n\r\n" + form.substr(0, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    sockets more;
-    for (int i = 0; i < 12; i++)
-        more.fds.push_back(connect_to(server->port));
-    send_all(busy, form.substr(10));
-    EXPECT_EQ(status_of(receive(busy, 10)), 303);
-    close(busy);
-    EXPECT_EQ(git(root, "show HEAD:pages/Kept.wiki"), "Kept.");
+    // Connections in the middle of a body count too: eight stalled
+    // uploads from the visitor's own address (as behind a proxy) leave
+    // room for it, the oldest of them closed first.
+    idle.fds.clear();
+    start("login-to-edit", "127.0.0.1", false, [](serve_options &o) {
+        o.limits.max_per_client = 8;
+        o.timeout_seconds = 30;
+    });
+    std::string head = "PUT /api/page/Stalled HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                       basic("ann", ann_password) + "\r\nContent-Length: 60000\r\n\r\nsome";
+    sockets stalled;
+    for (int i = 0; i < 8; i++) {
+        stalled.fds.push_back(connect_to(server->port));
+        send_all(stalled.fds.back(), head);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto [after, waited] = visit(server->port);
+    EXPECT_EQ(after, 200);
+    EXPECT_TRUE(closed_within(stalled.fds.front(), 2));
+    for (size_t i = 2; i < stalled.fds.size(); i++) {
+        pollfd p{stalled.fds[i], POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "upload " << i << " was left alone: " << receive(stalled.fds[i], 1);
+    }
 }
 
 TEST_F(team_wiki, AReboundHostNameChangesNothingInAnyMode)

@@ -298,7 +298,27 @@ TEST_F(Served, BadInputGetsAClearErrorAndChangesNothing)
     EXPECT_EQ(commits(), before);
 }
 
-TEST_F(Served, ALibraryFailureGives500WithItsMessageEscaped)
+// What the server writes to standard error while it lives.
+struct captured_log {
+    fixture::temp_dir dir;
+    int saved = dup(STDERR_FILENO);
+    captured_log()
+    {
+        int file = open((dir.path + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(file, STDERR_FILENO);
+        close(file);
+    }
+    ~captured_log()
+    {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    std::string text() const { return fixture::read_file(dir.path + "/log"); }
+};
+
+// A failure of the library is told to the visitor in the wiki's terms, and
+// git's words and the server's paths go to the log alone.
+TEST_F(Served, ALibraryFailureGives500InTheWikisTermsAndItsDetailsToTheLog)
 {
     // A lock that an interrupted git left is removed (nobody holds it) and
     // the save goes through.
@@ -313,14 +333,16 @@ TEST_F(Served, ALibraryFailureGives500WithItsMessageEscaped)
     before = commits();
     fixture::write_file(root + "/.git/hooks/pre-commit", "#!/bin/sh\necho 'refused <by> a hook' >&2\nexit 1\n");
     chmod((root + "/.git/hooks/pre-commit").c_str(), 0755);
+    captured_log log;
     res = save("Home", "newer text\n", editor_base("/edit/Home"));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
     EXPECT_TRUE(has(res->get_header_value("Content-Type"), "text/html"));
-    EXPECT_TRUE(has(res->body, "refused &lt;by&gt; a hook")) << res->body;
+    EXPECT_TRUE(has(res->body, "The page was not saved. The server&#39;s log says why.")) << res->body;
+    EXPECT_FALSE(has(res->body, "hook")) << res->body;
     res = http->Put("/api/page/Home", "newer text\n", "text/plain");
     EXPECT_EQ(res->status, 500);
-    EXPECT_TRUE(has(res->body, "refused <by> a hook")) << res->body;
+    EXPECT_EQ(res->body, "The page was not saved. The server's log says why.\n");
     EXPECT_EQ(commits(), before);
     unlink((root + "/.git/hooks/pre-commit").c_str());
 
@@ -329,10 +351,15 @@ TEST_F(Served, ALibraryFailureGives500WithItsMessageEscaped)
     fixture::sh("ln -s Home.wiki " + root + "/pages/Linked.wiki");
     res = http->Get("/wiki/Linked");
     EXPECT_EQ(res->status, 500);
-    EXPECT_TRUE(has(res->body, "Failed to read page: Linked")) << res->body;
+    EXPECT_TRUE(has(res->body, "The page cannot be read.")) << res->body;
     res = http->Get("/api/page/Linked");
     EXPECT_EQ(res->status, 500);
-    EXPECT_EQ(res->body, "Failed to read page: Linked\n");
+    EXPECT_EQ(res->body, "The page cannot be read. The server's log says why.\n");
+    std::string logged = log.text();
+    EXPECT_TRUE(has(logged, "POST /edit/Home: 500: git command failed")) << logged;
+    EXPECT_TRUE(has(logged, "refused <by> a hook")) << logged;
+    EXPECT_TRUE(has(logged, "PUT /api/page/Home: 500: ")) << logged;
+    EXPECT_TRUE(has(logged, "GET /api/page/Linked: 500: Failed to read page: Linked")) << logged;
 }
 
 TEST_F(Served, PageTextOverTheLimitGets413)
@@ -602,9 +629,8 @@ TEST(ServeCommand, AWikiGitRefusesIsNotServed)
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(out, "");
     std::string err = fixture::read_file(tmp.path + "/err");
-    EXPECT_TRUE(err.starts_with("lorvan: warning: git command failed")) << err;
-    EXPECT_TRUE(has(err, "lorvan: git refuses the wiki wiki because another user owns it; if you trust it: "
-                         "git config --global --add safe.directory " + root + "\n")) << err;
+    EXPECT_EQ(err, "lorvan: git refuses the wiki wiki because nobody owns it; run lorvan as nobody, or if you "
+                   "trust it: git config --global --add safe.directory " + root + "\n");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // view every run of git.
 #include "server_fixture.h"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -335,6 +336,44 @@ TEST_F(PageViews, AViewRunsNoGit)
     // The counting sees what does run git.
     body("/history/Home");
     EXPECT_GT(counting.runs().size(), 0u);
+}
+
+// An old revision is rendered once: at a commit hash it is kept, and
+// identical views in flight share one computation, in the heavy views'
+// turn, whatever name the revision goes by.
+TEST_F(PageViews, OldRevisionsAreRenderedOnceAndShared)
+{
+    put("Code", "```cpp\nint old_text = 1;\n```\n", "Ann");
+    std::string old = fixture::git(root, "rev-parse HEAD").substr(0, 40);
+    put("Code", "new text\n", "Ann");
+    std::string first = body("/wiki/Code?rev=" + old);
+    ASSERT_TRUE(has(first, "old_text")) << first;
+    {
+        fixture::fake_git counting(tmp, "exec " + fixture::quote(fixture::real_git()) + " \"$@\"");
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(body("/wiki/Code?rev=" + old), first);
+        EXPECT_EQ(counting.runs().size(), 0u);
+    }
+    // HEAD~1 moves with HEAD, so it is never kept; views of it at once
+    // (one on each of the server's threads), while git takes its time,
+    // still run git once.
+    fixture::fake_git slow(tmp, "sleep 0.5; exec " + fixture::quote(fixture::real_git()) + " \"$@\"");
+    std::vector<std::thread> readers;
+    std::atomic<int> shown{0};
+    for (int i = 0; i < 4; i++)
+        readers.emplace_back([&] {
+            httplib::Client client("127.0.0.1", server->port);
+            client.set_read_timeout(10, 0);
+            auto res = client.Get("/wiki/Code?rev=HEAD~1");
+            if (res && res->status == 200 && has(res->body, "old_text"))
+                shown++;
+        });
+    for (std::thread &reader : readers)
+        reader.join();
+    EXPECT_EQ(shown, 4);
+    EXPECT_EQ(slow.runs().size(), 1u);
+    // The view of the page as it is now is not one of them.
+    EXPECT_TRUE(has(body("/wiki/Code"), "new text"));
 }
 
 TEST_F(PageViews, ChangesThroughTheServerShowAtOnce)

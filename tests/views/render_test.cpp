@@ -1,5 +1,6 @@
 // The page renderer: Markdown with wiki links, missing-page marks, escaping
 // and refused link targets.
+#include "highlight.h"
 #include "html.h"
 #include "render.h"
 #include "sections.h"
@@ -200,6 +201,27 @@ TEST(Render, FencedCodeIsHighlightedWithClasses)
         EXPECT_FALSE(contains(plain, "<span")) << plain;
         EXPECT_TRUE(contains(plain, "int x &lt;b&gt;;\n</code></pre>")) << plain;
     }
+}
+
+// A page of many code blocks highlights only its first ones, up to a bound
+// for the page, and shows the rest plain: no page costs seconds.
+TEST(Render, APageHighlightsABoundedAmountOfCode)
+{
+    std::string code;
+    while (code.size() < highlight_max_bytes / 2)
+        code += "int x = 1; // a line of code\n";
+    std::string page;
+    size_t blocks = 2 * highlight_page_bytes / code.size() + 2;
+    for (size_t i = 0; i < blocks; i++)
+        page += "```cpp\n" + code + "```\n\n";
+    std::string html = render(page);
+    size_t coloured = 0, plain = 0;
+    for (size_t at = html.find("<code class=\"language-cpp\">"); at != std::string::npos;
+         at = html.find("<code class=\"language-cpp\">", at + 1))
+        (html.compare(html.find('>', at) + 1, 5, "<span") == 0 ? coloured : plain)++;
+    EXPECT_EQ(coloured + plain, blocks);
+    EXPECT_EQ(coloured, highlight_page_bytes / code.size());
+    EXPECT_GT(plain, 0u);
 }
 
 TEST(Escape, EveryDangerousCharacter)

@@ -95,6 +95,8 @@ const char *title_problem(std::string_view title)
         return "The title has a part made only of blanks";
     case title_fault::trailing_separator:
         return "The title ends in a separator";
+    case title_fault::long_component:
+        return "The title has a part longer than 250 bytes";
     }
     return "The title is invalid";
 }

@@ -20,6 +20,10 @@ error_kind kind_of_error(std::string_view message)
         return error_kind::invalid_parameters;
     if (message.starts_with("git command failed (exit code "))
         return error_kind::git_failed;
+    if (message.starts_with("Page changed: "))
+        return error_kind::page_changed;
+    if (message.starts_with("Failed to write content to: "))
+        return error_kind::write_failed;
     return error_kind::other;
 }
 

@@ -16,6 +16,8 @@ enum class error_kind {
     invalid_file_name,   // "Invalid file name"
     invalid_parameters,  // "Invalid parameters to FUNCTION"
     git_failed,          // "git command failed (exit code N): GIT'S WORDS"
+    page_changed,        // "Page changed: TITLE" (lorvan_save_page_if)
+    write_failed,        // "Failed to write content to: PATH"
 };
 
 error_kind kind_of_error(std::string_view message);

@@ -15,6 +15,7 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -36,7 +37,10 @@ struct connection {
     explicit connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
     std::string address;
-    bool waiting = true;               // between requests, or still sending a head: may be closed for room
+    // Between requests, still sending a head or in the middle of a body:
+    // may be closed for room. Only a request whose body is in, and its
+    // answer, are never cut.
+    bool waiting = true;
     steady::time_point waiting_since;  // when it began to wait for its current request
     bool closed = false;
     std::list<std::shared_ptr<connection>>::iterator place;
@@ -53,6 +57,7 @@ struct transport {
     std::list<std::shared_ptr<connection>> connections;
     std::unordered_map<std::string, size_t> per_client;
     size_t most_since_trim = 0;        // the most connections held since memory was last given back
+    size_t large_bodies = 0;           // requests holding a body of large_body_bytes or more
     asio::steady_timer trim_timer{loop};
     asio::executor_work_guard<asio::io_context::executor_type> keep_running{loop.get_executor()};
 };
@@ -153,6 +158,59 @@ bool body_follows(const http::request_parser<http::string_body> &parser)
     return parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
 }
 
+// Whether a whole head in the buffer continues a field on the next line
+// (obs-fold), which is refused rather than unfolded (RFC 9112, 5.2).
+bool head_folded(const beast::flat_buffer &buffer)
+{
+    std::string_view seen(static_cast<const char *>(buffer.data().data()), buffer.size());
+    seen = seen.substr(0, seen.find("\r\n\r\n"));
+    return seen.find("\n ") != std::string_view::npos || seen.find("\n\t") != std::string_view::npos;
+}
+
+// Whether the head frames its body in the one way both ends can agree on
+// (RFC 9112, sections 3.2 and 6): at most one Host, and
+// either a Content-Length or a Transfer-Encoding that is chunked alone,
+// never both, never chunked under another coding. Anything else could be
+// read one way here and another by a proxy in front, so it gets 400 and
+// the connection closes.
+bool framing_sound(const http::request<http::string_body> &wire)
+{
+    size_t hosts = 0, lengths = 0, codings = 0, chunked = 0;
+    for (const auto &field : wire) {
+        std::string_view value(field.value().data(), field.value().size());
+        if (field.name() == http::field::host) {
+            hosts++;
+        } else if (field.name() == http::field::content_length) {
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
+                return false;
+            lengths++;
+        } else if (field.name() == http::field::transfer_encoding) {
+            std::string_view list = value;
+            while (!list.empty()) {
+                size_t comma = list.find(',');
+                std::string_view coding = list.substr(0, comma);
+                list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+                while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+                    coding.remove_prefix(1);
+                while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+                    coding.remove_suffix(1);
+                if (coding.empty())
+                    continue; // an empty element of a list counts for nothing
+                codings++;
+                if (beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked"))
+                    chunked++;
+            }
+        }
+    }
+    // No Host at all is left to the server, which refuses it with 421.
+    if (hosts > 1)
+        return false;
+    if (codings == 0)
+        return lengths <= 1;
+    // HTTP/1.0 has no transfer codings.
+    return codings == 1 && chunked == 1 && lengths == 0 && wire.version() >= 11;
+}
+
 // Whether a head that went over the limit is still in its request line.
 bool request_line_unended(const beast::flat_buffer &buffer, size_t header_bytes)
 {
@@ -243,7 +301,30 @@ bool client_went_away(const beast::error_code &ec)
 }
 
 // One request on its way through the steps of serve().
+// A body this large is counted while its request lives; when the last
+// such has gone, the allocator gives the memory back to the system. A
+// burst of uploads would otherwise leave the server at its peak.
+constexpr size_t large_body_bytes = 1 << 20;
+
+struct large_body_hold {
+    transport *t = nullptr;
+    explicit large_body_hold(transport &owner) : t(&owner) { t->large_bodies++; }
+    large_body_hold(const large_body_hold &) = delete;
+    large_body_hold &operator=(const large_body_hold &) = delete;
+    ~large_body_hold()
+    {
+#ifdef __GLIBC__
+        if (--t->large_bodies == 0)
+            malloc_trim(0);
+#else
+        --t->large_bodies;
+#endif
+    }
+};
+
 struct exchange {
+    // First, so that it ends last, once the body held below is freed.
+    std::optional<large_body_hold> large;
     http::request_parser<http::string_body> parser;
     http_request req;
     http_response res;
@@ -292,6 +373,7 @@ asio::awaitable<next> read_request_head(transport &t, connection &c, beast::flat
     int head = co_await read_head(c, buffer, limits);
     if (head < 0)
         co_return next::close;
+    bool folded = head == 0 && head_folded(buffer);
     if (head == 0)
         co_await http::async_read_header(c.stream, buffer, ex.parser, asio::redirect_error(asio::use_awaitable, ec));
     else
@@ -315,6 +397,12 @@ asio::awaitable<next> read_request_head(transport &t, connection &c, beast::flat
         co_return next::close;
     if (ec) {
         t.settings.refuse(400, ex.req, &ex.res);
+        co_return next::answer;
+    }
+    if (folded || !framing_sound(wire)) {
+        // Where the body ends is not known: nothing more is read.
+        refuse_unread(t, ex, 400);
+        ex.drain_budget = head_drain;
         co_return next::answer;
     }
     co_return next::handle;
@@ -357,10 +445,20 @@ asio::awaitable<next> read_body(transport &t, connection &c, beast::flat_buffer 
             co_return next::close;
     }
     ex.parser.body_limit(let.max_body);
-    // A slow body gets the io time, and a second more for each 64 KiB it
-    // declares.
-    c.stream.expires_after(seconds(limits.io_seconds + double(length) / 65536));
-    co_await http::async_read(c.stream, buffer, ex.parser, use);
+    if (length >= large_body_bytes || ex.parser.chunked())
+        ex.large.emplace(t);
+    // The body arrives in pieces, each within the io time of the one
+    // before: a client that stops sending is closed then, whatever length
+    // it declared. Meanwhile the connection may be closed to make room,
+    // like one still sending its head.
+    c.waiting = true;
+    while (!ec && !ex.parser.is_done()) {
+        c.stream.expires_after(seconds(limits.io_seconds));
+        co_await http::async_read_some(c.stream, buffer, ex.parser, use);
+    }
+    c.waiting = false;
+    if (c.closed)
+        co_return next::close;
     if (ec == http::error::body_limit) {
         refuse_unread(t, ex, 413);
         co_return next::answer;
@@ -384,8 +482,13 @@ asio::awaitable<bool> respond(transport &t, std::shared_ptr<connection> c, excha
     auto out = wire_response(t, ex.res, wire.version() == 10 ? 10 : 11, ex.keep_alive,
                              wire.method() == http::verb::head);
     beast::error_code ec;
-    c->stream.expires_after(seconds(t.settings.limits.io_seconds));
-    co_await http::async_write(c->stream, out, asio::redirect_error(asio::use_awaitable, ec));
+    // A piece at a time, each within the io time: a slow reader gets a
+    // large answer whole, one that stops reading is closed.
+    http::response_serializer<http::string_body> pieces(out);
+    while (!ec && !pieces.is_done()) {
+        c->stream.expires_after(seconds(t.settings.limits.io_seconds));
+        co_await http::async_write_some(c->stream, pieces, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (!ec && ex.body_unread)
         co_await drain(c, ex.drain_budget);
     co_return !ec && ex.keep_alive;
@@ -485,6 +588,13 @@ transport *transport_start(const transport_settings &settings, int *port, std::s
 {
     auto t = std::make_unique<transport>();
     t->settings = settings;
+#ifdef __GLIBC__
+    // A block as large as a big body is mapped on its own and goes back to
+    // the system when freed. glibc would otherwise raise this bound after
+    // the first such block and serve the next ones from its heap, which a
+    // burst of uploads leaves fragmented at its peak size.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(large_body_bytes));
+#endif
     std::string shown = settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host;
     std::string where = shown + ":" + std::to_string(settings.port);
     beast::error_code ec;

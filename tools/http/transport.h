@@ -6,15 +6,20 @@
 //
 // Each request goes through three steps:
 //   1. its head is read, within header_bytes, header_lines and
-//      header_seconds (431 beyond the sizes; silence closes);
+//      header_seconds (431 beyond the sizes; silence closes); a head whose
+//      body could be framed two ways (a Transfer-Encoding other than
+//      chunked alone, one beside a Content-Length, lengths that are not
+//      one number, two Hosts, a folded field) gets 400 and the connection
+//      closes;
 //   2. admit() judges the head alone and says how large a body it takes,
 //      or answers at once (then the body is never read);
 //   3. the body is read, the handler runs through offload(), and its
 //      response is written back.
 // Connections are counted per client address and in all; at either limit
-// the connection that has waited longest for its next request (idle, or
-// still sending its head) is closed to make room. One in the middle of a
-// request is never cut for that.
+// the connection that has waited longest for its request (idle, still
+// sending its head, or still sending its body) is closed to make room. One
+// whose request is in, being handled or answered, is never cut for that.
+// A body and an answer go in pieces, each within io_seconds of the last.
 #ifndef LORVAN_HTTP_TRANSPORT_H
 #define LORVAN_HTTP_TRANSPORT_H
 

@@ -490,6 +490,28 @@ bool read_missing(sqlite3 *db, const std::vector<std::pair<std::string, std::str
     return !reading->wrong && !reading->too_large;
 }
 
+// Keeps the lists read for the words marked in `keep`, where no other
+// search kept them first. The caller holds the lists' lock.
+void keep_lists(word_lists &words, const std::vector<std::pair<std::string, std::string>> &missing,
+                std::vector<word_reading> &readings, const std::vector<bool> &keep)
+{
+    for (size_t i = 0; i < missing.size(); i++) {
+        if (!keep[i])
+            continue;
+        const std::string &token = missing[i].second;
+        for (char kind : {'=', '*'}) {
+            auto [at, added] = words.lists.try_emplace(key(kind, token));
+            if (!added)
+                continue;
+            at->second.rows = std::move(kind == '=' ? readings[i].whole : readings[i].prefix);
+            at->second.rows.shrink_to_fit();
+            at->second.pages = at->second.rows.size();
+            at->second.used = ++words.clock;
+            words.bytes += list_size(at->first, at->second);
+        }
+    }
+}
+
 } // namespace
 
 bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std::string, std::string>> &wanted,
@@ -547,21 +569,7 @@ bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std:
         words.lengths_read = true;
         words.bytes += words.lengths.capacity() * sizeof(words.lengths[0]);
     }
-    for (size_t i = 0; i < missing.size(); i++) {
-        if (!keep[i])
-            continue;
-        const std::string &token = missing[i].second;
-        for (char kind : {'=', '*'}) {
-            auto [at, added] = words.lists.try_emplace(key(kind, token));
-            if (!added)
-                continue;
-            at->second.rows = std::move(kind == '=' ? readings[i].whole : readings[i].prefix);
-            at->second.rows.shrink_to_fit();
-            at->second.pages = at->second.rows.size();
-            at->second.used = ++words.clock;
-            words.bytes += list_size(at->first, at->second);
-        }
-    }
+    keep_lists(words, missing, readings, keep);
     evict(words);
     return true;
 }

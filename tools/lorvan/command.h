@@ -57,17 +57,26 @@ bool is_stdin(const std::string &file);
 // EXIT_OK, or EXIT_FAILED with "cannot read SOURCE: REASON" printed.
 int read_input(const std::string &file, std::string *content);
 
+// The commit HEAD names in the wiki at root, "" before the first.
+std::string head_commit(const std::string &root);
+// After a change: prints the new commit as git does ("[3a4f1c2] Update
+// Home"), or `unchanged` when HEAD is still head_before. Returns EXIT_OK.
+int say_committed(const std::string &root, const std::string &head_before, const std::string &unchanged);
+
 struct wiki_closer {
     void operator()(lorvan_handle *handle) const { lorvan_close(handle); }
 };
 using wiki_ptr = std::unique_ptr<lorvan_handle, wiki_closer>;
 
-// Opens the wiki at wiki_dir (creating what is missing, so only init calls
-// it on a root that is not a wiki yet). Prints the library's message left
-// beside a valid handle as a warning. Returns EXIT_OK with *wiki set, or
-// EXIT_FAILED with the reason printed: the open failed, or git refuses the
-// repository because another user owns it.
+// Opens the wiki at wiki_dir, refusing a root that is not a wiki's
+// (wiki_root.h). Prints the library's message left beside a valid handle as
+// a warning. Returns EXIT_OK with *wiki set, or EXIT_FAILED with the reason
+// printed: not a wiki, the open failed, or git refuses the repository
+// because another user owns it.
 int open_wiki(const std::string &wiki_dir, wiki_ptr *wiki);
+// open_wiki() for init: makes what is missing of a wiki at wiki_dir, in a
+// new folder or an existing git repository.
+int make_wiki(const std::string &wiki_dir, wiki_ptr *wiki);
 
 // Whether standard output was a terminal when the command started (still
 // true once it goes to the pager).

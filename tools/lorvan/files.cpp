@@ -15,7 +15,7 @@ namespace {
 
 struct file_args {
     std::string name, file, message, author, prefix;
-    bool as_json = false;
+    bool as_json = false, force = false;
 };
 file_args args;
 
@@ -40,10 +40,11 @@ int run_add(command_context &ctx)
     std::string data;
     if (int status = read_bytes(&data); status != EXIT_OK)
         return status;
+    const std::string head = head_commit(ctx.wiki_dir);
     if (lorvan_save_file(ctx.wiki, args.name.c_str(), data.data(), data.size(), optional(args.author),
                          optional(args.message)) != 0)
         return fail_with_last_error();
-    return EXIT_OK;
+    return say_committed(ctx.wiki_dir, head, "nothing to save: " + args.name + " is unchanged");
 }
 
 int run_show(command_context &ctx)
@@ -52,6 +53,11 @@ int run_show(command_context &ctx)
     const void *data = lorvan_get_file(ctx.wiki, args.name.c_str(), &size);
     if (data == nullptr)
         return fail_with_last_error();
+    // git's test for binary bytes: a NUL among the first 8,000. Written to a
+    // terminal, they could leave it in a state of their choosing.
+    const std::string_view bytes(static_cast<const char *>(data), size);
+    if (!args.force && isatty(STDOUT_FILENO) == 1 && bytes.substr(0, 8000).find('\0') != std::string_view::npos)
+        return fail(args.name + " is binary: not written to the terminal (redirect it, or give --force)");
     std::cout.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
     std::cout.flush();
     return std::cout ? EXIT_OK : fail("cannot write the file to standard output");
@@ -61,9 +67,10 @@ int run_rm(command_context &ctx)
 {
     if (int status = check_author(args.author); status != EXIT_OK)
         return status;
+    const std::string head = head_commit(ctx.wiki_dir);
     if (lorvan_delete_file(ctx.wiki, args.name.c_str(), optional(args.author), optional(args.message)) != 0)
         return fail_with_last_error();
-    return EXIT_OK;
+    return say_committed(ctx.wiki_dir, head, "nothing to delete: " + args.name + " was not committed");
 }
 
 int run_ls(command_context &ctx)
@@ -114,6 +121,12 @@ void declare_add(CLI::App &app)
     add_change_options(app, "Upload NAME");
 }
 
+void declare_show(CLI::App &app)
+{
+    add_name(app);
+    app.add_flag("-f,--force", args.force, "Write binary bytes to a terminal too");
+}
+
 void declare_rm(CLI::App &app)
 {
     add_name(app);
@@ -128,7 +141,7 @@ void declare_ls(CLI::App &app)
 
 file_action actions[] = {
     {"add", "Keep FILE (or standard input) as the file NAME, as one commit", declare_add, run_add},
-    {"show", "Write the file's bytes, unchanged, to standard output", add_name, run_show},
+    {"show", "Write the file's bytes, unchanged, to standard output", declare_show, run_show},
     {"rm", "Delete the file, as one commit", declare_rm, run_rm},
     {"ls", "List the files (size and name), optionally those whose name begins with PREFIX", declare_ls, run_ls},
 };

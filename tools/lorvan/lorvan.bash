@@ -176,7 +176,7 @@ _lorvan()
 
     # The usage line names the positional arguments: TITLE, NEW_TITLE and
     # PREFIX complete page titles (under `file`, NAME and PREFIX the wiki's
-    # files), FILE a file of the disk.
+    # files), FILE a file of the disk, DIR a folder.
     local usage names
     usage=$(printf '%s\n' "$help" | sed -n 's/^Usage: lorvan [^ ]*\(.*\)$/\1/p')
     names=($(printf '%s\n' "$usage" | tr -d '[]' | tr ' ' '\n' | grep -E '^[A-Z_]+(\.\.\.)?$' | grep -vx OPTIONS))
@@ -189,6 +189,9 @@ _lorvan()
         ;;
     *:FILE)
         COMPREPLY=($(compgen -f -- "$cur"))
+        ;;
+    *:DIR)
+        COMPREPLY=($(compgen -d -- "$cur"))
         ;;
     esac
 }

@@ -5,13 +5,18 @@
 // Exit status: 0 on success, 1 when the operation failed (the reason goes to
 // standard error as `lorvan: MESSAGE`), 2 for a usage error.
 #include "command.h"
+#include "edit.h"
 #include "ops.h"
 #include "files.h"
+#include "import.h"
 #include "pages.h"
 #include "users.h"
 #include "../common/author.h"
+#include "../common/process.h"
 #include "serve.h"
+#include "wiki_root.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -20,11 +25,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <pwd.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -76,6 +83,7 @@ const command help_command = {"help", "Show the command list, or what a command 
 const command *const commands[] = {
     &init_command,
     &save_command,
+    &edit_command,
     &show_command,
     &rm_command,
     &mv_command,
@@ -86,6 +94,7 @@ const command *const commands[] = {
     &recent_command,
     &grep_command,
     &file_command,
+    &import_command,
     &user_command,
     &maintain_command,
     &doctor_command,
@@ -98,6 +107,8 @@ const command *const commands[] = {
 // subcommand's name.
 struct run_settings {
     std::string wiki_dir;
+    bool wiki_given = false; // by --wiki or $LORVAN_WIKI, else looked for
+    std::string looked_from; // the folder the search began in, when it found nothing
     bool no_pager = false;
     bool stdout_terminal = false;
     unsigned width = 0;
@@ -118,24 +129,51 @@ void wait_for_pager_then_die(int signal_number)
     raise(signal_number);
 }
 
-bool has_git_entry(const std::string &wiki_dir)
+// As git looks for .git: the current folder, then its parents, up to the
+// first wiki's root; only then ./wiki.
+void find_wiki()
 {
-    struct stat st;
-    return lstat((wiki_dir + "/.git").c_str(), &st) == 0;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return;
+    for (std::string folder = cwd;;) {
+        if (root_kind_of(folder) == root_kind::wiki) {
+            settings.wiki_dir = folder;
+            return;
+        }
+        size_t slash = folder.rfind('/');
+        if (slash == std::string::npos || folder == "/")
+            break;
+        folder = slash == 0 ? "/" : folder.substr(0, slash);
+    }
+    settings.looked_from = cwd;
+}
+
+// Why wiki_dir is no wiki, with the command that would make it one.
+std::string not_a_wiki(const std::string &wiki_dir)
+{
+    const std::string init = "'lorvan --wiki " + wiki_dir + " init'";
+    if (root_kind_of(wiki_dir) == root_kind::git_repository)
+        return "not a wiki: " + wiki_dir + " (it is a git repository; " + init + " makes it one)";
+    if (!settings.looked_from.empty())
+        return "no wiki in " + settings.looked_from + " or a folder above it, nor in " + wiki_dir +
+               " (create one with " + init + ")";
+    return "not a wiki: " + wiki_dir + " (create one with " + init + ")";
 }
 
 // git refuses a repository whose working tree or .git directory belongs to
 // someone else, unless safe.directory names it. This is git's own test: root
-// may use what root owns, and under sudo what the invoking user owns.
-bool owned_by_someone_else(const std::string &path)
+// may use what root owns, and under sudo what the invoking user owns. The
+// owner's name when git would refuse path, else "".
+std::string other_owner(const std::string &path)
 {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
-        return false;
+        return "";
     uid_t me = geteuid();
     if (me == 0) {
         if (st.st_uid == 0)
-            return false;
+            return "";
         const char *sudo_uid = getenv("SUDO_UID");
         if (sudo_uid != nullptr && sudo_uid[0] != '\0') {
             char *end = nullptr;
@@ -145,7 +183,10 @@ bool owned_by_someone_else(const std::string &path)
                 me = static_cast<uid_t>(id);
         }
     }
-    return st.st_uid != me;
+    if (st.st_uid == me)
+        return "";
+    const struct passwd *owner = getpwuid(st.st_uid);
+    return owner != nullptr ? owner->pw_name : "uid " + std::to_string(st.st_uid);
 }
 
 std::string absolute(const std::string &path)
@@ -173,12 +214,6 @@ int dispatch(const command &row)
     command_context ctx{settings.wiki_dir, nullptr};
     wiki_ptr wiki;
     if (row.needs_wiki) {
-        // Only init creates a wiki; lorvan_open would make one anywhere. A
-        // .git file names a repository kept elsewhere; the library decides
-        // the rest (it refuses a link).
-        if (!has_git_entry(ctx.wiki_dir))
-            return fail("not a wiki: " + ctx.wiki_dir + " (create one with 'lorvan --wiki " + ctx.wiki_dir +
-                        " init')");
         int status = open_wiki(ctx.wiki_dir, &wiki);
         if (status != EXIT_OK)
             return status;
@@ -228,6 +263,16 @@ int usage_error(const CLI::ParseError &e, int argc, char **argv)
     if (reason.rfind("lorvan: ", 0) == 0)
         reason.erase(0, 8);
     reason = option_as_typed(reason, *failed, argc, argv);
+    // git's phrases for what CLI11 words its own way.
+    if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr) {
+        std::string extras = reason.substr(reason.find(": ") + 2);
+        reason = extras.starts_with("-") ? "unknown option " + extras.substr(0, extras.find(' '))
+                                         : "too many arguments";
+    } else if (reason == "A subcommand is required") {
+        reason = "a subcommand is required";
+    } else if (reason.find(": 1 required ") != std::string::npos && reason.ends_with(" missing")) {
+        reason = reason.substr(0, reason.find(':')) + " needs a value";
+    }
     // A word left over before any subcommand is a command that does not exist.
     if (failed == root_app && dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr)
         for (int i = 1; i < argc; i++) {
@@ -243,6 +288,34 @@ int usage_error(const CLI::ParseError &e, int argc, char **argv)
     return EXIT_USAGE;
 }
 
+// git's `log -3` for `log -n 3`: the words of the command line, with each
+// "-N" after the subcommand log (and before "--") made "-n" "N".
+std::vector<std::string> with_counts_spelled_out(int argc, char **argv)
+{
+    std::vector<std::string> words(argv, argv + argc);
+    bool in_log = false;
+    for (size_t i = 1; i < words.size(); i++) {
+        const std::string &word = words[i];
+        if (word == "--")
+            break;
+        if (word == "--wiki") {
+            i++;
+        } else if (!in_log && !word.empty() && word[0] != '-') {
+            if (word != "log")
+                break;
+            in_log = true;
+        } else if (in_log && word.size() > 1 && word[0] == '-' && words[i - 1] != "-n" &&
+                   words[i - 1] != "--max-count" &&
+                   word.find_first_not_of("0123456789", 1) == std::string::npos) {
+            std::string count = word.substr(1);
+            words[i] = "-n";
+            words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, count);
+            i++;
+        }
+    }
+    return words;
+}
+
 } // namespace
 
 int fail(const std::string &message)
@@ -251,10 +324,78 @@ int fail(const std::string &message)
     return EXIT_FAILED;
 }
 
+namespace {
+
+// Why a file of the wiki at path could not be read (R_OK) or written
+// (W_OK), asked of the system again as ": REASON", or "" when it sees no
+// reason. A file is written by renaming a new one into its folder, so the
+// folder (or the nearest one there is, for a folder yet to be made) is what
+// must be writable.
+std::string reason_for(const std::string &path, int mode)
+{
+    std::string probe = path;
+    if (mode == W_OK && probe.rfind('/') != std::string::npos && probe.rfind('/') > 0)
+        probe.erase(probe.rfind('/'));
+    for (;;) {
+        if (access(probe.c_str(), mode) == 0)
+            return "";
+        if (errno != ENOENT || mode != W_OK)
+            return std::string(": ") + strerror(errno);
+        size_t slash = probe.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return "";
+        probe.erase(slash);
+    }
+}
+
+// The library's messages that name a path or a kind of failure, in the
+// command's words: lower case, the path inside the wiki, and why.
+std::string in_own_words(const std::string &message)
+{
+    struct rewording {
+        std::string_view library; // the message's start, before what it names
+        const char *own;
+        int probe; // 0: the named thing is no path; else the access it needed
+    };
+    static const rewording rewordings[] = {
+        {"Page not found: ", "no page ", 0},
+        {"File not found: ", "no file ", 0},
+        {"Page exists: ", "a page exists already: ", 0},
+        {"Failed to open file for writing: ", "cannot write ", W_OK},
+        {"Failed to write content to: ", "cannot write ", W_OK},
+        {"Failed to rename page file: ", "cannot rename ", W_OK},
+        {"Failed to remove page file: ", "cannot remove ", W_OK},
+        {"Failed to remove file: ", "cannot remove ", W_OK},
+        {"Failed to read page: ", "cannot read ", R_OK},
+        {"Failed to read file: ", "cannot read ", R_OK},
+    };
+    for (const rewording &r : rewordings) {
+        if (!message.starts_with(r.library))
+            continue;
+        std::string named = message.substr(r.library.size());
+        if (r.probe == 0)
+            return r.own + named;
+        std::string reason = reason_for(named, r.probe);
+        for (const std::string &root : {settings.wiki_dir, absolute(settings.wiki_dir)})
+            if (named.starts_with(root + "/")) {
+                named.erase(0, root.size() + 1);
+                break;
+            }
+        return r.own + named + reason;
+    }
+    // "Invalid title" and the like: one voice, lower case after "lorvan: ".
+    std::string own = message;
+    if (own.size() > 1 && own[0] >= 'A' && own[0] <= 'Z' && own[1] >= 'a' && own[1] <= 'z')
+        own[0] = static_cast<char>(own[0] - 'A' + 'a');
+    return own;
+}
+
+} // namespace
+
 int fail_with_last_error()
 {
     const char *message = lorvan_last_error();
-    return fail(message[0] != '\0' ? trim_end(message) : "operation failed");
+    return fail(message[0] != '\0' ? in_own_words(trim_end(message)) : "operation failed");
 }
 
 void warn(const std::string &message)
@@ -309,6 +450,27 @@ bool read_all(int fd, std::string *text)
 
 } // namespace
 
+std::string head_commit(const std::string &root)
+{
+    process_result head = run_git_in(root, {"rev-parse", "--verify", "--quiet", "HEAD"});
+    return head.ok() ? first_line(head.output) : "";
+}
+
+int say_committed(const std::string &root, const std::string &head_before, const std::string &unchanged)
+{
+    process_result head = run_git_in(root, {"log", "-1", "--format=%H%n%h %s"});
+    std::string_view lines = head.output;
+    if (!head.ok() || first_line(lines) == head_before) {
+        std::cout << unchanged << "\n";
+        return EXIT_OK;
+    }
+    lines.remove_prefix(std::min(lines.size(), lines.find('\n') + 1));
+    const std::string line = first_line(lines);
+    const size_t blank = line.find(' ');
+    std::cout << "[" << line.substr(0, blank) << "]" << line.substr(blank) << "\n";
+    return EXIT_OK;
+}
+
 bool is_stdin(const std::string &file)
 {
     return file.empty() || file == "-";
@@ -331,20 +493,31 @@ int read_input(const std::string &file, std::string *content)
 
 int open_wiki(const std::string &wiki_dir, wiki_ptr *wiki)
 {
+    // lorvan_open writes its settings and folders into whatever repository
+    // it is given; only init may do that to one that is not a wiki yet.
+    if (root_kind_of(wiki_dir) != root_kind::wiki)
+        return fail(not_a_wiki(wiki_dir));
+    return make_wiki(wiki_dir, wiki);
+}
+
+int make_wiki(const std::string &wiki_dir, wiki_ptr *wiki)
+{
     wiki->reset(lorvan_open(wiki_dir.c_str()));
     if (!*wiki)
         return fail_with_last_error();
     if (lorvan_last_error()[0] == '\0')
         return EXIT_OK;
-    warn(trim_end(lorvan_last_error()));
     // git's message for such a repository ("not in a git directory") does
-    // not say why; the owners do.
-    if (owned_by_someone_else(wiki_dir) || owned_by_someone_else(wiki_dir + "/.git")) {
+    // not say why; the owner does, and is said in its place.
+    std::string owner = other_owner(wiki_dir);
+    if (owner.empty())
+        owner = other_owner(wiki_dir + "/.git");
+    if (!owner.empty()) {
         wiki->reset();
-        return fail("git refuses the wiki " + wiki_dir +
-                    " because another user owns it; if you trust it: git config --global --add safe.directory " +
-                    absolute(wiki_dir));
+        return fail("git refuses the wiki " + wiki_dir + " because " + owner + " owns it; run lorvan as " + owner +
+                    ", or if you trust it: git config --global --add safe.directory " + absolute(wiki_dir));
     }
+    warn(trim_end(lorvan_last_error()));
     return EXIT_OK;
 }
 
@@ -372,24 +545,67 @@ void start_pager()
     }
     if (pager.empty() || pager == "cat")
         return;
-    int fds[2];
+    // As git does: a plain command line runs as its words, without a shell,
+    // so a pager that cannot run is known before any output goes to it.
+    std::vector<std::string> words;
+    const bool plain = pager.find_first_of("|&;<>()$`\\\"'*?[#~=%\n") == std::string::npos;
+    if (plain) {
+        for (size_t at = pager.find_first_not_of(" \t"); at != std::string::npos;
+             at = pager.find_first_not_of(" \t", at)) {
+            size_t end = pager.find_first_of(" \t", at);
+            words.push_back(pager.substr(at, end - at));
+            at = end;
+        }
+    }
+    if (plain && words.empty())
+        return;
+    std::vector<char *> command;
+    for (std::string &word : words)
+        command.push_back(word.data());
+    command.push_back(nullptr);
+    int fds[2], exec_failure[2];
     if (pipe(fds) != 0)
         return;
+    if (pipe2(exec_failure, O_CLOEXEC) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
     std::cout.flush();
     fflush(stdout);
     pid_t child = fork();
     if (child < 0) {
-        close(fds[0]);
-        close(fds[1]);
+        for (int fd : {fds[0], fds[1], exec_failure[0], exec_failure[1]})
+            close(fd);
         return;
     }
     if (child == 0) {
         dup2(fds[0], STDIN_FILENO);
         close(fds[0]);
         close(fds[1]);
-        // The person's own setting, which may carry options, as with git.
-        execl("/bin/sh", "sh", "-c", pager.c_str(), static_cast<char *>(nullptr));
+        close(exec_failure[0]);
+        if (!plain) // the person's own shell line, as with git
+            execl("/bin/sh", "sh", "-c", pager.c_str(), static_cast<char *>(nullptr));
+        else
+            execvp(command[0], command.data());
+        int exec_errno = errno;
+        ssize_t ignored = write(exec_failure[1], &exec_errno, sizeof exec_errno);
+        (void)ignored;
         _exit(127);
+    }
+    close(exec_failure[1]);
+    int exec_errno = 0;
+    ssize_t n;
+    while ((n = read(exec_failure[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+    }
+    close(exec_failure[0]);
+    if (n > 0) {
+        // The output goes to the terminal itself.
+        close(fds[0]);
+        close(fds[1]);
+        waitpid(child, nullptr, 0);
+        warn("cannot run the pager " + pager + ": " + strerror(exec_errno));
+        return;
     }
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
@@ -400,14 +616,22 @@ void start_pager()
         signal(signal_number, wait_for_pager_then_die);
 }
 
-int main(int argc, char **argv)
+int main(int given_argc, char **given_argv)
 {
+    std::vector<std::string> words = with_counts_spelled_out(given_argc, given_argv);
+    std::vector<char *> word_pointers;
+    for (std::string &word : words)
+        word_pointers.push_back(word.data());
+    word_pointers.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+    char **argv = word_pointers.data();
     settings.stdout_terminal = isatty(STDOUT_FILENO) == 1;
     struct winsize size;
     if (settings.stdout_terminal && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0)
         settings.width = size.ws_col;
     const char *from_env = getenv("LORVAN_WIKI");
-    settings.wiki_dir = from_env != nullptr && from_env[0] != '\0' ? from_env : "wiki";
+    settings.wiki_given = from_env != nullptr && from_env[0] != '\0';
+    settings.wiki_dir = settings.wiki_given ? from_env : "wiki";
 
     int status = EXIT_FAILED;
     try {
@@ -416,7 +640,9 @@ int main(int argc, char **argv)
         app.require_subcommand(0, 1);
         app.fallthrough(); // --wiki and --no-pager also after the subcommand
         app.set_version_flag("--version", std::string("lorvan version ") + lorvan_version());
-        app.add_option("--wiki", settings.wiki_dir, "The wiki's root directory (default: $LORVAN_WIKI, else ./wiki)");
+        CLI::Option *wiki_option = app.add_option(
+            "--wiki", settings.wiki_dir,
+            "The wiki's root directory (default: $LORVAN_WIKI, else the current folder's or a parent's, else ./wiki)");
         app.add_flag("--no-pager", settings.no_pager, "Do not send the output of diff, log and show through a pager");
         for (const command *row : commands)
             row->declare(*app.add_subcommand(row->name, row->summary));
@@ -438,6 +664,8 @@ int main(int argc, char **argv)
             std::cout << command_list();
             return EXIT_USAGE;
         }
+        if (!settings.wiki_given && wiki_option->count() == 0)
+            find_wiki();
         status = dispatch(*chosen);
     } catch (const std::exception &e) {
         status = fail(e.what());

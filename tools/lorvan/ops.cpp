@@ -3,6 +3,7 @@
 
 #include "doctor.h"
 #include "maintain.h"
+#include "wiki_root.h"
 
 #include <sys/stat.h>
 
@@ -19,8 +20,11 @@ void declare_maintain(CLI::App &sub)
 
 int run_maintain(command_context &ctx)
 {
+    // Packing and the commit-graph are changes too: not in a repository of
+    // something else.
     struct stat st;
-    if (stat((ctx.wiki_dir + "/.git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (stat((ctx.wiki_dir + "/.git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        root_kind_of(ctx.wiki_dir) != root_kind::wiki)
         return fail(ctx.wiki_dir + " is not a wiki (lorvan init makes one)");
     maintain_report report = maintain_wiki(ctx.wiki_dir, dry_run);
     print_maintain_report(report, stdout);

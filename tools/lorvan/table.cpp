@@ -79,6 +79,10 @@ std::string format_table(const std::vector<std::vector<std::string>> &rows, size
                 line += row[i];
             }
         }
+        // Columns wider than the terminal on their own: the line is cut
+        // rather than wrapped.
+        if (max_width > 0 && display_width(line) > max_width)
+            line = cut_to_width(line, max_width);
         out += line;
         out += '\n';
     }

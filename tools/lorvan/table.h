@@ -16,7 +16,8 @@ size_t display_width(std::string_view text);
 std::string cut_to_width(std::string_view text, size_t width);
 
 // Columns padded to their widest cell, two blanks apart; the last column is
-// not padded. With max_width > 0, the last column is cut to fit in it.
+// not padded. With max_width > 0, the last column is cut to fit in it, and
+// a line wider than max_width all the same is cut there.
 std::string format_table(const std::vector<std::vector<std::string>> &rows, size_t max_width = 0);
 
 #endif

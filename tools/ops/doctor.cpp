@@ -311,6 +311,24 @@ void check_page_files(examination &x)
     if (!new_pages.empty())
         x.problem("page files that were never committed: " + joined(new_pages),
                   "save each page to commit it, or remove the file");
+
+    // The wiki's files (files/NAME) are served from the working tree as
+    // pages are: one a refused upload left, or one changed beside git, is
+    // served though the history does not have it.
+    process_result changed_files = x.git({"diff", "--name-only", "--no-renames", "-z", "--", "files/"});
+    process_result new_files = x.git({"ls-files", "--others", "--exclude-standard", "-z", "--", "files/"});
+    std::vector<std::string> differing;
+    for (const process_result *listed : {&changed_files, &new_files})
+        for (const auto &path : split_nul(listed->output)) {
+            std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+            if (!is_temp_name(name))
+                differing.push_back(path.substr(std::string_view("files/").size()));
+        }
+    if (!differing.empty())
+        x.problem("files that differ from the last commit or were never committed: " + joined(differing),
+                  "readers are served these bytes but the history does not have them; upload each again to "
+                  "commit it, or go back to the committed bytes: git -C " + x.root +
+                      " checkout -- PATH (a file never committed: remove it)");
 }
 
 void check_objects(examination &x)

@@ -345,7 +345,7 @@ void rename_page(request_state &rs)
             return refuse(409, why + ".");
         if (kind_of_error(why) == error_kind::invalid_title)
             return refuse(400, "This title cannot be used.");
-        return send_error(rs, 500, why.empty() ? "The page cannot be renamed." : why);
+        return send_failure(rs, "The page was not renamed.", why);
     }
     remember_author(rs);
     send_redirect(rs, page_url(to));

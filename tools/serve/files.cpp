@@ -121,7 +121,7 @@ void send_save_failure(request_state &rs)
     std::string why = last_error_or("The file cannot be saved.");
     if (kind_of_error(why) == error_kind::invalid_file_name)
         return send_error(rs, 400, "This name cannot be used for a file.");
-    send_error(rs, 500, why);
+    send_failure(rs, "The file was not saved.", why);
 }
 
 std::string too_large(const request_state &rs)
@@ -205,7 +205,8 @@ void delete_file_form(request_state &rs)
 {
     std::string author = change_author(rs);
     if (lorvan_delete_file(rs.wiki, rs.title.c_str(), author.empty() ? nullptr : author.c_str(), nullptr) != 0)
-        return send_error(rs, file_missing_error() ? 404 : 500, last_error_or("The file cannot be deleted."));
+        return file_missing_error() ? send_error(rs, 404, lorvan_last_error())
+                                    : send_failure(rs, "The file cannot be deleted.", lorvan_last_error());
     send_redirect(rs, "/files");
 }
 
@@ -214,7 +215,8 @@ void file_content(request_state &rs)
     size_t size = 0;
     const void *bytes = lorvan_get_file(rs.wiki, rs.title.c_str(), &size);
     if (bytes == nullptr)
-        return send_error(rs, file_missing_error() ? 404 : 500, last_error_or("File not found"));
+        return file_missing_error() ? send_error(rs, 404, lorvan_last_error())
+                                    : send_failure(rs, "The file cannot be read.", lorvan_last_error());
     file_type type = type_of_file(rs.title);
     // Whatever the bytes are, the browser takes them as the type named
     // here and runs nothing in them.
@@ -250,6 +252,7 @@ void api_file_delete(request_state &rs)
 {
     std::string author = change_author(rs);
     if (lorvan_delete_file(rs.wiki, rs.title.c_str(), author.empty() ? nullptr : author.c_str(), nullptr) != 0)
-        return send_error(rs, file_missing_error() ? 404 : 500, last_error_or("The file cannot be deleted."));
+        return file_missing_error() ? send_error(rs, 404, lorvan_last_error())
+                                    : send_failure(rs, "The file cannot be deleted.", lorvan_last_error());
     rs.res.status = 204;
 }

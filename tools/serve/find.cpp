@@ -133,3 +133,31 @@ std::shared_ptr<const std::string> shared_diff(request_state &rs, const std::str
         return std::string(lorvan_get_diff(rs.wiki, title.c_str(), from.c_str(), to.c_str()));
     });
 }
+
+std::shared_ptr<const old_revision> shared_revision(request_state &rs, const std::string &title,
+                                                    const std::string &rev, const page_exists_fn &exists)
+{
+    std::string stamp = head_stamp(rs.server.options.wiki_dir + "/.git");
+    auto compute = [&] {
+        auto old = std::make_shared<old_revision>();
+        if (const char *text = lorvan_get_revision(rs.wiki, title.c_str(), rev.c_str())) {
+            old->found = true;
+            old->page = render_page(text, exists);
+        }
+        return std::shared_ptr<const void>(std::move(old));
+    };
+    // A name such as HEAD~1 or a branch moves; only a whole hash is kept.
+    bool whole_hash = (rev.size() == 40 || rev.size() == 64) &&
+                      rev.find_first_not_of("0123456789abcdef") == std::string::npos;
+    std::string key = flight_key({"revision", title, rev});
+    if (!whole_hash)
+        return std::static_pointer_cast<const old_revision>(heavy_share(rs.server.heavy, key + '\0' + stamp, compute));
+    return std::static_pointer_cast<const old_revision>(
+        heavy_keep_result(rs.server.heavy, key, stamp, compute, [](const void *value) {
+            const rendered_page &page = static_cast<const old_revision *>(value)->page;
+            size_t bytes = sizeof(old_revision) + page.html.size() + page.title.size();
+            for (const page_heading &heading : page.headings)
+                bytes += sizeof heading + heading.text.size() + heading.id.size();
+            return bytes;
+        }));
+}

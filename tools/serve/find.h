@@ -4,6 +4,7 @@
 #ifndef LORVAN_SERVE_FIND_H
 #define LORVAN_SERVE_FIND_H
 
+#include "render.h"
 #include "server.h"
 
 #include <memory>
@@ -32,5 +33,16 @@ std::vector<std::string> linking_pages(request_state &rs, const std::string &tit
 std::shared_ptr<const std::string> shared_history(request_state &rs, const std::string &title);
 std::shared_ptr<const std::string> shared_diff(request_state &rs, const std::string &title, const std::string &from,
                                                const std::string &to);
+
+// A page rendered as it was at a revision: `found` false when the page
+// had no text there. Computed in the limiter's turn and shared by
+// identical requests in flight; at a commit hash, whose text never
+// changes, kept while HEAD (which decides the links' look) stays.
+struct old_revision {
+    bool found = false;
+    rendered_page page;
+};
+std::shared_ptr<const old_revision> shared_revision(request_state &rs, const std::string &title,
+                                                    const std::string &rev, const page_exists_fn &exists);
 
 #endif

@@ -89,17 +89,9 @@ std::shared_ptr<const void> heavy_share(heavy_limiter &heavy, const std::string 
     return value;
 }
 
-namespace {
-
-size_t kept_size(const std::string &key, const std::string &version, const std::string &text)
-{
-    return key.size() + version.size() + text.size();
-}
-
-} // namespace
-
-std::shared_ptr<const std::string> heavy_keep(heavy_limiter &heavy, const std::string &key, const std::string &version,
-                                              const std::function<std::string()> &compute)
+std::shared_ptr<const void> heavy_keep_result(heavy_limiter &heavy, const std::string &key, const std::string &version,
+                                              const std::function<std::shared_ptr<const void>()> &compute,
+                                              const std::function<size_t(const void *)> &bytes)
 {
     {
         std::lock_guard<std::mutex> lock(heavy.lock);
@@ -109,35 +101,41 @@ std::shared_ptr<const std::string> heavy_keep(heavy_limiter &heavy, const std::s
                 // The pages built from it are a burst too: the sweeper trims after them.
                 heavy.worked = true;
                 heavy.last_end = std::chrono::steady_clock::now();
-                std::shared_ptr<const std::string> text = heavy.kept.front().text;
+                std::shared_ptr<const void> value = heavy.kept.front().value;
                 heavy.wake.notify_all();
-                return text;
+                return value;
             }
     }
     // Runs of another version never share one computation.
     std::string flight = key;
     flight += '\0';
     flight += version;
-    auto text = std::static_pointer_cast<const std::string>(heavy_share(
-        heavy, flight, [&] { return std::shared_ptr<const void>(std::make_shared<const std::string>(compute())); }));
-    size_t size = kept_size(key, version, *text);
+    std::shared_ptr<const void> value = heavy_share(heavy, flight, compute);
+    size_t size = key.size() + version.size() + bytes(value.get());
     if (size > heavy_kept_bytes / 4)
-        return text;
+        return value;
     std::lock_guard<std::mutex> lock(heavy.lock);
     for (auto at = heavy.kept.begin(); at != heavy.kept.end();) {
         if (at->key == key) {
-            heavy.kept_bytes -= kept_size(at->key, at->version, *at->text);
+            heavy.kept_bytes -= at->bytes;
             at = heavy.kept.erase(at);
         } else {
             ++at;
         }
     }
-    heavy.kept.push_front({key, version, text});
+    heavy.kept.push_front({key, version, value, size});
     heavy.kept_bytes += size;
     while (heavy.kept.size() > heavy_kept_texts || heavy.kept_bytes > heavy_kept_bytes) {
-        const auto &last = heavy.kept.back();
-        heavy.kept_bytes -= kept_size(last.key, last.version, *last.text);
+        heavy.kept_bytes -= heavy.kept.back().bytes;
         heavy.kept.pop_back();
     }
-    return text;
+    return value;
+}
+
+std::shared_ptr<const std::string> heavy_keep(heavy_limiter &heavy, const std::string &key, const std::string &version,
+                                              const std::function<std::string()> &compute)
+{
+    return std::static_pointer_cast<const std::string>(heavy_keep_result(
+        heavy, key, version, [&] { return std::shared_ptr<const void>(std::make_shared<const std::string>(compute())); },
+        [](const void *text) { return static_cast<const std::string *>(text)->size(); }));
 }

@@ -32,12 +32,14 @@ struct heavy_limiter {
     size_t running = 0;
     std::map<std::string, std::shared_future<std::shared_ptr<const void>>> flights;
 
-    // Texts kept by heavy_keep(), most recent first: key, version, text.
-    struct kept_text {
+    // Results kept by heavy_keep(), most recent first: key, version, the
+    // result and the bytes it holds.
+    struct kept_result {
         std::string key, version;
-        std::shared_ptr<const std::string> text;
+        std::shared_ptr<const void> value;
+        size_t bytes;
     };
-    std::list<kept_text> kept;
+    std::list<kept_result> kept;
     size_t kept_bytes = 0;
 
     std::vector<std::function<void()>> on_calm;  // set before the sweeper starts
@@ -76,6 +78,11 @@ inline constexpr size_t heavy_kept_bytes = 8 << 20;
 // quarter of the bound is not kept.
 std::shared_ptr<const std::string> heavy_keep(heavy_limiter &heavy, const std::string &key, const std::string &version,
                                               const std::function<std::string()> &compute);
+
+// The same for any result, `bytes` saying how much memory one holds.
+std::shared_ptr<const void> heavy_keep_result(heavy_limiter &heavy, const std::string &key, const std::string &version,
+                                              const std::function<std::shared_ptr<const void>()> &compute,
+                                              const std::function<size_t(const void *)> &bytes);
 
 template <typename T, typename F>
 std::shared_ptr<const T> heavy_run(heavy_limiter &heavy, const std::string &key, F compute)

@@ -1,9 +1,14 @@
 #include "request.h"
 
+#include "errors.h"
 #include "html.h"
 #include "recovery.h"
 
 #include <sodium.h>
+#include <sys/statvfs.h>
+
+#include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -165,6 +170,42 @@ void send_error(request_state &rs, int status, const std::string &message)
         return;
     }
     send_page(rs, status, heading, view_error(status, message));
+}
+
+namespace {
+
+// Whether the wiki's file system has no room left for the change: git says
+// so in its words, the library's own writes only that they failed, so the
+// room left is asked of the system, beside what the request brought.
+bool disk_full(const request_state &rs, std::string_view detail)
+{
+    if (detail.find("No space left on device") != std::string_view::npos ||
+        detail.find("Disk quota exceeded") != std::string_view::npos)
+        return true;
+    struct statvfs room;
+    if (kind_of_error(detail) != error_kind::write_failed || rs.site.wiki_root.empty() ||
+        statvfs(rs.site.wiki_root.c_str(), &room) != 0)
+        return false;
+    return static_cast<unsigned long long>(room.f_bavail) * room.f_frsize < rs.req.body.size() + (1u << 20);
+}
+
+} // namespace
+
+void send_failure(request_state &rs, const char *what, const std::string &detail)
+{
+    char when[32];
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    // One line: a git message's own line ends are shown as " | ".
+    std::string line;
+    for (char c : detail)
+        line += c == '\n' ? std::string(" | ") : std::string(1, c == '\r' ? ' ' : c);
+    fprintf(stderr, "lorvan serve: %s %s %s: 500: %s\n", when, rs.req.method.c_str(), rs.req.path.c_str(),
+            line.c_str());
+    send_error(rs, 500, disk_full(rs, detail) ? std::string("The wiki's disk is full; nothing was saved.")
+                                              : std::string(what) + " The server's log says why.");
 }
 
 void send_redirect(request_state &rs, const std::string &location)

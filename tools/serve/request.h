@@ -33,6 +33,7 @@ struct site_info {
     bool sign_in_link = false;             // access is not open: pages link to /login
     std::string cookie_attributes;         // "; Path=/; HttpOnly; ..." (access.h)
     const lock_watch *locks = nullptr;     // its account of leftover git locks shows as a banner
+    std::string wiki_root;                 // whose file system a failure is checked against (a full disk)
 };
 
 // Everything a handler is given for one request.
@@ -66,6 +67,12 @@ std::string cookie_value(const http_request &req, std::string_view name);
 // Sets the response to an HTML error page with the message, escaped (plain
 // text on /api/).
 void send_error(request_state &rs, int status, const std::string &message);
+// Answers 500 for a failure of the wiki itself: the visitor is told `what`
+// failed, in the wiki's terms ("The wiki's disk is full; nothing was
+// saved." when it is), never the library's or git's words in `detail`,
+// which name the server's paths; those go to the log, with the request's
+// method and path.
+void send_failure(request_state &rs, const char *what, const std::string &detail);
 // Sets the response to a whole HTML page in the frame every page shares.
 void send_page(request_state &rs, int status, const std::string &heading, const std::string &body,
                const std::string &page_title = {}, const std::string &notice = {});

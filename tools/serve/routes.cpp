@@ -134,13 +134,14 @@ void view(request_state &rs)
     if (fresh)
         exists = [&cache](const std::string &title) { return view_cache_page_exists(cache, title); };
     std::string text;
+    std::shared_ptr<const old_revision> old;
     if (!rev.empty()) {
         if (!acceptable_revision(rev))
             return send_error(rs, 400, "This is not a revision.");
-        const char *old = lorvan_get_revision(rs.wiki, rs.title.c_str(), rev.c_str());
-        if (old == nullptr)
+        // An old text may be megabytes: rendered in the heavy views' turn.
+        old = shared_revision(rs, rs.title, rev, exists);
+        if (!old->found)
             return send_error(rs, 404, "The page \"" + rs.title + "\" has no revision " + rev + ".");
-        text = old;
     } else {
         const char *now = lorvan_get_page(rs.wiki, rs.title.c_str());
         if (now == nullptr && page_missing_error()) {
@@ -157,7 +158,7 @@ void view(request_state &rs)
             return missing_page(rs);
         }
         if (now == nullptr)
-            return send_error(rs, 500, last_error_or("The page cannot be read."));
+            return send_failure(rs, "The page cannot be read.", lorvan_last_error());
         text = now;
     }
     page_parts parts;
@@ -168,7 +169,7 @@ void view(request_state &rs)
     if (rev.empty())
         options.section_edit_href = "/edit/" + percent_encode(rs.title, true) + "?section=";
     auto render = [&] { return render_page(text, exists, options); };
-    parts.page = rev.empty() && fresh ? *view_cache_rendered(cache, rs.title, text, render) : render();
+    parts.page = old ? old->page : fresh ? *view_cache_rendered(cache, rs.title, text, render) : render();
     auto special = [&](std::string_view name, const char *prefix) {
         auto render_special = [&](const std::string &title, bool *found) {
             const char *special_text = lorvan_get_page(rs.wiki, title.c_str());
@@ -253,7 +254,7 @@ void editor(request_state &rs)
     e.base = latest_base(rs.server, rs.wiki);
     const char *text = lorvan_get_page(rs.wiki, rs.title.c_str());
     if (text == nullptr && !page_missing_error())
-        return send_error(rs, 500, last_error_or("The page cannot be read."));
+        return send_failure(rs, "The page cannot be read.", lorvan_last_error());
     e.creating = text == nullptr;
     e.text = text != nullptr ? text : "";
     if (std::string section = rs.query_value("section"); !section.empty() && !e.creating) {
@@ -318,7 +319,7 @@ void save_form(request_state &rs)
         return send_page(rs, 409, "Edit " + rs.title, view_editor(e), rs.title);
     }
     case save_outcome::failed:
-        return send_error(rs, 500, outcome.error);
+        return send_failure(rs, "The page was not saved.", outcome.error);
     }
 }
 
@@ -425,7 +426,7 @@ void rollback(request_state &rs)
     bool restoring = lorvan_get_page(rs.wiki, rs.title.c_str()) == nullptr || !last_change(rs, rs.title, &before);
     std::string author = change_author(rs);
     if (lorvan_rollback(rs.wiki, rs.title.c_str(), rev.c_str(), author.empty() ? nullptr : author.c_str()) != 0)
-        return send_error(rs, 500, last_error_or("The rollback failed."));
+        return send_failure(rs, "The rollback failed.", lorvan_last_error());
     remember_author(rs);
     if (restoring)
         return send_redirect(rs, page_url(rs.title), flash_note{"restored", rs.title, "", ""});
@@ -460,7 +461,7 @@ void delete_form(request_state &rs)
     bool known = last_change(rs, rs.title, &last);
     std::string error;
     if (int status = delete_page(rs, &error))
-        return send_error(rs, status, error);
+        return status == 500 ? send_failure(rs, "The page was not deleted.", error) : send_error(rs, status, error);
     remember_author(rs);
     if (!known)
         return send_redirect(rs, "/pages");
@@ -534,8 +535,11 @@ void api_page(request_state &rs)
     }
     // A page or revision that is not there is 404; a page that cannot be
     // read (a link under pages/, say) is the library failing.
+    if (text == nullptr && !rev.empty())
+        return send_error(rs, 404, "The page \"" + rs.title + "\" has no text at " + rev + ".");
     if (text == nullptr)
-        return send_error(rs, !rev.empty() || page_missing_error() ? 404 : 500, last_error_or("Page not found"));
+        return page_missing_error() ? send_error(rs, 404, lorvan_last_error())
+                                    : send_failure(rs, "The page cannot be read.", lorvan_last_error());
     rs.res.set_header("ETag", "\"" + latest_base(rs.server, rs.wiki) + "\"");
     rs.res.set_content(text, "text/plain; charset=utf-8");
 }
@@ -591,7 +595,7 @@ void api_put(request_state &rs)
             return send_error(rs, 412, "The page was deleted since " + change.base + ".");
         return send_error(rs, 412, "The page changed since " + change.base + " and the changes overlap.");
     case save_outcome::failed:
-        return send_error(rs, 500, outcome.error);
+        return send_failure(rs, "The page was not saved.", outcome.error);
     }
 }
 
@@ -606,11 +610,11 @@ void api_delete(request_state &rs)
         if (lorvan_get_page(rs.wiki, rs.title.c_str()) == nullptr)
             return send_error(rs, 404, "There is no page \"" + rs.title + "\".");
         if (lorvan_delete_page(rs.wiki, rs.title.c_str(), rs.author.empty() ? nullptr : rs.author.c_str(), nullptr) != 0)
-            return send_error(rs, 500, last_error_or("The page cannot be deleted."));
+            return send_failure(rs, "The page cannot be deleted.", lorvan_last_error());
     } else {
         std::string error;
         if (int status = delete_page(rs, &error))
-            return send_error(rs, status, error);
+            return status == 500 ? send_failure(rs, "The page was not deleted.", error) : send_error(rs, status, error);
     }
     rs.res.status = 204;
 }

@@ -1,8 +1,9 @@
 // Saves that never overwrite each other. An editor starts from a base, the
 // wiki's latest commit when it opened; a save whose page changed since then
 // is merged three ways with that change, or refused when the two overlap.
-// The check and the save happen under the server's change lock, which the
-// route that saves holds (server.h).
+// The save is made over the text the merge read, compared under the wiki's
+// own lock (lorvan_save_page_if), so a change that another server or the
+// command made in between is merged too, never overwritten.
 #ifndef LORVAN_SERVE_SAVE_H
 #define LORVAN_SERVE_SAVE_H
 

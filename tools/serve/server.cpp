@@ -282,15 +282,37 @@ const route *route_or_refuse(request_state &rs, std::string_view path)
     return nullptr;
 }
 
-// What every route checks before its body is read as a form: the replica,
-// the query, the title, the right and the size. false: the answer is sent.
-bool check_route(request_state &rs, const route &row, std::string_view path, std::string_view query)
+// A replica takes no change. false: the answer is sent.
+bool check_replica(request_state &rs, const route &row)
 {
     server_context &ctx = rs.server;
     if (row.needs == right::write && ctx.background && mirror_is_replica(*ctx.background)) {
         replica_guard(rs);
         return false;
     }
+    return true;
+}
+
+bool check_origin(request_state &rs)
+{
+    if (from_own_origin(rs.req, rs.server.access.secure_cookies))
+        return true;
+    send_error(rs, 403, "Changes are only taken from this wiki's own pages.");
+    return false;
+}
+
+void refuse_form(request_state &rs)
+{
+    send_error(rs, 403, "This form has expired or did not come from this wiki. Reload the page and try again.");
+}
+
+// What every route checks before its body is read as a form: the replica,
+// the query, the title, the right and the size. false: the answer is sent.
+bool check_route(request_state &rs, const route &row, std::string_view path, std::string_view query)
+{
+    server_context &ctx = rs.server;
+    if (!check_replica(rs, row))
+        return false;
     if (!parse_form(query, &rs.query)) {
         send_error(rs, 400, "The query has an invalid percent escape, invalid UTF-8 or a NUL.");
         return false;
@@ -323,18 +345,15 @@ bool check_guard(request_state &rs, const route &row)
     const http_request &req = rs.req;
     if (row.guard == guard::none)
         return true;
-    if (!from_own_origin(req, ctx.access.secure_cookies)) {
-        send_error(rs, 403, "Changes are only taken from this wiki's own pages.");
+    if (!check_origin(rs))
         return false;
-    }
     if (row.guard == guard::form_token) {
         if (!read_form(req, rs)) {
             send_error(rs, 400, "The form has an invalid escape, invalid UTF-8 or a NUL.");
             return false;
         }
         if (rs.new_token || !same_token(rs.token, rs.form_value("token"))) {
-            send_error(rs, 403, "This form has expired or did not come from this wiki. Reload the page "
-                                "and try again.");
+            refuse_form(rs);
             return false;
         }
         if (rs.form_value("text").size() > ctx.options.max_page_bytes) {
@@ -409,6 +428,28 @@ void dispatch(server_context &ctx, const http_request &req, http_response &res)
     }
 }
 
+// What the head alone shows of a route's checks, so that a body nobody may
+// send is never read, nor invited with 100 Continue: the replica, the
+// right, the origin and a form's token cookie. Basic credentials are left
+// to the route, after the body: their check is a password hash, too slow
+// for the event loop that runs this. false: the answer is sent.
+bool head_allows(request_state &rs, const route &row)
+{
+    if (!check_replica(rs, row))
+        return false;
+    if (!rs.req.has_header("Authorization") && check_right(rs, row.needs) != 0)
+        return false;
+    if (row.guard == guard::none)
+        return true;
+    if (!check_origin(rs))
+        return false;
+    if (row.guard == guard::form_token && !rs.person && cookie_value(rs.req, token_cookie).empty()) {
+        refuse_form(rs);
+        return false;
+    }
+    return true;
+}
+
 // A request judged from its head, before its body is read.
 admission admit(server_context &ctx, const http_request &head, http_response *refusal)
 {
@@ -430,6 +471,10 @@ admission admit(server_context &ctx, const http_request &head, http_response *re
         // 404 or 405, from dispatch like every other answer.
         let.accepted = false;
         dispatch(ctx, head, *refusal);
+        return let;
+    }
+    if (has_body(head) && !head_allows(rs, *row)) {
+        let.accepted = false;
         return let;
     }
     // The API's body is the text or the file itself; a form's escapes may
@@ -638,6 +683,7 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
     // What a crash left in the way of changes goes now, where provably
     // nobody holds it; what stays is logged and shown on every page.
     ctx->site.locks = &ctx->locks;
+    ctx->site.wiki_root = root;
     recover_locks(ctx->locks, root, background_log);
 
     if (!start_caches(*ctx, root, error) || !start_pools(*ctx, error))

@@ -10,6 +10,10 @@
 // Code blocks larger than this are shown plain: highlighting is a regex
 // walk over every line, and a page may be megabytes.
 constexpr size_t highlight_max_bytes = 128 * 1024;
+// And a page highlights at most this much code in all, its first blocks
+// first: a page of many blocks (an old revision megabytes long) then costs
+// a fraction of a second, never seconds.
+constexpr size_t highlight_page_bytes = 256 * 1024;
 
 // The code as HTML, highlighted when `language` (a fenced block's info
 // word, in any case) is one source-highlight knows. Returns false, with

@@ -39,6 +39,7 @@ struct renderer {
     bool in_code = false;
     std::string code_language{};
     std::string code{};
+    size_t highlight_left = highlight_page_bytes; // what the page's later blocks may still highlight
     std::set<std::string> ids{};   // taken so far
     rendered_page page{};
     int headings_seen = 0;         // the title's included: the next heading's section number
@@ -289,7 +290,10 @@ int leave_block(MD_BLOCKTYPE type, void *detail, void *userdata)
     case MD_BLOCK_CODE:
         if (r.in_code) {
             std::string highlighted;
-            r.out += highlight_code(r.code_language, r.code, &highlighted) ? highlighted : html_escape(r.code);
+            bool coloured = r.code.size() <= r.highlight_left && highlight_code(r.code_language, r.code, &highlighted);
+            if (coloured)
+                r.highlight_left -= r.code.size();
+            r.out += coloured ? highlighted : html_escape(r.code);
             r.in_code = false;
         }
         r.out += "</code></pre>\n";

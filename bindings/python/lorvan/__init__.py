@@ -30,11 +30,13 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import dataclasses
+import errno
 import json
 import operator
 import os
 import sys
 import threading
+import unicodedata
 import warnings
 import weakref
 from dataclasses import dataclass
@@ -47,7 +49,7 @@ __version__ = "1.0.0"
 
 __all__ = [
     "Change", "Commit", "Error", "File", "FileNotFound", "InvalidTitle", "NotAWiki",
-    "PageNotFound", "RevisionNotFound", "Wiki", "version",
+    "PageExists", "PageNotFound", "RevisionNotFound", "Wiki", "version",
 ]
 
 _INT_MAX = 2**31 - 1
@@ -55,14 +57,29 @@ _Content = Union[str, bytes, bytearray, memoryview]
 _Root = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
+_GIT_FAILED = "git command failed (exit code "
+
+
+def _git_output(message: str) -> Optional[str]:
+    """git's own words in a message that passes them on, else None."""
+    if not message.startswith(_GIT_FAILED) or "): " not in message:
+        return None
+    return message.split("): ", 1)[1]
+
+
 class Error(Exception):
     """A lorvan operation failed; ``message`` is the library's message,
-    without a trailing newline."""
+    without a trailing newline, and ``git_output`` what git said when git
+    was what failed (else None)."""
 
     def __init__(self, message: str, *details: Any) -> None:
         message = message.rstrip("\n")
         super().__init__(message, *details)  # args: what a copy or a pickle needs
         self.message = message
+
+    @property
+    def git_output(self) -> Optional[str]:
+        return _git_output(self.message)
 
     def __str__(self) -> str:
         return self.message
@@ -103,14 +120,29 @@ class InvalidTitle(Error, ValueError):
         self.title = title
 
 
+class PageExists(Error, FileExistsError):
+    """A rename would overwrite the page ``title``, which exists."""
+
+    def __init__(self, message: str, title: str) -> None:
+        FileExistsError.__init__(self, errno.EEXIST, message.rstrip("\n"), title)
+        self.message = message.rstrip("\n")
+        self.title = title
+
+    def __str__(self) -> str:
+        return self.message
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return type(self), (self.message, self.title)
+
+
 class NotAWiki(Error, FileNotFoundError):
-    """``root`` holds no wiki (no ``.git`` directory); ``Wiki(root,
-    create=True)`` makes one."""
+    """``root`` holds no wiki: no ``.git``, or a git repository without the
+    wiki's ``pages/`` and ``meta/``; ``Wiki(root, create=True)`` makes one."""
 
     def __init__(self, message: str, root: str) -> None:
         # OSError's own fields, so that code written for FileNotFoundError
         # finds what it expects.
-        FileNotFoundError.__init__(self, 2, message.rstrip("\n"), root)
+        FileNotFoundError.__init__(self, errno.ENOENT, message.rstrip("\n"), root)
         self.message = message.rstrip("\n")
         self.root = root
 
@@ -293,6 +325,21 @@ def _release(handle: Any, generation: int) -> None:
         _native.lib.lorvan_close(handle)
 
 
+_HASH_FIRST = b'[{"hash":"'
+
+
+def _newest_commit(handle: Any, pages: bool) -> Optional[bytes]:
+    """The newest commit that changed a page (``pages``) or anything, read
+    from the start of the library's listing without parsing the rest."""
+    lib = _native.lib
+    data = (lib.lorvan_get_recent_changes_json(handle, 1) if pages
+            else lib.lorvan_get_history_json(handle, None))
+    if not data or not data.startswith(_HASH_FIRST):
+        return None
+    end = data.find(b'"', len(_HASH_FIRST))
+    return data[len(_HASH_FIRST):end] if end > 0 else None
+
+
 def _need(function: str) -> Callable[..., Any]:
     if function in _native.missing:
         raise Error(f"the lorvan library at {_native.library_path} has no {function}; "
@@ -321,10 +368,16 @@ class Wiki:
             raise ValueError("root contains a NUL character")
         self._root = os.fsdecode(path)
         # The library makes a wiki wherever it is pointed: a mistyped root
-        # would silently become a new, empty one.
-        if not create and path and not os.path.isdir(os.path.join(path, b".git")):
-            raise NotAWiki(f"Not a wiki: {self._root} (open it with create=True to make one)",
-                           self._root)
+        # would silently become a new, empty one, and another git
+        # repository would get the wiki's settings and folders.
+        if not create and path:
+            if not os.path.isdir(os.path.join(path, b".git")):
+                raise NotAWiki(f"Not a wiki: {self._root} (open it with create=True to make one)",
+                               self._root)
+            if not any(os.path.isdir(os.path.join(path, folder)) and
+                       not os.path.islink(os.path.join(path, folder)) for folder in (b"pages", b"meta")):
+                raise NotAWiki(f"Not a wiki: {self._root} (it is a git repository; open it with "
+                               "create=True to make it one)", self._root)
         handle = _native.lib.lorvan_open(path)
         message = _last_error()
         if not handle:
@@ -377,6 +430,45 @@ class Wiki:
     def _call1(self, function: Callable[..., Any], *args: Any) -> Tuple[Any, str]:
         return self._call((function, *args))[0]
 
+    def _commit(self, function: Callable[..., Any], *args: Any,
+                pages: bool = True) -> Tuple[Any, str, Optional[str]]:
+        """Runs a change as _call1 does; also returns the hash of the commit
+        it made, or None when it made none. ``pages``: the change is to a
+        page, so the newest page change names its commit (a cheaper listing
+        than the whole history that a file's change needs)."""
+        with self._held() as handle:
+            before = _newest_commit(handle, pages)
+            result = function(handle, *args)
+            error = _last_error()
+            after = _newest_commit(handle, pages) if result == 0 else before
+        return result, error, (after.decode("ascii") if after is not None and after != before else None)
+
+    def _title(self, title: Any, name: str = "title") -> bytes:
+        """A title's bytes for the library: in Unicode NFC, as the web host
+        takes the titles a person types, unless a page has exactly the text
+        given."""
+        encoded = _encode(title, name)
+        assert encoded is not None
+        if unicodedata.is_normalized("NFC", title) or self._exists(encoded):
+            return encoded
+        normalized = _encode(unicodedata.normalize("NFC", title), name)
+        assert normalized is not None
+        return normalized
+
+    def _exists(self, encoded: bytes) -> bool:
+        text, error = self._call1(_native.lib.lorvan_get_page, encoded)
+        # A page whose file cannot be read is still there.
+        return text is not None or _error_kind(error)[0] not in (
+            "page_not_found", "invalid_title", "invalid_parameters")
+
+    def exists(self, title: str) -> bool:
+        """Whether the page is there now; False for a title no page can
+        have. ``title in wiki`` asks the same."""
+        return self._exists(self._title(title))
+
+    def __contains__(self, title: object) -> bool:
+        return isinstance(title, str) and "\0" not in title and self.exists(title)
+
     @property
     def root(self) -> str:
         """The wiki's root directory, as given."""
@@ -422,6 +514,8 @@ class Wiki:
         kind, subject = _error_kind(message)
         if kind == "page_not_found":
             raise PageNotFound(message, title if title is not None else subject)
+        if kind == "page_exists":
+            raise PageExists(message, subject)
         if title is not None and (kind == "invalid_title" or (
                 kind == "invalid_parameters" and subject in ("lorvan_get_page", "lorvan_delete_page"))):
             raise InvalidTitle(f"Invalid title: {title}", title)
@@ -440,7 +534,7 @@ class Wiki:
         """
         message = message.rstrip("\n")
         lib = _native.lib
-        encoded = _encode(title, "title")
+        encoded = self._title(title)
         kind, subject = _error_kind(message)
         if kind == "invalid_parameters":
             # The title or a revision beginning with "-": the title alone is
@@ -451,6 +545,11 @@ class Wiki:
                 _, error = self._call1(lib.lorvan_get_revision, encoded, b"HEAD")
             if _error_kind(error)[0] == "invalid_parameters":
                 raise InvalidTitle(f"Invalid title: {title}", title)
+            # git would take such a revision for an option: the library
+            # refuses it, and no revision has that name.
+            for revision in revisions:
+                if revision.startswith("-"):
+                    raise RevisionNotFound(f"Revision not found: {revision}", title, revision)
             raise Error(message)
         if len(revisions) == 2:
             # A diff hands back git's words alone: the unknown revision is
@@ -476,7 +575,7 @@ class Wiki:
     def _never_existed(self, title: str) -> bool:
         """True when the page has neither a file nor a commit."""
         lib = _native.lib
-        encoded = _encode(title, "title")
+        encoded = self._title(title)
         (page, page_error), (history, history_error) = self._call(
             (lib.lorvan_get_page, encoded), (lib.lorvan_get_history_json, encoded))
         if page is not None or _error_kind(page_error)[0] != "page_not_found":
@@ -486,25 +585,27 @@ class Wiki:
     # Pages
 
     def save(self, title: str, content: _Content, *, author: Optional[str] = None,
-             message: Optional[str] = None) -> None:
-        """Writes ``content`` as the page's text and commits it.
+             message: Optional[str] = None) -> Optional[str]:
+        """Writes ``content`` as the page's text and commits it; returns the
+        new commit's hash.
 
         ``author`` is ``"Name <mail>"``, a bare name, or None for the wiki's
         default identity; ``message`` defaults to ``"Update <title>"``.
-        Saving the text the page already has commits nothing and succeeds.
-        Raises :class:`InvalidTitle` for a title the library refuses.
+        Saving the text the page already has commits nothing and returns
+        None. Raises :class:`InvalidTitle` for a title the library refuses.
         """
-        result, error = self._call1(
-            _native.lib.lorvan_save_page, _encode(title, "title"),
+        result, error, commit = self._commit(
+            _native.lib.lorvan_save_page, self._title(title),
             _encode(content, "content", binary=True), _encode(author, "author", optional=True),
             _encode(message, "message", optional=True))
         if result != 0:
             self._fail(error or f"cannot save {title}", title)
+        return commit
 
     def page(self, title: str) -> str:
         """Returns the page's current text; raises :class:`PageNotFound`
         when it has none."""
-        text, error = self._call1(_native.lib.lorvan_get_page, _encode(title, "title"))
+        text, error = self._call1(_native.lib.lorvan_get_page, self._title(title))
         if text is None:
             self._fail(error or f"cannot read {title}", title)
         return _decode(text)
@@ -513,7 +614,7 @@ class Wiki:
         """Returns the page's text at ``revision`` (a hash, a branch, or an
         expression such as ``"HEAD~1"``); raises :class:`RevisionNotFound`
         when git knows no such revision or the page did not exist at it."""
-        text, error = self._call1(_native.lib.lorvan_get_revision, _encode(title, "title"),
+        text, error = self._call1(_native.lib.lorvan_get_revision, self._title(title),
                                   _encode(revision, "revision"))
         if text is None:
             self._fail_at_revision(error or f"cannot read {title} at {revision}", title, [revision],
@@ -525,7 +626,7 @@ class Wiki:
         they do not differ, else beginning with ``"diff --git"``. Raises
         :class:`RevisionNotFound` for an unknown revision and
         :class:`PageNotFound` for a page that never existed."""
-        text, error = self._call1(_native.lib.lorvan_get_diff, _encode(title, "title"),
+        text, error = self._call1(_native.lib.lorvan_get_diff, self._title(title),
                                   _encode(from_revision, "from_revision"),
                                   _encode(to_revision, "to_revision"))
         if error or text is None:
@@ -549,7 +650,7 @@ class Wiki:
         if limit is not None:
             limit = _positive(limit, "limit")
         data, error = self._call1(_native.lib.lorvan_get_history_json,
-                                  _encode(title, "title", optional=True))
+                                  None if title is None else self._title(title))
         commits = _records(Commit, _listing(data, error), limit)
         if not commits and title is not None and self._never_existed(title):
             raise PageNotFound(f"Page not found: {title}", title)
@@ -573,67 +674,85 @@ class Wiki:
         return _records(Change, _listing(data, error))
 
     def delete(self, title: str, *, author: Optional[str] = None,
-               message: Optional[str] = None) -> None:
+               message: Optional[str] = None) -> Optional[str]:
         """Removes the page and commits that (default message
-        ``"Delete <title>"``); raises :class:`PageNotFound` when there is
-        no such page."""
+        ``"Delete <title>"``); returns the commit's hash (None if the page
+        was never committed). Raises :class:`PageNotFound` when there is no
+        such page."""
         lib = _native.lib
-        encoded = _encode(title, "title")
+        encoded = self._title(title)
         author_bytes = _encode(author, "author", optional=True)
         message_bytes = _encode(message, "message", optional=True)
+        commit = None
         with self._held() as handle:  # the check and the change as one step
             # The library takes a missing page as already deleted.
             text = lib.lorvan_get_page(handle, encoded)
             error = _last_error()
             result = -1
             if text is not None or _error_kind(error)[0] != "page_not_found":
+                before = _newest_commit(handle, True)
                 result = lib.lorvan_delete_page(handle, encoded, author_bytes, message_bytes)
                 error = _last_error()
+                after = _newest_commit(handle, True) if result == 0 else before
+                commit = after.decode("ascii") if after is not None and after != before else None
         if result != 0:
             self._fail(error or f"cannot delete {title}", title)
+        return commit
 
-    def rollback(self, title: str, revision: str, *, author: Optional[str] = None) -> None:
+    def rollback(self, title: str, revision: str, *,
+                 author: Optional[str] = None) -> Optional[str]:
         """Gives the page back its text at ``revision`` and commits that as
-        ``"Rollback <title> to <revision>"``; raises
+        ``"Rollback <title> to <revision>"``; returns the commit's hash, or
+        None when the page already had that text. Raises
         :class:`RevisionNotFound` when git knows no such revision or the
         page did not exist at it."""
-        result, error = self._call1(
-            _native.lib.lorvan_rollback, _encode(title, "title"), _encode(revision, "revision"),
+        result, error, commit = self._commit(
+            _native.lib.lorvan_rollback, self._title(title), _encode(revision, "revision"),
             _encode(author, "author", optional=True))
         if result != 0:
             self._fail_at_revision(error or f"cannot roll {title} back to {revision}", title,
                                    [revision])
+        return commit
 
     def rename(self, title: str, new_title: str, *, author: Optional[str] = None,
-               message: Optional[str] = None) -> None:
+               message: Optional[str] = None) -> Optional[str]:
         """Moves the page to ``new_title`` as one commit (default message
-        ``"Rename <title> to <new_title>"``), keeping its history. Never
-        overwrites a page: an existing ``new_title`` raises :class:`Error`,
-        a missing ``title`` :class:`PageNotFound`."""
-        result, error = self._call1(
-            _need("lorvan_rename_page"), _encode(title, "title"), _encode(new_title, "new_title"),
+        ``"Rename <title> to <new_title>"``), keeping its history; returns
+        the commit's hash. Never overwrites a page: an existing
+        ``new_title`` raises :class:`PageExists`, a missing ``title``
+        :class:`PageNotFound`."""
+        new_encoded = _encode(new_title, "new_title")
+        assert new_encoded is not None
+        if not unicodedata.is_normalized("NFC", new_title):
+            new_encoded = _encode(unicodedata.normalize("NFC", new_title), "new_title")
+        result, error, commit = self._commit(
+            _need("lorvan_rename_page"), self._title(title), new_encoded,
             _encode(author, "author", optional=True), _encode(message, "message", optional=True))
         if result != 0 and _error_kind(error)[0] == "invalid_title":
             # Either title: the first is put to the checks alone.
-            _, first = self._call1(_native.lib.lorvan_get_page, _encode(title, "title"))
+            _, first = self._call1(_native.lib.lorvan_get_page, self._title(title))
             self._fail(error, title if _error_kind(first)[0] == "invalid_parameters" else new_title)
         if result != 0:
             self._fail(error or f"cannot rename {title}", title)
+        return commit
 
     # Files: any bytes, at <root>/files/<name>
 
     def save_file(self, name: str, data: Union[bytes, bytearray, memoryview], *,
-                  author: Optional[str] = None, message: Optional[str] = None) -> None:
+                  author: Optional[str] = None, message: Optional[str] = None) -> Optional[str]:
         """Writes ``data`` as the file's content and commits it (default
-        message ``"Upload <name>"``). The same bytes again commit nothing."""
+        message ``"Upload <name>"``); returns the commit's hash. The same
+        bytes again commit nothing and return None."""
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError(f"data must be bytes, not {type(data).__name__}")
         data = bytes(data)
-        result, error = self._call1(
+        result, error, commit = self._commit(
             _need("lorvan_save_file"), _encode(name, "name"), data, len(data),
-            _encode(author, "author", optional=True), _encode(message, "message", optional=True))
+            _encode(author, "author", optional=True), _encode(message, "message", optional=True),
+            pages=False)
         if result != 0:
             self._file_failed(error or f"cannot save {name}", name)
+        return commit
 
     def file(self, name: str) -> bytes:
         """Returns the file's current bytes; raises :class:`FileNotFound`
@@ -650,15 +769,17 @@ class Wiki:
         return data
 
     def delete_file(self, name: str, *, author: Optional[str] = None,
-                    message: Optional[str] = None) -> None:
+                    message: Optional[str] = None) -> Optional[str]:
         """Removes the file and commits that (default message
-        ``"Delete <name>"``); raises :class:`FileNotFound` when there is no
-        such file."""
-        result, error = self._call1(
+        ``"Delete <name>"``); returns the commit's hash. Raises
+        :class:`FileNotFound` when there is no such file."""
+        result, error, commit = self._commit(
             _need("lorvan_delete_file"), _encode(name, "name"),
-            _encode(author, "author", optional=True), _encode(message, "message", optional=True))
+            _encode(author, "author", optional=True), _encode(message, "message", optional=True),
+            pages=False)
         if result != 0:
             self._file_failed(error or f"cannot delete {name}", name)
+        return commit
 
     def files(self, prefix: str = "") -> List[File]:
         """Returns the files kept in the wiki, those whose name begins with

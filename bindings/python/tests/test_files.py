@@ -35,10 +35,10 @@ def test_the_history_follows_the_page_through_its_renames(wiki):
 
 @pytest.mark.parametrize("call, exception, message", [
     (lambda w: w.rename("Nowhere", "Else"), lorvan.PageNotFound, "Page not found: Nowhere"),
-    (lambda w: w.rename("Home", "Other"), lorvan.Error, "Page exists: Other"),
+    (lambda w: w.rename("Home", "Other"), lorvan.PageExists, "Page exists: Other"),
     (lambda w: w.rename("Home", "../Out"), lorvan.InvalidTitle, "Invalid title: ../Out"),
     (lambda w: w.rename("a/.git", "New"), lorvan.InvalidTitle, "Invalid title: a/.git"),
-    (lambda w: w.rename("Home", "Home"), lorvan.Error, "Page exists: Home"),
+    (lambda w: w.rename("Home", "Home"), lorvan.PageExists, "Page exists: Home"),
     (lambda w: w.rename("Home", "Other", author="A\0B"), ValueError, "author contains a NUL character"),
 ])
 def test_a_refused_rename_changes_nothing(wiki, call, exception, message):

@@ -3,7 +3,9 @@
 import ctypes.util
 import filecmp
 import glob
+import importlib.metadata
 import os
+import tarfile
 import re
 import shutil
 import subprocess
@@ -36,7 +38,9 @@ def test_the_installed_package_carries_the_library_and_needs_no_setting():
     fields = dict(line.split(": ", 1) for line in shown.splitlines() if ": " in line)
     assert fields["Summary"].startswith("The pages of a wiki, kept in a git repository")
     assert fields["License"] == "MIT"
-    assert fields["Home-page"].startswith("https://")
+    assert "example.org" not in shown  # no placeholder address
+    with open(os.path.join(REPOSITORY, "docs", "python.md"), encoding="utf-8") as f:
+        assert importlib.metadata.metadata("lorvan")["Description"].strip() == f.read().strip()
 
 
 def run_python(code, cwd, python=sys.executable, **environment):
@@ -146,3 +150,72 @@ def test_cmake_install_puts_the_package_beside_a_copy_of_the_library(tmp_path):
     code = REPORT + "\nw = lorvan.Wiki('wiki', create=True); w.save('Home', 'ok'); print(w.page('Home'))"
     run = run_python(code, tmp_path, PYTHONPATH=os.path.dirname(installed))
     assert run.stdout == f"{installed}/liblorvan.so.1 1.0.0\nok\n", run.stderr
+
+
+def package_copy(destination):
+    """A copy of the build's BUILD/python, the folder pip installs from."""
+    build = os.environ.get("LORVAN_BUILD_DIR")
+    if not build:
+        pytest.skip("LORVAN_BUILD_DIR names no CMake build")
+    source = os.path.join(destination, "python")
+    shutil.copytree(os.path.join(build, "python"), source,
+                    ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info", "dist"))
+    return source
+
+
+def fresh_venv(python, where):
+    """A virtual environment of python, with the system's setuptools and
+    wheel for building offline; its interpreter."""
+    subprocess.run([python, "-m", "venv", "--system-site-packages", str(where)], check=True,
+                   capture_output=True)
+    return os.path.join(where, "bin", "python")
+
+
+PIP_OFFLINE = ["-m", "pip", "-q", "--disable-pip-version-check"]
+OFFLINE = ["--no-index", "--no-build-isolation"]
+
+# Every CPython 3 the system has, once each.
+PYTHONS = sorted({os.path.realpath(p) for p in glob.glob("/usr/bin/python3.[0-9]*")
+                  if re.fullmatch(r"python3\.\d+", os.path.basename(p))})
+
+
+def test_one_wheel_for_every_python3_the_system_has(tmp_path):
+    source = package_copy(tmp_path)
+    subprocess.run([sys.executable, *PIP_OFFLINE, "wheel", *OFFLINE, "--no-deps", "-w",
+                    str(tmp_path / "dist"), source], check=True, capture_output=True)
+    wheels = os.listdir(tmp_path / "dist")
+    assert wheels == ["lorvan-1.0.0-py3-none-linux_x86_64.whl"]
+    assert PYTHONS, "no python3.X in /usr/bin"
+    for n, python in enumerate(PYTHONS):
+        venv = fresh_venv(python, tmp_path / f"venv{n}")
+        subprocess.run([venv, *PIP_OFFLINE, "install", "--no-index", str(tmp_path / "dist" / wheels[0])],
+                       check=True, capture_output=True)
+        code = REPORT + "\nw = lorvan.Wiki('wiki', create=True); print(w.save('Home', 'ok') is not None)"
+        run = run_python(code, tmp_path / f"venv{n}", python=venv, PYTHONPATH=None)
+        assert run.returncode == 0, run.stderr
+        loaded, version, saved = run.stdout.split()
+        assert loaded.startswith(str(tmp_path / f"venv{n}")) and loaded.endswith("/lorvan/liblorvan.so.1")
+        assert (version, saved) == ("1.0.0", "True")
+
+
+def test_an_sdist_holds_no_library_and_says_how_to_get_one(tmp_path):
+    source = package_copy(tmp_path)
+    subprocess.run([sys.executable, "setup.py", "-q", "sdist", "-d", str(tmp_path / "sdist")], cwd=source,
+                   check=True, capture_output=True)
+    (sdist,) = glob.glob(str(tmp_path / "sdist" / "lorvan-1.0.0.tar.gz"))
+    with tarfile.open(sdist) as archive:
+        names = archive.getnames()
+    assert "lorvan-1.0.0/lorvan/__init__.py" in names and "lorvan-1.0.0/README.md" in names
+    assert not [name for name in names if ".so" in name]
+    venv = fresh_venv(sys.executable, tmp_path / "venv")
+    env = {k: v for k, v in os.environ.items() if k not in ("LORVAN_LIBRARY", "PYTHONPATH")}
+    install = [venv, *PIP_OFFLINE, "install", *OFFLINE, sdist]
+    if ctypes.util.find_library("lorvan") is None:
+        refused = subprocess.run(install, env=env, capture_output=True, text=True)
+        assert refused.returncode != 0
+        assert "lorvan: this source package holds no lorvan library" in refused.stdout + refused.stderr
+        assert "cmake -S . -B build && cmake --build build -j" in refused.stdout + refused.stderr
+    # With a library to load, it installs, and loads that one.
+    subprocess.run(install, env=dict(env, LORVAN_LIBRARY=BUILT), check=True, capture_output=True)
+    run = run_python(REPORT, tmp_path, python=venv, PYTHONPATH=None, LORVAN_LIBRARY=BUILT)
+    assert run.stdout == f"{BUILT} 1.0.0\n", run.stderr

@@ -49,9 +49,7 @@ def git_that_stops_at(tmp_path, command, monkeypatch):
 @pytest.mark.parametrize("command, call, child_saves", [
     ("log", lambda wiki: wiki.history("Home"), True),  # a read: this Wiki's lock is held
     ("commit", lambda wiki: wiki.save("Home", "two\n"), False),  # a change: the change lock too
-    pytest.param("commit", lambda wiki: wiki.save("Home", "two\n"), True, marks=pytest.mark.skip(
-        reason="the library's change lock is a flock() whose descriptor a fork copies: the child "
-               "holds the parent's lock for its whole life, so its own save waits for itself")),
+    ("commit", lambda wiki: wiki.save("Home", "two\n"), True),  # the child's saves wait for it
 ])
 def test_a_fork_while_another_thread_is_inside_a_call(tmp_path, monkeypatch, command, call,
                                                       child_saves):

@@ -111,6 +111,7 @@ def test_revision_diff_rollback_delete_and_listings(wiki):
     (lorvan.FileNotFound, KeyError, {"name": "logo.png"}),
     (lorvan.InvalidTitle, ValueError, {"title": "../x"}),
     (lorvan.NotAWiki, FileNotFoundError, {"root": "/no/wiki"}),
+    (lorvan.PageExists, FileExistsError, {"title": "Home"}),
 ])
 def test_each_exception_is_an_error_and_what_python_expects(exception, also, details):
     error = exception("Some message\n", *details.values())
@@ -123,6 +124,8 @@ def test_each_exception_is_an_error_and_what_python_expects(exception, also, det
         assert getattr(error, name) == getattr(copied, name) == value
     if exception is lorvan.NotAWiki:
         assert (error.errno, error.filename) == (errno.ENOENT, "/no/wiki")
+    if exception is lorvan.PageExists:
+        assert (error.errno, error.filename) == (errno.EEXIST, "Home")
 
 
 HUGE = "x" * 5000  # longer than any page path the library forms
@@ -144,11 +147,14 @@ HUGE = "x" * 5000  # longer than any page path the library forms
     (lambda w: w.diff(HUGE, "HEAD", "HEAD"), lorvan.InvalidTitle, f"Invalid title: {HUGE}", {}),
     (lambda w: w.history(""), lorvan.InvalidTitle,
      "Invalid title: history() without a title is the whole wiki's", {"title": ""}),
-    # A revision beginning with "-" is refused as an argument, not looked up.
-    (lambda w: w.revision("Home", "-p"), lorvan.Error, "Invalid parameters to lorvan_get_revision", {}),
-    (lambda w: w.diff("Home", "--output=/tmp/x", "HEAD"), lorvan.Error,
-     "Invalid parameters to lorvan_get_diff", {}),
-    (lambda w: w.rollback("Home", "--force"), lorvan.Error, "Invalid parameters to lorvan_rollback", {}),
+    # A revision beginning with "-" is refused as an argument, not looked up:
+    # no revision has such a name.
+    (lambda w: w.revision("Home", "-p"), lorvan.RevisionNotFound, "Revision not found: -p",
+     {"title": "Home", "revision": "-p"}),
+    (lambda w: w.diff("Home", "--output=/tmp/x", "HEAD"), lorvan.RevisionNotFound,
+     "Revision not found: --output=/tmp/x", {"revision": "--output=/tmp/x"}),
+    (lambda w: w.rollback("Home", "--force"), lorvan.RevisionNotFound, "Revision not found: --force",
+     {"revision": "--force"}),
     # What git cannot find: the message is git's, never a result.
     (lambda w: w.revision("Home", "no-such-rev"), lorvan.RevisionNotFound, "...'no-such-rev'...",
      {"title": "Home", "revision": "no-such-rev"}),
@@ -162,6 +168,11 @@ HUGE = "x" * 5000  # longer than any page path the library forms
      {"revision": "no-such-rev"}),
     (lambda w: w.rollback("Missing", "HEAD"), lorvan.RevisionNotFound, "...pages/Missing.wiki...",
      {"title": "Missing"}),
+    # git's own words, where git was what failed.
+    (lambda w: w.revision("Home", "no-such-rev"), lorvan.RevisionNotFound, "...'no-such-rev'...",
+     {"git_output": "fatal: invalid object name 'no-such-rev'."}),
+    (lambda w: w.page("Nowhere"), lorvan.PageNotFound, "Page not found: Nowhere", {"git_output": None}),
+    (lambda w: w.rename("Home", "Home"), lorvan.PageExists, "Page exists: Home", {"title": "Home"}),
 ])
 def test_failed_operations_raise_their_exception_and_change_nothing(wiki, call, exception, message,
                                                                     details):
@@ -257,15 +268,23 @@ def test_closed_wiki_refuses_every_call_but_close(tmp_path):
     lambda root: root.mkdir(),  # an empty folder
     lambda root: (root.mkdir(), (root / ".git").write_text("gitdir: elsewhere\n")),
     lambda root: (root.mkdir(), (root / "pages").mkdir()),
+    # A git repository of something else: its settings are not the wiki's.
+    lambda root: (git(root.parent, "init", "-q", root.name), (root / "code.c").write_text("int x;\n")),
 ])
 def test_only_an_existing_wiki_is_opened_without_create(tmp_path, make):
     root = tmp_path / "wiki"
     make(root)
     before = sorted(p.name for p in root.iterdir()) if root.exists() else None
+    config = (root / ".git" / "config").read_text() if (root / ".git" / "config").exists() else None
     with pytest.raises(lorvan.NotAWiki) as caught:
         lorvan.Wiki(root)
     assert isinstance(caught.value, FileNotFoundError)
-    assert str(caught.value) == f"Not a wiki: {root} (open it with create=True to make one)"
+    if config is None:
+        assert str(caught.value) == f"Not a wiki: {root} (open it with create=True to make one)"
+    else:
+        assert str(caught.value) == (f"Not a wiki: {root} (it is a git repository; open it with "
+                                     "create=True to make it one)")
+        assert (root / ".git" / "config").read_text() == config
     assert caught.value.root == caught.value.filename == str(root)
     # Nothing was made or written.
     assert (sorted(p.name for p in root.iterdir()) if root.exists() else None) == before
@@ -353,3 +372,51 @@ def test_bytes_that_are_not_utf8_survive_a_round_trip(wiki):
 
     assert wiki.pages() == ["Caf\xe9"]
     assert [c.size for c in wiki.history(title)] == [len(raw) + 6, len(raw)]
+
+
+def test_changes_return_their_commit_or_none(wiki):
+    root = wiki.root
+    head = lambda: git(root, "rev-parse", "HEAD").strip()  # noqa: E731
+    assert wiki.save("Home", "one\n") == head()
+    assert wiki.save("Home", "one\n") is None
+    assert wiki.save_file("logo.png", b"png") == head()
+    assert wiki.save_file("logo.png", b"png") is None
+    assert wiki.save("Home", "two\n") == head()
+    assert wiki.rollback("Home", "HEAD") is None
+    assert wiki.rollback("Home", "HEAD~1") == head()
+    assert wiki.rename("Home", "Start") == head()
+    assert wiki.delete_file("logo.png") == head()
+    assert wiki.delete("Start") == head()
+    assert commit_count(root) == 7
+
+
+def test_titles_are_taken_in_nfc_and_existing_pages_by_their_bytes(wiki):
+    composed, decomposed = "Caf\u00e9", "Cafe\u0301"
+    wiki.save(decomposed, "typed decomposed\n")
+    assert wiki.pages() == [composed]
+    assert git(wiki.root, "ls-files").splitlines() == [f"pages/{composed}.wiki"]
+    assert wiki.page(decomposed) == wiki.page(composed) == "typed decomposed\n"
+    assert decomposed in wiki and composed in wiki and wiki.exists(decomposed)
+    assert [c.summary for c in wiki.history(decomposed)] == [f"Update {composed}"]
+    # A page kept under other bytes (made outside the package) is reached
+    # by exactly them, and the NFC page stays apart.
+    root = wiki.root
+    with open(os.path.join(root, "pages", f"{decomposed}.wiki"), "w", encoding="utf-8") as page:
+        page.write("apart\n")
+    git(root, "add", "-A")
+    git(root, "commit", "-q", "-m", "outside")
+    assert wiki.page(decomposed) == "apart\n"
+    assert wiki.page(composed) == "typed decomposed\n"
+    wiki.rename("Cafe\u0301", "Ne\u0301o")
+    assert sorted(wiki.pages()) == [composed, "N\u00e9o"]
+
+
+@pytest.mark.parametrize("key, found", [
+    ("Home", True), ("Nowhere", False), ("../x", False), ("", False), ("a\0b", False), (3, False),
+    (None, False),
+])
+def test_in_and_exists(wiki, key, found):
+    wiki.save("Home", "x")
+    assert (key in wiki) is found
+    if isinstance(key, str) and "\0" not in key:
+        assert wiki.exists(key) is found
