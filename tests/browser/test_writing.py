@@ -3,7 +3,9 @@ live preview against the saved page, the guard before leaving unsaved text,
 a draft kept across a closed tab, a section edited beside another person's
 edit, and the contrast and target sizes of the pages in both themes."""
 
+import base64
 import shutil
+import subprocess
 
 import pytest
 from selenium.webdriver.common.by import By
@@ -255,15 +257,11 @@ def test_notice_after_delete_and_the_printed_page(wiki, server, browser):
     after = browser.execute_script(
         "return getComputedStyle(document.querySelector('article#content a[href^=\"https\"]'), '::after').content")
     assert "https://example.org/x" in after
-    path = screenshot_dir() / "printed-laptop.png"
-    assert browser.get_screenshot_as_file(str(path))
-    pdf = browser.execute_cdp_cmd("Page.printToPDF", {"printBackground": False})
-    assert pdf["data"]
-    if shutil.which("pdftoppm"):
-        import base64
-        import subprocess
-        target = screenshot_dir() / "printed-pdf.pdf"
-        target.write_bytes(base64.b64decode(pdf["data"]))
-        subprocess.run(["pdftoppm", "-png", "-r", "60", "-singlefile", str(target),
-                        str(screenshot_dir() / "printed-pdf")], check=True)
     browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": ""})
+    # Chromium's own print to PDF, made a picture to look at.
+    pdf = browser.execute_cdp_cmd("Page.printToPDF", {"printBackground": False})
+    target = screenshot_dir() / "printed.pdf"
+    target.write_bytes(base64.b64decode(pdf["data"]))
+    if shutil.which("pdftoppm"):
+        subprocess.run(["pdftoppm", "-png", "-r", "60", "-singlefile", str(target), str(screenshot_dir() / "printed")],
+                       check=True, timeout=60)

@@ -606,3 +606,16 @@ TEST_F(Files, TheEditorsUploadFormAndTheMarkdownToCopy)
 }
 
 } // namespace
+
+// --title names the wiki in every header and <title>; the directory's name
+// is the default.
+TEST_F(Edits, TheWikisNameIsASetting)
+{
+    EXPECT_TRUE(has(http->Get("/wiki/Home")->body, "class=\"wiki-name\">wiki</a>"));
+    serve_options o = options();
+    o.title = "Engineering <wiki>";
+    start_server(o);
+    std::string page = http->Get("/wiki/Home")->body;
+    EXPECT_TRUE(has(page, "<title>Welcome \xE2\x80\x93 Engineering &lt;wiki&gt;</title>")) << page;
+    EXPECT_TRUE(has(page, "class=\"wiki-name\">Engineering &lt;wiki&gt;</a>"));
+}
