@@ -263,7 +263,8 @@ LORVAN_API const char *lorvan_list_pages_json(lorvan_handle *handle,
 /* Returns the page changes of the newest limit commits (50 when limit <= 0),
  * one object per changed page, newest first:
  *   [{"hash":"...","author":"...","date":"...","summary":"...","page":"..."},...]
- * A rename gives one object for each of its paths that is a page. Owned by
+ * A rename gives one object for each of its paths that is a page, the old
+ * first; the new one also holds "renamed_from" with the old title. Owned by
  * the handle until the next call or lorvan_close(). Never NULL: the static
  * "[]" with "Invalid handle" for a NULL handle, or with "out of memory"; "[]"
  * with git's message when git failed, as for lorvan_get_history_json(). */
@@ -294,7 +295,14 @@ LORVAN_API const char *lorvan_get_recent_changes_json(lorvan_handle *handle,
  * new title's directories and removing the old ones that become empty.
  * message (optional): NULL or "" for "Rename <title> to <new_title>".
  * lorvan_get_history_json() of new_title follows the page through its
- * renames. Returns 0 when committed; -1, changing nothing, with "Invalid
+ * renames, as "log --follow" would but with the commit-graph's changed-path
+ * filters (a copy of another page's text is not followed), and every commit
+ * it lists opens: lorvan_get_revision(), lorvan_get_diff() and
+ * lorvan_rollback() take the current title and give, or restore under it,
+ * what the page held at that revision under the name it had then. This
+ * costs more runs of git only when the current path is missing at a
+ * revision; where the page existed under none of its names, their messages
+ * are those for its current path. Returns 0 when committed; -1, changing nothing, with "Invalid
  * handle", "Invalid title" (either title, by lorvan_save_page()'s rules),
  * "Page not found: <title>", "Page exists: <new_title>" (also when both
  * titles name one page: a page is never overwritten), "Failed to rename
@@ -321,6 +329,20 @@ LORVAN_API int lorvan_rename_page(lorvan_handle *handle, const char *title,
 LORVAN_API int lorvan_save_page_if(lorvan_handle *handle, const char *title,
                                    const char *content, const char *expected,
                                    const char *author, const char *message);
+
+/* The same rename, and in its one commit every page whose text links to
+ * title has those links rewritten to new_title: "[[title]]" becomes
+ * "[[new_title]]" and "[[title|label]]" "[[new_title|label]]" (a link's
+ * title read as a page path reads it: "\" as "/", empty and "." parts
+ * dropped); links in code (fenced or indented blocks, code spans), the
+ * renamed page's own text (so its history still follows it) and every
+ * other byte stay. The pages are read under the wiki's lock, so an edit
+ * committed meanwhile is kept, never overwritten. Returns and messages as
+ * for lorvan_rename_page(), and those of lorvan_save_page() for a page
+ * that could not be written. */
+LORVAN_API int lorvan_rename_page_and_links(lorvan_handle *handle, const char *title,
+                                            const char *new_title, const char *author,
+                                            const char *message);
 
 /* Writes size bytes from data (NULL only with size 0) as the file name and
  * commits it; the same bytes again succeed without a commit, as for a page.

@@ -346,10 +346,10 @@ extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const c
     bool restoring = lstat(paths.absolute, &existing) != 0;
     // The old text is written like a save's, never in place, so a reader
     // never sees it half-written and a crash never leaves it torn.
-    const char *show[] = {"show", object_name, nullptr};
+    // Under the name the page had then, should it have been renamed since.
     char *old_text = nullptr;
     size_t old_size = 0;
-    if (run_git(handle->root, show, &old_text, &old_size) != 0) {
+    if (show_page_at(handle, paths.relative, revision, object_name, &old_text, &old_size) != 0) {
         free(old_text);
         return -1;
     }
@@ -379,10 +379,11 @@ extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const c
     return 0;
 }
 
-extern "C" int lorvan_rename_page(lorvan_handle *handle, const char *title, const char *new_title,
-                                  const char *author, const char *message)
+namespace {
+
+int rename_page(lorvan_handle *handle, const char *title, const char *new_title, const char *author,
+                const char *message, bool update_links)
 {
-    clear_error();
     page_paths from, to;
     if (!check_page_request(k_rename_checks, handle, title, {}, &from) ||
         !check_page_request(k_save_checks, handle, new_title, {}, &to))
@@ -431,6 +432,9 @@ extern "C" int lorvan_rename_page(lorvan_handle *handle, const char *title, cons
         return -1;
     }
     remove_empty_directories(handle->root, k_pages_folder, title, REL_PATH_SIZE);
+    // In the same commit, so the wiki never holds a link to a page gone.
+    if (update_links && rewrite_links_to(handle, lock, title, new_title) != 0)
+        return -1;
 
     char default_message[RENAME_MESSAGE_SIZE];
     if (is_empty(message)) {
@@ -442,4 +446,20 @@ extern "C" int lorvan_rename_page(lorvan_handle *handle, const char *title, cons
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+extern "C" int lorvan_rename_page(lorvan_handle *handle, const char *title, const char *new_title,
+                                  const char *author, const char *message)
+{
+    clear_error();
+    return rename_page(handle, title, new_title, author, message, false);
+}
+
+extern "C" int lorvan_rename_page_and_links(lorvan_handle *handle, const char *title, const char *new_title,
+                                            const char *author, const char *message)
+{
+    clear_error();
+    return rename_page(handle, title, new_title, author, message, true);
 }

@@ -158,6 +158,7 @@ bool next_changed_path(recent_reader *reader, char **path, size_t *len)
 {
     char *found = reader->pending;
     reader->pending = nullptr;
+    reader->renamed = found != nullptr;
     char *line;
     size_t line_len;
     while (found == nullptr && next_line(&reader->lines, &line, &line_len)) {
@@ -200,7 +201,7 @@ bool next_changed_path(recent_reader *reader, char **path, size_t *len)
     return true;
 }
 
-char *raw_line_path(char *line, const char **blob)
+char *raw_line_path(char *line, const char **blob, char *status)
 {
     // ":<mode> <mode> <old object> <new object> <status>", a tab, the paths.
     if (line[0] != ':')
@@ -223,6 +224,8 @@ char *raw_line_path(char *line, const char **blob)
         return nullptr;
     // The new object is all zeros where the commit deleted the page: git
     // then answers "missing", a size of 0.
+    if (status != nullptr)
+        *status = end[1];
     *end = '\0';
     *blob = field;
     return path;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <string_view>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -136,6 +137,11 @@ int strbuf_addf(strbuf *sb, const char *format, ...) __attribute__((format(print
 // Takes `data` out of the buffer, leaving it empty; the caller owns the text.
 char *strbuf_detach(strbuf *sb);
 void strbuf_release(strbuf *sb);
+// Releases a buffer on every path out of a scope.
+struct strbuf_guard {
+    strbuf *sb;
+    ~strbuf_guard() { strbuf_release(sb); }
+};
 
 // Every heap block of the library is grown or made through this function so
 // that tests can make allocations fail. Defaults to realloc().
@@ -407,6 +413,28 @@ enum { DEFAULT_MESSAGE_SIZE = 256 };
 const char *message_or_default(const char *message, char (&buffer)[DEFAULT_MESSAGE_SIZE], const char *verb,
                                const char *name);
 
+// ---- reading -------------------------------------------------------------
+
+// Runs "show" on `object_name` ("<revision>:<relative_path>") and, when the
+// page's path now is missing at that revision, on the name its history gives
+// it there, so every commit a history lists opens. Returns run_git's result;
+// when the page was there under none of its names, the first run's result
+// and message stand. *text (and *len) as run_git gives them.
+int show_page_at(const lorvan_handle *handle, const char *relative_path, const char *revision,
+                 const char *object_name, char **text, size_t *len);
+
+// ---- links ---------------------------------------------------------------
+
+// Appends `text` to `out` with each wiki link to old_title ("[[old_title]]",
+// "[[old_title|label]]", the title read as a page path reads it) naming
+// new_title instead, and nothing else changed; links in code (fenced and
+// indented blocks, code spans) stay. Returns how many it rewrote.
+size_t rewrite_links(std::string_view text, std::string_view old_title, std::string_view new_title, strbuf *out);
+// Under the change lock, rewrites the links to old_title in every page of the
+// working tree that has one and stages those pages, for the rename's commit.
+// 0, or -1 with the message of the write or of git.
+int rewrite_links_to(lorvan_handle *handle, const change_lock &lock, const char *old_title, const char *new_title);
+
 // ---- gitlog: reading git's output ------------------------------------------
 
 // Which carriage returns a line of git's output loses. Under both rules one
@@ -458,9 +486,10 @@ bool next_history_entry(line_reader *reader, commit_header *entry);
 char *name_status_path(char *line);
 // The path of a raw line of git's log (":<mode> <mode> <old> <new>
 // <status>", a tab, the paths), as name_status_path() gives it, and in
-// *blob the new object's name, cut out of the line in place; nullptr for
-// any other line.
-char *raw_line_path(char *line, const char **blob);
+// *blob the new object's name, cut out of the line in place, and in *status
+// (when given) its status letter ('A' where the commit added the path);
+// nullptr for any other line.
+char *raw_line_path(char *line, const char **blob, char *status = nullptr);
 
 // Turns a path that git printed in C-style quotes back into its bytes, in
 // place; other paths are left alone. Returns the path's length.
@@ -482,6 +511,7 @@ struct recent_reader {
     line_reader lines;
     recent_commit commit; // the commit of the path last handed out
     char *pending;        // a rename's new path, handed out next
+    bool renamed;         // the path last handed out is a rename's new path
 };
 recent_reader read_recent_log(char *output);
 // The next path that a commit of the log changed, unquoted, with its commit
@@ -528,6 +558,25 @@ const char *store_listing(char **slot, strbuf *json, bool out_of_memory);
 int build_pages_json(strbuf *json, char *output, const char *prefix);
 int build_recent_json(strbuf *json, char *output);
 int build_history_json(strbuf *json, const commit_header *entries, const long *sizes, size_t count);
+// A page's history across its renames, newest first: each commit with the
+// page's path in it and, where the log gave it, the page's blob there. The
+// fields point into git's outputs, which the log keeps.
+struct page_log {
+    heap_array<commit_header> entries;
+    heap_array<const char *> paths;
+    heap_array<const char *> blobs;
+    heap_array<char *> texts;
+    size_t text_len = 0; // the logs' bytes in all
+    page_log() = default;
+    page_log(const page_log &) = delete;
+    page_log &operator=(const page_log &) = delete;
+    ~page_log();
+};
+// Reads the history of the page at `relative_path` into `log`. A failed git
+// sets *failed with its message and keeps what was read; a lack of memory
+// sets *out_of_memory.
+void read_page_log(const lorvan_handle *handle, const char *relative_path, page_log *log, bool *out_of_memory,
+                   bool *failed);
 // The history of a page (or of the wiki, for a null or empty title), with
 // the size lookups run `jobs` at a time (1: one by one).
 const char *history_listing(lorvan_handle *handle, const char *title, size_t jobs);

@@ -34,10 +34,6 @@ struct text_guard {
     ~text_guard() { free(text); }
 };
 
-struct strbuf_guard {
-    strbuf *sb;
-    ~strbuf_guard() { strbuf_release(sb); }
-};
 
 // Sets an array to `n` zeroed records.
 template <typename T>
@@ -288,7 +284,165 @@ const char *wiki_history(lorvan_handle *handle)
     return store_listing(&handle->history_json, &json, out_of_memory);
 }
 
+// One rename that made a page's path: the commit and the path before it,
+// both inside diff-tree's output.
+struct rename_found {
+    std::string_view commit;
+    const char *old_path;
+};
+
+// The renames among `hashes` (commits that added `path`, one a line) that
+// made `path`: "diff-tree -M" on those commits alone, one run for all. The
+// output, which the renames point into, goes to *output for the caller to
+// free.
+void renames_into(const lorvan_handle *handle, const char *path, const strbuf &hashes, char **output,
+                  heap_array<rename_found> *renames, bool *out_of_memory, bool *failed)
+{
+    const char *args[] = {"diff-tree", "--stdin", "-r", "-M", "--name-status", "-z", nullptr};
+    git_input input{hashes.data, hashes.len};
+    size_t len = 0;
+    if (run_git_fed(handle->root, args, &input, output, &len, out_of_memory) != 0) {
+        *failed = true;
+        return;
+    }
+    if (*output == nullptr)
+        return;
+    // A root commit (no "--root") prints nothing: it renamed nothing.
+    // "-z" output: a commit's hash, then for each path its status and its
+    // path, or for a rename or copy the status and both paths; every token
+    // ended by a NUL. A status never looks like a hash (it is upper case).
+    std::string_view rest(*output, len);
+    auto take = [&rest] {
+        size_t end = rest.find('\0');
+        std::string_view token = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        return token;
+    };
+    std::string_view commit;
+    while (!rest.empty()) {
+        std::string_view token = take();
+        if ((token.size() == 40 || token.size() == 64) &&
+            token.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+            commit = token;
+            continue;
+        }
+        if (token.empty() || token[0] < 'A' || token[0] > 'Z')
+            continue;
+        std::string_view first = take();
+        std::string_view second = token[0] == 'R' || token[0] == 'C' ? take() : std::string_view();
+        if (token[0] == 'R' && second == path && !commit.empty() && !heap_push(renames, rename_found{commit, first.data()})) {
+            *out_of_memory = true;
+            return;
+        }
+    }
+}
+
 } // namespace
+
+page_log::~page_log()
+{
+    for (size_t i = 0; i < texts.count; i++)
+        free(texts.items[i]);
+}
+
+// Follows renames the way "log --follow" does, but keeps the commit-graph's
+// changed-path filters, which "--follow" cannot use: the path's own log, and
+// at each commit that added the path, whether that commit was a rename
+// ("-M" on it alone); if so, the old path's log from that commit's parent.
+// Copies are not followed: a page saved with another's text is a new page.
+void read_page_log(const lorvan_handle *handle, const char *relative_path, page_log *log, bool *out_of_memory,
+                   bool *failed)
+{
+    const char *path = relative_path;
+    char parent[HASH_FIELD_SIZE + 2] = "";
+    for (;;) {
+        // Each commit comes with the page's path in it and, in the raw
+        // lines, the page's blob, whose size git then finds without reading
+        // the commit's trees (slow in a folder of thousands of pages). A
+        // commit without one (a merge) is looked up under the path of its
+        // stretch.
+        const char *args[9] = {"log", "--raw", "--no-abbrev", s_log_format, "--date=iso"};
+        size_t n = 5;
+        if (parent[0] != '\0')
+            args[n++] = parent;
+        args[n++] = "--";
+        args[n++] = path;
+        args[n] = nullptr;
+        size_t captured_len = 0;
+        char *captured = nullptr;
+        if (parent[0] == '\0') {
+            captured = listing_output(handle, args, &captured_len, out_of_memory, failed);
+        } else if (run_git(handle->root, args, &captured, &captured_len, out_of_memory) != 0) {
+            *failed = true;
+            free(captured);
+            return;
+        }
+        if (captured == nullptr)
+            return;
+        if (!heap_push(&log->texts, captured)) {
+            free(captured);
+            *out_of_memory = true;
+            return;
+        }
+        log->text_len += captured_len;
+        size_t first = log->entries.count;
+        strbuf added{};
+        strbuf_guard added_guard{&added};
+        line_reader lines = read_lines(captured, line_end::keep_trailing_cr);
+        char *line;
+        size_t len;
+        while (!*out_of_memory && next_line(&lines, &line, &len)) {
+            const char *blob = nullptr;
+            char status = 0;
+            if (char *raw_path = raw_line_path(line, &blob, &status)) {
+                if (log->entries.count > first) {
+                    log->paths.items[log->paths.count - 1] = raw_path;
+                    log->blobs.items[log->blobs.count - 1] = blob;
+                    if (status == 'A' && strcmp(raw_path, path) == 0)
+                        strbuf_addf(&added, "%s\n", log->entries.items[log->entries.count - 1].hash);
+                }
+                continue;
+            }
+            if (char *named = name_status_path(line)) {
+                if (log->entries.count > first)
+                    log->paths.items[log->paths.count - 1] = named;
+                continue;
+            }
+            commit_header entry{};
+            if (split_commit_header(line, &entry) == 3)
+                *out_of_memory = !heap_push(&log->entries, entry) || !heap_push(&log->paths, path) ||
+                                 !heap_push(&log->blobs, static_cast<const char *>(nullptr));
+        }
+        if (added.failed)
+            *out_of_memory = true;
+        if (*out_of_memory || added.len == 0)
+            return;
+        char *renames_text = nullptr;
+        heap_array<rename_found> renames;
+        renames_into(handle, path, added, &renames_text, &renames, out_of_memory, failed);
+        if (renames_text != nullptr && !heap_push(&log->texts, renames_text)) {
+            free(renames_text);
+            *out_of_memory = true;
+        }
+        if (renames.count == 0 || *out_of_memory)
+            return;
+        // The newest rename ends this path's stretch.
+        size_t cut = first;
+        const rename_found *rename = nullptr;
+        for (; cut < log->entries.count && rename == nullptr; cut++)
+            for (size_t i = 0; i < renames.count && rename == nullptr; i++)
+                if (renames.items[i].commit == log->entries.items[cut].hash)
+                    rename = &renames.items[i];
+        if (rename == nullptr || rename->commit.size() + 2 > sizeof parent)
+            return;
+        cut--;
+        std::string_view hash = rename->commit;
+        // What the path's log lists before the rename was another page's.
+        log->entries.count = log->paths.count = log->blobs.count = cut + 1;
+        snprintf(parent, sizeof parent, "%.*s^", static_cast<int>(hash.size()), hash.data());
+        path = rename->old_path;
+    }
+}
 
 char *listing_output(const lorvan_handle *handle, const char *const *args, size_t *len, bool *out_of_memory,
                      bool *failed)
@@ -351,8 +505,12 @@ int build_recent_json(strbuf *json, char *output)
         recent_reader log = read_recent_log(output);
         char *path;
         size_t len;
+        // A rename hands out its old path just before its new one.
+        const char *previous = nullptr;
         while (next_changed_path(&log, &path, &len)) {
             const char *title = page_title(path, len);
+            const char *renamed_from = log.renamed ? previous : nullptr;
+            previous = title;
             if (title == nullptr)
                 continue;
             if (!first)
@@ -362,6 +520,10 @@ int build_recent_json(strbuf *json, char *output)
             append_commit_members(json, c.hash, c.author, c.date, c.summary);
             strbuf_append_str(json, ",\"page\":");
             strbuf_append_json_str(json, title);
+            if (renamed_from != nullptr) {
+                strbuf_append_str(json, ",\"renamed_from\":");
+                strbuf_append_json_str(json, renamed_from);
+            }
             strbuf_append(json, "}", 1);
         }
     }
@@ -394,56 +556,21 @@ const char *history_listing(lorvan_handle *handle, const char *title, size_t job
         strbuf_append(&json, "[]", 2);
         return store_listing(&handle->history_json, &json, false);
     }
-    // Followed through its renames: each commit comes with the page's path
-    // in it and, in the raw lines, the page's blob, whose size git then
-    // finds without reading the commit's trees (slow in a folder of
-    // thousands of pages). A commit without one (a merge) is looked up
-    // under the name the page had then.
-    const char *args[] = {"log",          "--follow", "--raw", "--no-abbrev", s_log_format,
-                          "--date=iso",   "--",       relative_path,  nullptr};
-    size_t captured_len;
-    bool out_of_memory = false, log_failed = false;
-    char *captured = listing_output(handle, args, &captured_len, &out_of_memory, &log_failed);
-    text_guard captured_guard{captured};
     strbuf_guard json_guard{&json};
+    page_log log;
+    bool out_of_memory = false, log_failed = false;
+    read_page_log(handle, relative_path, &log, &out_of_memory, &log_failed);
 
-    heap_array<commit_header> entries;
-    heap_array<const char *> paths;
-    heap_array<const char *> blobs;
-    if (captured != nullptr) {
-        line_reader lines = read_lines(captured, line_end::keep_trailing_cr);
-        char *line;
-        size_t len;
-        while (!out_of_memory && next_line(&lines, &line, &len)) {
-            const char *blob = nullptr;
-            if (char *path = raw_line_path(line, &blob)) {
-                if (paths.count > 0) {
-                    paths.items[paths.count - 1] = path;
-                    blobs.items[blobs.count - 1] = blob;
-                }
-                continue;
-            }
-            if (char *path = name_status_path(line)) {
-                if (paths.count > 0)
-                    paths.items[paths.count - 1] = path;
-                continue;
-            }
-            commit_header entry{};
-            if (split_commit_header(line, &entry) == 3)
-                out_of_memory = !heap_push(&entries, entry) ||
-                                !heap_push(&paths, static_cast<const char *>(relative_path)) ||
-                                !heap_push(&blobs, static_cast<const char *>(nullptr));
-        }
-    }
     heap_array<long> sizes;
     bool sizes_failed = false;
     if (!out_of_memory)
-        out_of_memory = !look_up_sizes(handle->root, entries, paths, blobs, jobs, &sizes, &sizes_failed);
+        out_of_memory = !look_up_sizes(handle->root, log.entries, log.paths, log.blobs, jobs, &sizes, &sizes_failed);
     if (!out_of_memory) {
         // Sized from what was read, the text takes one block.
-        if (entries.count <= (SIZE_MAX - captured_len - 2) / s_entry_overhead)
-            strbuf_grow(&json, captured_len + entries.count * s_entry_overhead + 2);
-        build_history_json(&json, entries.items, sizes.items, entries.count);
+        size_t n = log.entries.count;
+        if (n <= (SIZE_MAX - log.text_len - 2) / s_entry_overhead)
+            strbuf_grow(&json, log.text_len + n * s_entry_overhead + 2);
+        build_history_json(&json, log.entries.items, sizes.items, n);
     }
     // A lookup at a commit that deleted the page is no failure: its size is 0.
     if (!log_failed && !sizes_failed)
@@ -493,7 +620,7 @@ extern "C" const char *lorvan_get_recent_changes_json(lorvan_handle *handle, int
     }
     char count[32];
     snprintf(count, sizeof count, "-n%d", limit > 0 ? limit : 50);
-    const char *args[] = {"log", count, "--name-status", s_recent_format, "--date=iso", nullptr};
+    const char *args[] = {"log", count, "--name-status", "-M", s_recent_format, "--date=iso", nullptr};
     size_t captured_len;
     bool out_of_memory = false, failed = false;
     char *captured = listing_output(handle, args, &captured_len, &out_of_memory, &failed);

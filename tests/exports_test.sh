@@ -1,6 +1,6 @@
 #!/bin/sh
 # The shared library exports exactly the thirteen lorvan_ functions and the
-# six of saving when unchanged, renaming pages and keeping files.
+# seven of saving over a known text, renaming pages and keeping files.
 set -eu
 lib=$1
 thirteen='lorvan_close
@@ -20,6 +20,7 @@ beyond='lorvan_delete_file
 lorvan_get_file
 lorvan_get_files_json
 lorvan_rename_page
+lorvan_rename_page_and_links
 lorvan_save_file
 lorvan_save_page_if'
 expected=$(printf '%s\n%s\n' "$thirteen" "$beyond" | sort)

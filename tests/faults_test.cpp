@@ -102,9 +102,10 @@ TEST_F(faults_test, ReadingAndListingsFailingAtEachStep)
             EXPECT_EQ(history_listing(wiki, "Home", 1), sequential);
             EXPECT_STREQ(lorvan_last_error(), "");
         }
-        // The log failing again after HEAD was checked, then the one lookup
-        // of every size.
-        for (const char *runs : {"1|3", "2"}) {
+        // The log failing again after HEAD was checked, then the question
+        // whether the commit that made the page was a rename (the history
+        // then ends there), then the one lookup of every size.
+        for (const char *runs : {"1|3", "2", "3"}) {
             unlink((tmp.path + "/git-runs").c_str());
             fake_git git(tmp, failing_git(tmp, runs, fault));
             auto history = nlohmann::json::parse(history_listing(wiki, "Home", 1));
@@ -113,8 +114,12 @@ TEST_F(faults_test, ReadingAndListingsFailingAtEachStep)
                 EXPECT_EQ(history.size(), 0u); // the log failed
                 continue;
             }
-            ASSERT_EQ(history.size(), 4u); // the sizes are unknown
-            for (const auto &entry : history)
+            ASSERT_EQ(history.size(), 4u);
+            if (strcmp(runs, "2") == 0) {
+                EXPECT_EQ(history.dump(), nlohmann::json::parse(sequential).dump());
+                continue;
+            }
+            for (const auto &entry : history) // the sizes are unknown
                 EXPECT_EQ(entry["size"], 0);
         }
         {

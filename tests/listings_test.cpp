@@ -102,6 +102,10 @@ TEST(RecentChanges, LineRules)
             o.replace(o.find(key), 2, value);
         return o;
     };
+    // The new half of a rename names the old page.
+    auto renamed = [](std::string o, const std::string &from) {
+        return o.insert(o.size() - 1, ",\"renamed_from\":\"" + from + "\"");
+    };
     struct row {
         const char *name;
         std::string output;
@@ -120,11 +124,11 @@ TEST(RecentChanges, LineRules)
         {"lines without a tab", "commit:h\x1f" "a\x1f" "d\x1fs\nfatal: oops\nM pages/a.wiki", "[]"},
         {"rename gives both pages, old first",
          "commit:h\x1f" "a\x1f" "d\x1fs\nR100\tpages/old.wiki\tpages/new.wiki\nR090\tnotes.txt\tpages/n.wiki\nC100\tpages/src.wiki\tpages/copy.wiki",
-         "[" + object("h", "a", "d", "s", "old") + "," + object("h", "a", "d", "s", "new") + "," +
+         "[" + object("h", "a", "d", "s", "old") + "," + renamed(object("h", "a", "d", "s", "new"), "old") + "," +
              object("h", "a", "d", "s", "n") + "," + object("h", "a", "d", "s", "copy") + "]"},
         {"quoted paths", "commit:h\x1f" "a\x1f" "d\x1fs\nA\t\"pages/q\\\"uote.wiki\"\nR100\t\"pages/t\\tab.wiki\"\tpages/plain.wiki",
          "[" + object("h", "a", "d", "s", "q\\\"uote") + "," + object("h", "a", "d", "s", "t\\tab") + "," +
-             object("h", "a", "d", "s", "plain") + "]"},
+             renamed(object("h", "a", "d", "s", "plain"), "t\\tab") + "]"},
     };
     for (const auto &r : rows)
         EXPECT_EQ(recent_json(r.output), r.expected) << r.name;
@@ -178,7 +182,7 @@ TEST_F(listings_test, HistoryThroughAFakeGit)
     auto runs = git.runs();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 4, runs[0].end()),
-              (std::vector<std::string>{"log", "--follow", "--raw", "--no-abbrev",
+              (std::vector<std::string>{"log", "--raw", "--no-abbrev",
                                         "--format=format:%H%x1f%an%x1f%ad%x1f%s", "--date=iso", "--",
                                         "pages/Home.wiki"}));
     EXPECT_EQ(std::vector<std::string>(runs[1].begin() + 4, runs[1].end()),
@@ -327,7 +331,7 @@ TEST_F(listings_test, LimitArgument)
     const char *counts[] = {"-n50", "-n50", "-n1", "-n7"};
     for (size_t i = 0; i < 4; i++)
         EXPECT_EQ(std::vector<std::string>(runs[i].begin() + 4, runs[i].end()),
-                  (std::vector<std::string>{"log", counts[i], "--name-status",
+                  (std::vector<std::string>{"log", counts[i], "--name-status", "-M",
                                             "--format=commit:%H%x1f%an%x1f%ad%x1f%s", "--date=iso"}));
 }
 

@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include <atomic>
@@ -227,3 +228,139 @@ TEST_F(reading_test, TheDiffIsGitsWhateverExternalDiffTheHostNames)
 }
 
 } // namespace
+
+// Every shape of rename a page goes through: each commit its history lists
+// opens under the name the page had then (byte for byte what git shows
+// there), diffs against the page now as git diffs those two texts, and
+// rolls back to that text in one commit; the history lists what "log
+// --follow" lists, but where that takes a new page for a copy of another
+// (its text alike): a copy is not followed, so the history is its path's.
+struct rename_shape {
+    const char *name;
+    std::vector<std::string> steps; // "save T TEXT", "mv A B", "rm T", "git-mv A B TEXT"
+    std::vector<const char *> titles; // the pages whose histories are checked
+    const char *log = "--follow";     // how git lists the same history
+};
+
+const std::vector<rename_shape> k_rename_shapes = {
+    {"one rename", {"save R1 a", "save R1 ab", "mv R1 R2", "save R2 abc"}, {"R2", "R1"}},
+    {"two in a row", {"save R1 a", "mv R1 R2", "save R2 ab", "mv R2 R3", "save R3 abc"}, {"R3"}},
+    {"into and out of a folder", {"save R1 a", "mv R1 Guide/R1", "save Guide/R1 ab", "mv Guide/R1 R2"}, {"R2"}},
+    {"back to the old name", {"save R1 a", "mv R1 R2", "save R2 ab", "mv R2 R1", "save R1 abc"}, {"R1"}},
+    {"moved and edited in one commit", {"save R1 a", "save R1 ab", "git-mv R1 R2 abc"}, {"R2"}},
+    {"deleted, then made again under its old name", {"save R1 a", "rm R1", "save R1 ab", "save R1 abc"}, {"R1"}},
+    {"renamed away, then made again under its old name: the new page",
+     {"save R1 a", "mv R1 R2", "save R1 x", "save R2 ab"},
+     {"R1"},
+     ""},
+    {"renamed away, then made again under its old name: the page renamed",
+     {"save R1 a", "mv R1 R2", "save R1 x", "save R2 ab"},
+     {"R2"}},
+};
+
+// Lines enough that a rename with an edit is still found as one.
+std::string page_text(const std::string &letters)
+{
+    std::string text = "first line of the page\nsecond line of the page\nthird line of the page\n";
+    for (char c : letters)
+        text += std::string("line ") + c + "\n";
+    return text;
+}
+
+TEST_F(reading_test, EveryRevisionAHistoryListsOpensDiffsAndRollsBackAcrossRenames)
+{
+    for (const rename_shape &shape : k_rename_shapes) {
+        SCOPED_TRACE(shape.name);
+        fixture::temp_dir dir;
+        std::string wiki_root = dir.path + "/wiki";
+        lorvan_handle *w = lorvan_open(wiki_root.c_str());
+        ASSERT_NE(w, nullptr);
+        auto in_wiki = [&](const std::string &args) { return fixture::git(wiki_root, args); };
+        ASSERT_EQ(lorvan_save_page(w, "Other", "before any of them", nullptr, nullptr), 0);
+        std::string before = in_wiki("rev-parse HEAD").substr(0, 40);
+        for (const std::string &step : shape.steps) {
+            std::istringstream words(step);
+            std::string verb, a, b, c;
+            words >> verb >> a >> b >> c;
+            if (verb == "save")
+                ASSERT_EQ(lorvan_save_page(w, a.c_str(), page_text(b).c_str(), nullptr, nullptr), 0) << step;
+            else if (verb == "mv")
+                ASSERT_EQ(lorvan_rename_page(w, a.c_str(), b.c_str(), nullptr, nullptr), 0) << step;
+            else if (verb == "rm")
+                ASSERT_EQ(lorvan_delete_page(w, a.c_str(), nullptr, nullptr), 0) << step;
+            else { // git's own mv, and an edit, in one commit
+                in_wiki("mv pages/" + a + ".wiki pages/" + b + ".wiki");
+                fixture::write_file(wiki_root + "/pages/" + b + ".wiki", page_text(c));
+                in_wiki("commit -qam " + fixture::quote(step));
+            }
+        }
+        std::string head = in_wiki("rev-parse HEAD").substr(0, 40);
+        for (const char *title : shape.titles) {
+            SCOPED_TRACE(title);
+            std::string path = std::string("pages/") + title + ".wiki";
+            // What "log --follow" lists: each commit and the page's path in it.
+            std::istringstream followed(in_wiki(std::string("log ") + shape.log + " --format=%H --name-only -- " + fixture::quote(path)));
+            std::vector<std::pair<std::string, std::string>> expected;
+            for (std::string line; std::getline(followed, line);)
+                if (line.size() == 40 && line.find_first_not_of("0123456789abcdef") == std::string::npos)
+                    expected.emplace_back(line, path);
+                else if (!line.empty())
+                    expected.back().second = line;
+            auto history = nlohmann::json::parse(lorvan_get_history_json(w, title));
+            ASSERT_EQ(history.size(), expected.size()) << history.dump();
+            for (size_t i = 0; i < expected.size(); i++) {
+                const auto &[hash, then] = expected[i];
+                SCOPED_TRACE(then + " at " + hash);
+                EXPECT_EQ(history[i]["hash"], hash);
+                int status = 0;
+                std::string text = fixture::sh("git -C " + fixture::quote(wiki_root) + " show " + hash + ":" +
+                                               fixture::quote(then) + " 2>/dev/null", &status);
+                const char *opened = lorvan_get_revision(w, title, hash.c_str());
+                if (status != 0) { // the commit that deleted the page, or moved it away
+                    EXPECT_EQ(opened, nullptr);
+                    EXPECT_EQ(history[i]["size"], 0);
+                    continue;
+                }
+                ASSERT_NE(opened, nullptr) << lorvan_last_error();
+                EXPECT_EQ(opened, text);
+                EXPECT_EQ(history[i]["size"], static_cast<long>(text.size()));
+                if (!in_wiki("ls-tree HEAD -- " + fixture::quote(path)).empty()) {
+                    EXPECT_EQ(lorvan_get_diff(w, title, hash.c_str(), "HEAD"),
+                              in_wiki("diff " + hash + ":" + fixture::quote(then) + " HEAD:" + fixture::quote(path)));
+                }
+                ASSERT_EQ(lorvan_rollback(w, title, hash.c_str(), nullptr), 0) << lorvan_last_error();
+                EXPECT_EQ(lorvan_get_page(w, title), text);
+                std::string rolled = in_wiki("rev-parse HEAD^").substr(0, 40);
+                EXPECT_TRUE(rolled == head || in_wiki("rev-parse HEAD").substr(0, 40) == head);
+                in_wiki("reset -q --hard " + head);
+            }
+            // Where the page was under none of its names, git's word on its
+            // path now stands.
+            EXPECT_EQ(lorvan_get_revision(w, title, before.c_str()), nullptr);
+            EXPECT_NE(std::string(lorvan_last_error()).find("'" + path + "'"), std::string::npos)
+                << lorvan_last_error();
+            EXPECT_EQ(lorvan_rollback(w, title, before.c_str(), nullptr), -1);
+            EXPECT_EQ(in_wiki("rev-parse HEAD").substr(0, 40), head);
+        }
+        lorvan_close(w);
+    }
+}
+
+// Two revisions from before a rename differ as the page's texts then did,
+// never "no differences"; a page never renamed costs no more runs of git.
+TEST_F(reading_test, DiffsFromBeforeARenameCompareTheOldTexts)
+{
+    save("R1", page_text("a").c_str());
+    save("R1", page_text("ab").c_str());
+    ASSERT_EQ(lorvan_rename_page(wiki, "R1", "R2", nullptr, nullptr), 0);
+    std::string diff = lorvan_get_diff(wiki, "R2", "HEAD~2", "HEAD~1");
+    EXPECT_EQ(diff, git("diff HEAD~2 HEAD~1 -- pages/R1.wiki"));
+    EXPECT_NE(diff.find("+line b"), std::string::npos);
+
+    save("Plain", "one");
+    save("Plain", "two");
+    fake_git counting(tmp, "exec " + fixture::quote(fixture::real_git()) + " \"$@\"");
+    EXPECT_NE(lorvan_get_revision(wiki, "Plain", "HEAD~1"), nullptr);
+    EXPECT_NE(std::string(lorvan_get_diff(wiki, "Plain", "HEAD~1", "HEAD")), "");
+    EXPECT_EQ(counting.runs().size(), 2u);
+}

@@ -61,33 +61,57 @@ def test_a_new_page_from_the_header_starts_in_the_readers_folder(wiki, server, b
     assert path_of(browser) == "/wiki/Guide/Start"
 
 
-def test_rename_a_page_and_follow_its_old_link(wiki, server, browser):
+def test_rename_with_its_links_then_open_an_old_bookmark_and_an_old_link(wiki, server, browser):
     wiki.save("Draft plan", "The plan.\n")
-    wiki.save("Overview", "See [[Draft plan]].\n")
+    wiki.save("Overview", "See [[Draft plan]] and [[Draft plan|the plan]].\n")
     browser.get(server.at("/wiki/Draft plan"))
     click_and_wait(browser, element(browser, "a#rename-link"))
     to = element(browser, "form#rename input[name=to]")
     assert to.get_attribute("value") == "Draft plan"
-    assert "Overview" in element(browser, "ul#linking").text
-    screenshot(browser, "rename")
+    # The page that links here is named, and updating it is the default.
+    update = element(browser, "form#rename input[name=update_links]")
+    assert update.is_selected()
+    assert "Also update the page that links here" in element(browser, "fieldset#update-links").text
+    assert element(browser, "ul#linking").text == "Overview"
     fill(to, "Plans/Final plan")
+    screenshot(browser, "rename")
+    commits = wiki.commit_count()
     submit(browser, element(browser, "form#rename"))
     assert path_of(browser) == "/wiki/Plans/Final plan" and status(browser) == 200
     assert "The plan." in element(browser, "article#content").text
+    assert element(browser, "p.notice[role=status]").text == "Renamed from Draft plan."
+    # One commit moved the page and rewrote the link.
+    assert wiki.commit_count() == commits + 1
     assert not wiki.exists("Draft plan") and wiki.show("Plans/Final plan") == "The plan.\n"
+    assert wiki.show("Overview") == "See [[Plans/Final plan]] and [[Plans/Final plan|the plan]].\n"
+    assert wiki.git("log", "-1", "--format=%s") == "Rename Draft plan to Plans/Final plan\n"
+    # Its history says where the rename happened.
+    browser.get(server.at("/history/Plans/Final plan"))
+    assert element(browser, "table#history span.renamed-from").text == "Renamed from Draft plan"
+    screenshot(browser, "history-renamed")
 
-    # The old link in another page is no dead end: it leads to where the
-    # page went, and so does the old address.
-    browser.get(server.at("/wiki/Overview"))
-    click_and_wait(browser, element(browser, "article#content a.wikilink"))
-    assert path_of(browser) == "/edit/Draft plan"
-    click_and_wait(browser, element(browser, "a#renamed-to"))
-    assert path_of(browser) == "/wiki/Plans/Final plan" and status(browser) == 200
+    # An old bookmark leads to the page, which says once where it came from.
     browser.get(server.at("/wiki/Draft plan"))
-    assert status(browser) == 404
-    screenshot(browser, "renamed")
-    click_and_wait(browser, element(browser, "a#renamed-to"))
     assert path_of(browser) == "/wiki/Plans/Final plan" and status(browser) == 200
+    assert element(browser, "p.notice[role=status]").text == "Renamed from Draft plan."
+    screenshot(browser, "renamed")
+    browser.get(server.at("/wiki/Plans/Final plan"))
+    assert not elements(browser, "p.notice")
+
+    # A link written with the old title, in a page the rename did not
+    # touch, leads there too.
+    wiki.save("Notes", "Remember [[Draft plan]].\n")
+    browser.get(server.at("/wiki/Notes"))
+    link = element(browser, "article#content a.wikilink")
+    assert "missing" not in link.get_attribute("class")
+    click_and_wait(browser, link)
+    assert path_of(browser) == "/wiki/Plans/Final plan" and status(browser) == 200
+
+    # Once someone writes a new page under the old title, it wins.
+    wiki.save("Draft plan", "A new draft.\n")
+    browser.get(server.at("/wiki/Draft plan"))
+    assert path_of(browser) == "/wiki/Draft plan" and status(browser) == 200
+    assert "A new draft." in element(browser, "article#content").text
 
 
 def test_upload_a_picture_through_the_form_and_see_it_in_the_page(wiki, server, browser, tmp_path):

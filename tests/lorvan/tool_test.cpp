@@ -390,6 +390,34 @@ TEST_F(tool_test, InitAndImportAFolderOfNotes)
     EXPECT_EQ(run("--wiki notes import missing").err, "lorvan: cannot import missing: No such file or directory\n");
 }
 
+// The revisions log prints open, diff and roll back across a rename, and
+// --update-links rewrites the links in the rename's commit.
+TEST_F(tool_test, RevisionsFromBeforeARenameAndLinksUpdated)
+{
+    expect("init", "", 0, "Wiki ready in " + root + "\n");
+    expect_commit("save Other", "x\n");
+    expect_commit("save R1", "one\ntwo\nthree\n");
+    expect_commit("save R1", "one\ntwo\nthree\nfour\n");
+    expect_commit("save Links", "see [[R1]] and `[[R1]]` and [[R1|it]]\n");
+    expect_commit("mv --update-links R1 R2", "");
+    EXPECT_EQ(git("log -1 --format=%s --name-status"),
+              "Rename R1 to R2\n\nM\tpages/Links.wiki\nR100\tpages/R1.wiki\tpages/R2.wiki\n");
+    expect("show Links", "", 0, "see [[R2]] and `[[R1]]` and [[R2|it]]\n");
+    std::string first = git("log --reverse --format=%H -- pages/R1.wiki").substr(0, 40);
+    expect("show R2 " + first, "", 0, "one\ntwo\nthree\n");
+    run_result diff = lorvan("diff --color=never R2 " + first + " HEAD");
+    EXPECT_EQ(diff.status, 0) << diff.err;
+    EXPECT_EQ(diff.out, git("diff " + first + ":pages/R1.wiki HEAD:pages/R2.wiki"));
+    EXPECT_NE(diff.out.find("+four"), std::string::npos);
+    expect_commit("rollback R2 " + first, "");
+    expect("show R2", "", 0, "one\ntwo\nthree\n");
+    EXPECT_EQ(git("log -1 --format=%s"), "Rollback R2 to " + first.substr(0, 7) + "\n");
+    // Where it existed under none of its names, it says so as before.
+    run_result missing = lorvan("show R2 " + git("rev-list --max-parents=0 HEAD").substr(0, 40));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err.rfind("lorvan: R2 did not exist at ", 0), 0u) << missing.err;
+}
+
 TEST_F(tool_test, RenameKeepsTheHistory)
 {
     seed();

@@ -416,8 +416,9 @@ TEST_F(doctor_test, PageTextWrittenButNeverAdded)
     EXPECT_EQ(fixture::read_file(page_file("Home.wiki")), "two\n");
 }
 
-// A refused upload's bytes (git never took them) and a file changed beside
-// git are served though the history lacks them: both are reported.
+// A file git never took (a host killed as it uploaded) and a file changed
+// beside git are served though the history lacks them: both are reported.
+// A refused upload leaves nothing to report.
 TEST_F(doctor_test, FilesThatDifferFromTheLastCommit)
 {
     ASSERT_EQ(lorvan_save_file(wiki, "kept.txt", "one\n", 4, nullptr, nullptr), 0) << lorvan_last_error();
@@ -426,6 +427,9 @@ TEST_F(doctor_test, FilesThatDifferFromTheLastCommit)
                                         quote(fixture::real_git()) + " \"$@\"");
         EXPECT_EQ(lorvan_save_file(wiki, "refused/photo.png", "png", 3, nullptr, nullptr), -1);
     }
+    EXPECT_NE(access((root + "/files/refused").c_str(), F_OK), 0);
+    mkdir((root + "/files/refused").c_str(), 0755);
+    fixture::write_file(root + "/files/refused/photo.png", "png");
     fixture::write_file(root + "/files/kept.txt", "changed\n");
     doctor_report report = examine_wiki(root, options(true));
     EXPECT_EQ(finding(report, "files that differ").problem,

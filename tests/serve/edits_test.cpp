@@ -4,6 +4,7 @@
 #include "server_fixture.h"
 
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -378,36 +379,207 @@ TEST_F(Edits, TheEditorsScriptIsServedFromHere)
 
 // --- renames --------------------------------------------------------------
 
-TEST_F(Edits, RenameMovesThePageAndItsOldAddressSaysWhere)
+TEST_F(Edits, RenameMovesThePageAndItsOldAddressLeadsThere)
 {
     EXPECT_TRUE(has(http->Get("/wiki/Guide/Start")->body, "<a href=\"/rename/Guide/Start\" id=\"rename-link\">Rename</a>"));
+    // No page links to it yet: nothing to offer.
+    EXPECT_FALSE(has(http->Get("/rename/Guide/Start")->body, "update_links"));
     ASSERT_EQ(http->Put("/api/page/Links", "See [[Guide/Start]].\n", "text/plain")->status, 204);
     auto form = http->Get("/rename/Guide/Start");
-    // The pages that will still name the old title are listed.
-    EXPECT_TRUE(has(form->body, "1 page links to Guide/Start and will still name the old title:</p>\n"
-                                "<ul id=\"linking\">\n<li><a href=\"/wiki/Links\">Links</a></li>")) << form->body;
     EXPECT_EQ(form->status, 200);
     EXPECT_TRUE(has(form->body, "<form id=\"rename\" method=\"post\" action=\"/rename/Guide/Start\">"));
     EXPECT_TRUE(has(form->body, "name=\"to\" maxlength=\"400\" required autofocus value=\"Guide/Start\""));
+    // The pages that link here are offered, the box ticked.
+    EXPECT_TRUE(has(form->body, "<input type=\"checkbox\" name=\"update_links\" value=\"1\" checked> Also update the "
+                                "page that links here</label>\n<ul id=\"linking\">\n"
+                                "<li><a href=\"/wiki/Links\">Links</a></li>")) << form->body;
 
+    // Left unticked: the plain rename, which leaves Links as it was.
     std::string remembered = "lorvan_author=" + cookie_hex("Remy <remy@example.org>");
     auto res = post("/rename/Guide/Start", {{"to", " Guide/Begin "}}, remembered);
     ASSERT_EQ(res->status, 303);
-    EXPECT_EQ(res->get_header_value("Location"), "/wiki/Guide/Begin");
+    EXPECT_EQ(res->get_header_value("Location"), "/wiki/Guide/Begin?renamed-from=Guide/Start");
     EXPECT_EQ(git(root, "show HEAD:pages/Guide/Begin.wiki"), "one\ntwo\nthree\n");
     EXPECT_EQ(git(root, "ls-files pages/Guide/Start.wiki"), "");
+    EXPECT_EQ(git(root, "show --format= --name-status -M HEAD"), "R100\tpages/Guide/Start.wiki\tpages/Guide/Begin.wiki\n");
     EXPECT_EQ(last("%s"), "Rename Guide/Start to Guide/Begin");
     EXPECT_EQ(last("%an"), "Remy");
-    // Its history follows it; its old address says where it went, through
-    // a second rename too, and links that history.
-    EXPECT_TRUE(has(http->Get("/api/history/Guide/Begin")->body, "\"author\":\"Bo\""));
+    // The page says where the reader came from, only when that is so.
+    EXPECT_TRUE(has(http->Get("/wiki/Guide/Begin?renamed-from=Guide/Start")->body,
+                    "<p class=\"notice\" role=\"status\">Renamed from Guide/Start.</p>"));
+    for (const char *path : {"/wiki/Guide/Begin", "/wiki/Guide/Begin?renamed-from=Home",
+                             "/wiki/Guide/Begin?renamed-from=%3Cb%3E"})
+        EXPECT_FALSE(has(http->Get(path)->body, "Renamed from")) << path;
+
+    // A second rename: both old addresses lead to the last name, and the
+    // link left in Links too.
     ASSERT_EQ(post("/rename/Guide/Begin", {{"to", cafe_nfd}})->status, 303);
     EXPECT_TRUE(fixture::exists(root + "/pages/" + cafe_nfc + ".wiki"));  // named in NFC
-    for (const char *old_title : {"/wiki/Guide/Start", "/wiki/Guide/Begin"}) {
-        auto gone = http->Get(old_title);
-        EXPECT_EQ(gone->status, 404) << old_title;
-        EXPECT_TRUE(has(gone->body, "<a href=\"/wiki/Caf%C3%A9\" id=\"renamed-to\">" + cafe_nfc + "</a>")) << gone->body;
-        EXPECT_TRUE(has(gone->body, "<a href=\"/history/Caf%C3%A9\" id=\"history\">"));
+    for (const std::string old_title : {"Guide/Start", "Guide/Begin"}) {
+        auto gone = http->Get("/wiki/" + old_title);
+        EXPECT_EQ(gone->status, 308) << old_title;
+        EXPECT_EQ(gone->get_header_value("Location"), "/wiki/" + cafe_nfc + "?renamed-from=" + old_title);
+    }
+    EXPECT_TRUE(has(http->Get("/wiki/Links")->body, "<a class=\"wikilink\" href=\"/wiki/Caf%C3%A9\">Guide/Start</a>"));
+}
+
+TEST_F(Edits, RenameWithItsLinksIsOneCommit)
+{
+    ASSERT_EQ(http->Put("/api/page/Links", "See [[Guide/Start]] and [[Guide/Start|the start]].\n\n"
+                                           "    [[Guide/Start]] in code\n", "text/plain")->status, 204);
+    ASSERT_EQ(http->Put("/api/page/More", "Also `[[Guide/Start]]` and [[Guide/Start]]\r\n", "text/plain")->status, 204);
+    auto form = http->Get("/rename/Guide/Start");
+    EXPECT_TRUE(has(form->body, "Also update the 2 pages that link here</label>\n<ul id=\"linking\">\n"
+                                "<li><a href=\"/wiki/Links\">Links</a></li>\n<li><a href=\"/wiki/More\">More</a></li>"))
+        << form->body;
+    std::string before = commits();
+    auto res = post("/rename/Guide/Start", {{"to", "Guide/Begin"}, {"update_links", "1"}});
+    ASSERT_EQ(res->status, 303);
+    EXPECT_EQ(std::stoi(commits()), std::stoi(before) + 1);
+    EXPECT_EQ(last("%s"), "Rename Guide/Start to Guide/Begin");
+    EXPECT_EQ(git(root, "show --format= --name-status -M HEAD"),
+              "R100\tpages/Guide/Start.wiki\tpages/Guide/Begin.wiki\nM\tpages/Links.wiki\nM\tpages/More.wiki\n");
+    EXPECT_EQ(git(root, "show HEAD:pages/Links.wiki"),
+              "See [[Guide/Begin]] and [[Guide/Begin|the start]].\n\n    [[Guide/Start]] in code\n");
+    EXPECT_EQ(git(root, "show HEAD:pages/More.wiki"), "Also `[[Guide/Start]]` and [[Guide/Begin]]\r\n");
+    EXPECT_EQ(git(root, "status --porcelain"), "");
+    EXPECT_TRUE(has(http->Get("/wiki/Links")->body, "<a class=\"wikilink\" href=\"/wiki/Guide/Begin\">the start</a>"));
+}
+
+// Saved twice as R1, renamed to R2, saved again: every row of R2's history
+// opens what the page held then, compares with any other, and rolls back.
+TEST_F(Edits, HistoryRowsOpenDiffAndRollBackAcrossARename)
+{
+    ASSERT_EQ(http->Put("/api/page/R1", "alpha\n", "text/plain")->status, 204);
+    ASSERT_EQ(http->Put("/api/page/R1", "alpha\nbeta\n", "text/plain")->status, 204);
+    ASSERT_EQ(post("/rename/R1", {{"to", "R2"}})->status, 303);
+    ASSERT_EQ(http->Put("/api/page/R2", "alpha\nbeta\ngamma\n", "text/plain")->status, 204);
+    // (newest first) hash, the path at that commit
+    std::vector<std::pair<std::string, std::string>> revs;
+    std::istringstream log(git(root, "log --follow --format=@%H --name-only -- pages/R2.wiki"));
+    for (std::string line; std::getline(log, line);)
+        if (line.starts_with("@"))
+            revs.emplace_back(line.substr(1), "");
+        else if (!line.empty() && !revs.empty())
+            revs.back().second = line;
+    ASSERT_EQ(revs.size(), 4u);
+
+    auto page = http->Get("/history/R2");
+    ASSERT_EQ(page->status, 200);
+    EXPECT_TRUE(has(page->body, "<td>Rename R1 to R2 <span class=\"renamed-from\">Renamed from R1</span></td>"))
+        << page->body;
+    EXPECT_EQ(page->body.find("Renamed from"), page->body.rfind("Renamed from"));  // on the rename's row only
+    for (const auto &[hash, path] : revs) {
+        EXPECT_TRUE(has(page->body, "<a href=\"/wiki/R2?rev=" + hash + "\"")) << hash;
+        auto rev = http->Get("/api/page/R2?rev=" + hash);
+        EXPECT_EQ(rev->status, 200) << hash;
+        EXPECT_EQ(rev->body, git(root, "show " + hash + ":" + path));
+        EXPECT_EQ(http->Get("/wiki/R2?rev=" + hash)->status, 200) << hash;
+    }
+    // Between the two revisions from before the rename, and across it: the
+    // text's changes, not "no differences" nor a new file.
+    struct compare {
+        std::string from, to, added;
+    } compares[] = {
+        {revs[3].first, revs[2].first, "beta"},
+        {revs[3].first, revs[0].first, "gamma"},
+        {revs[2].first + "~1", revs[2].first, "beta"},
+    };
+    for (const compare &c : compares) {
+        auto diff = http->Get("/diff/R2?from=" + c.from + "&to=" + c.to);
+        ASSERT_EQ(diff->status, 200) << c.from;
+        EXPECT_FALSE(has(diff->body, "no-differences")) << c.from;
+        EXPECT_TRUE(has(diff->body, c.added)) << c.from;
+        EXPECT_FALSE(has(diff->body, "alpha</td><td class=\"add")) << c.from;  // alpha is context, not new
+    }
+    // Rolled back to the first: one commit, under R2.
+    std::string before = commits();
+    auto res = post("/rollback/R2", {{"rev", revs[3].first}});
+    ASSERT_EQ(res->status, 303);
+    EXPECT_EQ(std::stoi(commits()), std::stoi(before) + 1);
+    EXPECT_EQ(git(root, "show HEAD:pages/R2.wiki"), "alpha\n");
+    EXPECT_EQ(git(root, "ls-files pages/R1.wiki"), "");
+}
+
+// Where each old address leads, after renames through the server and from
+// outside it, and after the server starts again (the table read whole).
+TEST_F(Edits, OldAddressesLeadToThePageNow)
+{
+    auto put = [&](const std::string &title, const std::string &text) {
+        ASSERT_EQ(http->Put("/api/page/" + title, text, "text/plain")->status, 204) << title;
+    };
+    auto rename = [&](const std::string &from, const std::string &to) {
+        ASSERT_EQ(post("/rename/" + from, {{"to", to}})->status, 303) << from << " to " << to;
+    };
+    for (const char *title : {"A", "D", "F", "H", "J"})
+        put(title, std::string("page ") + title + "\n");
+    rename("A", "B");
+    rename("B", "C");      // a chain: A and B lead to C
+    rename("D", "E");
+    rename("E", "D");      // a loop: it ends at the page there is
+    rename("F", "G");
+    put("F", "a new F\n"); // a new page at the old title wins
+    rename("H", "I");
+    ASSERT_EQ(http->Delete("/api/page/I")->status, 204);  // renamed, then deleted: nowhere to go
+    rename("J", "K");
+    rename("K", "J");
+    ASSERT_EQ(http->Delete("/api/page/J")->status, 204);  // round a loop to no page
+    // Renamed by git itself, outside the server.
+    put("L", "page L\n");
+    git(root, "mv pages/L.wiki pages/M.wiki");
+    git(root, "commit -q -m outside");
+    put("Links", "[[A]] [[B]] [[E]] [[F]] [[H]] [[K]] [[L]] [[Never]]\n");
+
+    struct row {
+        std::string title;
+        int status;
+        std::string location;   // for a redirect
+    } rows[] = {
+        {"A", 308, "/wiki/C?renamed-from=A"},
+        {"B", 308, "/wiki/C?renamed-from=B"},
+        {"C", 200, ""},
+        {"D", 200, ""},
+        {"E", 308, "/wiki/D?renamed-from=E"},
+        {"F", 200, ""},
+        {"G", 200, ""},
+        {"H", 404, ""},
+        {"I", 404, ""},
+        {"J", 404, ""},
+        {"K", 404, ""},
+        {"L", 308, "/wiki/M?renamed-from=L"},
+        {"Never", 404, ""},
+    };
+    const std::string links_html =
+        "<a class=\"wikilink\" href=\"/wiki/C\">A</a> <a class=\"wikilink\" href=\"/wiki/C\">B</a> "
+        "<a class=\"wikilink\" href=\"/wiki/D\">E</a> <a class=\"wikilink\" href=\"/wiki/F\">F</a> "
+        "<a class=\"wikilink missing\" href=\"/edit/H\">H</a> <a class=\"wikilink missing\" href=\"/edit/K\">K</a> "
+        "<a class=\"wikilink\" href=\"/wiki/M\">L</a> <a class=\"wikilink missing\" href=\"/edit/Never\">Never</a>";
+    for (int run = 0; run < 2; run++) {
+        for (const row &r : rows) {
+            auto res = http->Get("/wiki/" + r.title);
+            ASSERT_TRUE(res) << r.title;
+            EXPECT_EQ(res->status, r.status) << r.title << " run " << run;
+            EXPECT_EQ(res->get_header_value("Location"), r.location) << r.title << " run " << run;
+            // A browser must ask again, as a new page may take the title.
+            if (r.status == 308) {
+                EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache") << r.title;
+            }
+        }
+        EXPECT_TRUE(has(http->Get("/wiki/F")->body, "a new F"));
+        auto h = http->Get("/wiki/H");
+        EXPECT_TRUE(has(h->body, "<a href=\"/wiki/I\" id=\"renamed-to\">I</a>")) << h->body;
+        EXPECT_TRUE(has(http->Get("/wiki/Links")->body, links_html)) << http->Get("/wiki/Links")->body;
+        // Old addresses and titles that never were a page start no walk of
+        // their history (the server's own background work may run git).
+        const std::vector<std::string> unwalked = {"A", "B", "E", "L", "Never", "Nor/This"};
+        fixture::fake_git counting(tmp, "exec " + fixture::quote(fixture::real_git()) + " \"$@\"");
+        for (const std::string &title : unwalked)
+            http->Get("/wiki/" + title);
+        for (const auto &args : counting.runs())
+            for (const std::string &arg : args)
+                for (const std::string &title : unwalked)
+                    EXPECT_FALSE(has(arg, "pages/" + title + ".wiki")) << arg << " run " << run;
+        start();
     }
 }
 

@@ -29,6 +29,7 @@ struct page_args {
     std::vector<std::string> words;
     std::string color = "auto";
     bool as_json = false, oneline = false, patch = false, ignore_case = false, titles_only = false;
+    bool update_links = false;
     int limit = 0;      // recent: commits to read (0: the library's default)
     int max_count = -1; // log: entries to show (-1: all)
 };
@@ -356,6 +357,8 @@ void declare_mv(CLI::App &sub)
     add_title(sub);
     sub.add_option("NEW_TITLE", args.new_title, "The page's new title")->required();
     sub.add_option("-m,--message", args.message, "The commit message (default: Rename TITLE to NEW_TITLE)");
+    sub.add_flag("--update-links", args.update_links,
+                 "Also rewrite [[TITLE]] and [[TITLE|label]] in the pages that link here, in the same commit");
     add_author(sub);
 }
 
@@ -364,8 +367,8 @@ int run_mv(command_context &ctx)
     if (int status = check_author(args.author); status != EXIT_OK)
         return status;
     const std::string head = head_commit(ctx.wiki_dir);
-    if (lorvan_rename_page(ctx.wiki, args.title.c_str(), args.new_title.c_str(), optional(args.author),
-                           optional(args.message)) != 0)
+    auto rename = args.update_links ? lorvan_rename_page_and_links : lorvan_rename_page;
+    if (rename(ctx.wiki, args.title.c_str(), args.new_title.c_str(), optional(args.author), optional(args.message)) != 0)
         return fail_with_last_error();
     return say_committed(ctx.wiki_dir, head, "nothing to rename");
 }

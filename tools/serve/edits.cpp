@@ -49,8 +49,23 @@ std::string view_new(const std::string &token, const std::string &title, const s
     return out;
 }
 
+// The pages that link to a page, as the rename form offers to update them.
+struct linking_list {
+    size_t count = 0;                 // all of them
+    std::vector<std::string> shown;   // the first of them, sorted
+};
+
+// A popular page has thousands of pages linking to it: the form names the
+// first hundred and counts the rest.
+constexpr size_t linking_shown = 100;
+
+linking_list linking_to(request_state &rs, const std::string &title)
+{
+    return {backlink_count(rs, title), linking_pages(rs, title, linking_shown)};
+}
+
 std::string view_rename(const std::string &title, const std::string &token, const std::string &to,
-                        const std::string &problem, const std::vector<std::string> &linking,
+                        const std::string &problem, const linking_list &linking, bool update_links,
                         const std::string &author, bool signed_in)
 {
     std::string out;
@@ -58,19 +73,27 @@ std::string view_rename(const std::string &title, const std::string &token, cons
         out += "<p class=\"notice\" role=\"alert\" id=\"rename-error\">" + html_escape(problem) + "</p>\n";
     out += "<form id=\"rename\" method=\"post\"" + html_attr("action", title_path("/rename/", title)) + ">\n" +
            html_hidden("token", token) + "<label>New title<input type=\"text\" name=\"to\" maxlength=\"400\" "
-           "required autofocus" + html_attr("value", to) + "></label>\n" + author_field(author, signed_in) +
-           "<p><button type=\"submit\" class=\"primary\">Rename</button> " +
-           html_link(title_path("/wiki/", title), "Cancel") + "</p>\n</form>\n"
-           "<p class=\"muted\">The page keeps its history under the new title, and its old address says where "
-           "it went. Links to the old title in other pages are not changed.</p>\n"
-           "<script src=\"/editor.js\" defer></script>\n";
-    if (!linking.empty()) {
-        out += "<p>" + std::to_string(linking.size()) + (linking.size() == 1 ? " page links" : " pages link") +
-               " to " + html_escape(title) + " and will still name the old title:</p>\n<ul id=\"linking\">\n";
-        for (const std::string &page : linking)
+           "required autofocus" + html_attr("value", to) + "></label>\n" + author_field(author, signed_in);
+    if (linking.count > 0) {
+        std::string n = std::to_string(linking.count);
+        out += "<fieldset id=\"update-links\"><label><input type=\"checkbox\" name=\"update_links\" value=\"1\"" +
+               std::string(update_links ? " checked" : "") + "> Also update the " +
+               (linking.count == 1 ? "page" : n + " pages") + " that link" + (linking.count == 1 ? "s" : "") +
+               " here</label>\n<ul id=\"linking\">\n";
+        for (const std::string &page : linking.shown)
             out += "<li>" + html_link(title_path("/wiki/", page), page) + "</li>\n";
-        out += "</ul>\n";
+        if (linking.count > linking.shown.size())
+            out += "<li>" + html_link(title_path("/backlinks/", title),
+                                      "and " + std::to_string(linking.count - linking.shown.size()) + " more") +
+                   "</li>\n";
+        out += "</ul>\n</fieldset>\n";
     }
+    out += "<p><button type=\"submit\" class=\"primary\">Rename</button> " +
+           html_link(title_path("/wiki/", title), "Cancel") + "</p>\n</form>\n"
+           "<p class=\"muted\">The page keeps its history under the new title, and its old address leads to it "
+           "until a new page takes the old title. Updated links become [[new title]] in the rename's one "
+           "commit; links left as they are still lead to the page.</p>\n"
+           "<script src=\"/editor.js\" defer></script>\n";
     return out;
 }
 
@@ -198,31 +221,20 @@ void explain_conflict(request_state &rs, const save_outcome &outcome, editor_sta
     e->clash_html = view_clash(clashes_in(outcome.marked));
 }
 
-// Where a page that is gone went, when a rename took it away: the commit
-// that did says so, and a few renames in a row are followed to where it is
-// now. "" when it was deleted (or never written); *end is its last change.
-std::string renamed_to(request_state &rs, const std::string &title, page_end *end)
+namespace {
+
+page_end cached_end(request_state &rs, const std::string &title)
 {
-    if (!last_change(rs, title, end))
-        return {};
-    std::string to = title;
-    for (int hop = 0; hop < 8; hop++) {
-        page_end step;
-        if (hop > 0 && !last_change(rs, to, &step))
-            break;
-        const page_end &here = hop == 0 ? *end : step;
-        std::string prefix = "Rename " + to + " to ";
-        if (!here.summary.starts_with(prefix))
-            break;
-        std::string next = here.summary.substr(prefix.size());
-        if (title_problem(next) != nullptr || next == to)
-            break;
-        to = next;
-        if (page_exists(rs.wiki, to))
-            break;
+    page_end end;
+    if (std::optional<cached_change> last = view_cache_last_change(*rs.server.views, title)) {
+        end.hash = last->hash;
+        end.author = last->author;
+        end.date = last->date;
     }
-    return to == title ? std::string() : to;
+    return end;
 }
+
+} // namespace
 
 void missing_page(request_state &rs)
 {
@@ -230,21 +242,35 @@ void missing_page(request_state &rs)
     std::string composed = typed_title(rs.title);
     if (composed != rs.title && title_problem(composed) == nullptr && page_exists(rs.wiki, composed))
         return send_redirect(rs, page_url(composed));
-    page_end end;
-    std::string to = renamed_to(rs, rs.title, &end);
+    // An old address goes where the page is now, and the page says once
+    // where the reader came from. Where a page went is read from the view
+    // cache's table of renames, so a title that never was a page runs no
+    // git; the target is always a path built from a title.
+    bool there = false;
+    std::string to = view_cache_renamed_to(*rs.server.views, rs.title, &there);
+    if (there) {
+        // Browsers keep a permanent redirect unless told not to, and a new
+        // page under the old title must win.
+        rs.res.set_header("Cache-Control", "no-cache");
+        return send_redirect(rs, page_url(to) + "?renamed-from=" + percent_encode(rs.title, true), 308);
+    }
     if (!to.empty())
-        return send_page(rs, 404, rs.title, view_renamed(rs.title, to, end));
-    if (end.hash.empty())
+        return send_page(rs, 404, rs.title, view_renamed(rs.title, to, cached_end(rs, rs.title)));
+    if (!view_cache_last_change(*rs.server.views, rs.title))
+        return send_page(rs, 404, rs.title, view_missing(rs.title));
+    page_end end;
+    if (!last_change(rs, rs.title, &end))
         return send_page(rs, 404, rs.title, view_missing(rs.title));
     send_page(rs, 404, rs.title, view_deleted(rs.title, end, rs.token));
 }
 
 std::string renamed_note(request_state &rs)
 {
-    page_end end;
-    std::string to = renamed_to(rs, rs.title, &end);
+    bool there = false;
+    std::string to = view_cache_renamed_to(*rs.server.views, rs.title, &there);
     if (to.empty())
         return {};
+    page_end end = cached_end(rs, rs.title);
     return "<p class=\"notice\" role=\"status\" id=\"renamed\">This page was renamed to " +
            html_link(title_path("/wiki/", to), to, " id=\"renamed-to\"") + " by " + html_escape(end.author) +
            " on " + html_escape(end.date) + ". Saving here starts a new page under the old title.</p>\n";
@@ -314,7 +340,8 @@ void rename_form(request_state &rs)
 {
     if (!page_exists(rs.wiki, rs.title))
         return send_error(rs, 404, "There is no page \"" + rs.title + "\".");
-    send_page(rs, 200, "Rename " + rs.title, view_rename(rs.title, rs.token, rs.title, "", linking_pages(rs, rs.title),
+    linking_list linking = linking_to(rs, rs.title);
+    send_page(rs, 200, "Rename " + rs.title, view_rename(rs.title, rs.token, rs.title, "", linking, linking.count > 0,
                                                           change_author(rs), rs.person.has_value()));
 }
 
@@ -322,10 +349,11 @@ void rename_page(request_state &rs)
 {
     std::string typed = trimmed(rs.form_value("to"));
     std::string to = typed_title(typed);
+    bool update_links = rs.form_value("update_links") == "1";
     auto refuse = [&](int status, const std::string &problem) {
         send_page(rs, status, "Rename " + rs.title,
-                  view_rename(rs.title, rs.token, typed, problem, linking_pages(rs, rs.title), change_author(rs),
-                              rs.person.has_value()));
+                  view_rename(rs.title, rs.token, typed, problem, linking_to(rs, rs.title), update_links,
+                              change_author(rs), rs.person.has_value()));
     };
     if (!page_exists(rs.wiki, rs.title))
         return send_error(rs, 404, "There is no page \"" + rs.title + "\".");
@@ -338,8 +366,10 @@ void rename_page(request_state &rs)
         if (title_problem(taken) == nullptr && page_exists(rs.wiki, taken))
             return refuse(409, "There is already a page \"" + taken + "\". Choose another title.");
     std::string author = change_author(rs);
-    if (lorvan_rename_page(rs.wiki, rs.title.c_str(), to.c_str(), author.empty() ? nullptr : author.c_str(),
-                           nullptr) != 0) {
+    const char *credited = author.empty() ? nullptr : author.c_str();
+    int failed = update_links ? lorvan_rename_page_and_links(rs.wiki, rs.title.c_str(), to.c_str(), credited, nullptr)
+                              : lorvan_rename_page(rs.wiki, rs.title.c_str(), to.c_str(), credited, nullptr);
+    if (failed != 0) {
         std::string why = lorvan_last_error();
         if (kind_of_error(why) == error_kind::page_exists)
             return refuse(409, why + ".");
@@ -348,5 +378,5 @@ void rename_page(request_state &rs)
         return send_failure(rs, "The page was not renamed.", why);
     }
     remember_author(rs);
-    send_redirect(rs, page_url(to));
+    send_redirect(rs, page_url(to) + "?renamed-from=" + percent_encode(rs.title, true));
 }

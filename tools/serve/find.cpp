@@ -109,11 +109,11 @@ size_t backlink_count(request_state &rs, const std::string &title)
     return from_index(rs, [&](page_index &index) { return index_backlink_count(index, title); });
 }
 
-std::vector<std::string> linking_pages(request_state &rs, const std::string &title)
+std::vector<std::string> linking_pages(request_state &rs, const std::string &title, size_t limit)
 {
     if (!rs.server.index)
         return {};
-    return from_index(rs, [&](page_index &index) { return index_backlinks(index, title); });
+    return from_index(rs, [&](page_index &index) { return index_backlinks(index, title, 0, limit); });
 }
 
 std::shared_ptr<const std::string> shared_history(request_state &rs, const std::string &title)

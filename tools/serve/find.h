@@ -23,9 +23,9 @@ size_t page_number(const request_state &rs);
 // How many pages link to title, or 0 without an index. For a page's view.
 size_t backlink_count(request_state &rs, const std::string &title);
 
-// Every page whose text links to title, sorted; empty without an index.
-// A rename shows these as the pages that still name the old title.
-std::vector<std::string> linking_pages(request_state &rs, const std::string &title);
+// The pages whose text links to title, sorted, at most limit; empty without
+// an index. The rename form offers to update their links.
+std::vector<std::string> linking_pages(request_state &rs, const std::string &title, size_t limit = SIZE_MAX);
 
 // A page's whole history as the library's JSON, and git's diff of a page,
 // each computed in the limiter's turn and shared by identical requests in

@@ -208,9 +208,9 @@ void send_failure(request_state &rs, const char *what, const std::string &detail
                                               : std::string(what) + " The server's log says why.");
 }
 
-void send_redirect(request_state &rs, const std::string &location)
+void send_redirect(request_state &rs, const std::string &location, int status)
 {
-    rs.res.status = 303;
+    rs.res.status = status;
     rs.res.set_header("Location", location);
     set_token_cookie(rs);
 }

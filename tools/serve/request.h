@@ -80,8 +80,9 @@ void send_page(request_state &rs, int status, const std::string &heading, const 
 // notice, feed); the site's own parts are filled in here.
 struct frame;
 void send_view(request_state &rs, int status, frame f, const std::string &body);
-// 303 to a path this server built (already escaped).
-void send_redirect(request_state &rs, const std::string &location);
+// 303 (or `status`: 308 for an address that moved) to a path this server
+// built (already escaped).
+void send_redirect(request_state &rs, const std::string &location, int status = 303);
 // The same, telling the page it lands on what just happened: a flash, a
 // short-lived cookie that the next HTML page shows once and clears. It is
 // the client's to change, so it is checked again when read, and is only

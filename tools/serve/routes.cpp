@@ -164,17 +164,22 @@ void view(request_state &rs)
     page_parts parts;
     parts.title = rs.title;
     parts.rev = rev;
-    render_options options;
-    options.page_title = rs.title;
+    render_options page_options;
+    page_options.page_title = rs.title;
     if (rev.empty())
-        options.section_edit_href = "/edit/" + percent_encode(rs.title, true) + "?section=";
-    auto render = [&] { return render_page(text, exists, options); };
+        page_options.section_edit_href = "/edit/" + percent_encode(rs.title, true) + "?section=";
+    page_options.moved_to = [&cache](const std::string &title) {
+        bool there = false;
+        std::string to = view_cache_renamed_to(cache, title, &there);
+        return there ? to : std::string();
+    };
+    auto render = [&] { return render_page(text, exists, page_options); };
     parts.page = old ? old->page : fresh ? *view_cache_rendered(cache, rs.title, text, render) : render();
     auto special = [&](std::string_view name, const char *prefix) {
         auto render_special = [&](const std::string &title, bool *found) {
             const char *special_text = lorvan_get_page(rs.wiki, title.c_str());
             *found = special_text != nullptr;
-            render_options options;
+            render_options options = page_options;
             options.take_title = false;
             options.id_prefix = prefix;
             return special_text == nullptr ? std::string() : render_page(special_text, exists, options).html;
@@ -210,6 +215,13 @@ void view(request_state &rs)
     frame f;
     f.heading = parts.page.title.empty() ? rs.title : parts.page.title;
     f.page_title = rs.title;
+    // Said once, after the old address sent the reader here; only for a
+    // title that did go here, so no link can make the page say otherwise.
+    if (std::string from = rs.query_value("renamed-from"); !from.empty() && rev.empty()) {
+        bool there = false;
+        if (view_cache_renamed_to(cache, from, &there) == rs.title && there)
+            f.notice = "Renamed from " + from + ".";
+    }
     if (rev.empty() && rs.server.index)
         parts.backlinks_html = backlinks_line(
             rs.title, view_cache_backlinks(cache, rs.title, [&] { return backlink_count(rs, rs.title); }));
@@ -368,6 +380,13 @@ void history(request_state &rs)
     if (page == 0)
         return send_error(rs, 400, "page must be a number from 1.");
     std::vector<commit_row> commits = commit_rows(shared_history(rs, rs.title)->c_str());
+    // Newest first: each rename the history passes names the title before.
+    std::string name = rs.title;
+    for (commit_row &row : commits)
+        if (std::string from = view_cache_renamed_from(*rs.server.views, row.hash, name); !from.empty()) {
+            row.renamed_from = from;
+            name = std::move(from);
+        }
     if (commits.empty() && rs.title.ends_with(".atom") && rs.title.size() > 5)
         return history_feed(rs, rs.title.substr(0, rs.title.size() - 5));
     if (commits.empty())

@@ -36,6 +36,11 @@ struct snapshot {
     uint64_t generation = 0;                             // counts the changes applied since it was read
     // Backlink counts by title, each with when it was counted.
     std::unordered_map<std::string, std::pair<size_t, std::chrono::steady_clock::time_point>> backlinks;
+    // The renames: by the old title, each title whose newest change was
+    // renaming it away (the new title and the commit); by commit, every
+    // rename it made (old and new title).
+    std::unordered_map<std::string, std::pair<std::string, std::string>> renamed_away;
+    std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> renames_in;
 };
 
 // Each page's newest change, and the newest commit, from the library's
@@ -43,6 +48,7 @@ struct snapshot {
 struct change_row {
     std::string page;
     cached_change change;
+    std::string renamed_from;   // when the commit renamed that page to this one
 };
 std::vector<change_row> recent_rows(lorvan_handle *wiki, int limit)
 {
@@ -54,22 +60,23 @@ std::vector<change_row> recent_rows(lorvan_handle *wiki, int limit)
         if (!item.is_object())
             continue;
         cached_change change{item.value("hash", ""), item.value("author", ""), item.value("date", "")};
-        std::string page = item.value("page", "");
-        // git reports a rename as both paths with a tab between, which the
-        // listing gives as "OLD.wiki<TAB>pages/NEW": both pages changed.
-        size_t tab = page.find('\t');
-        if (tab != std::string::npos) {
-            std::string old_title = page.substr(0, tab), new_title = page.substr(tab + 1);
-            if (old_title.ends_with(".wiki"))
-                old_title.resize(old_title.size() - 5);
-            if (new_title.starts_with("pages/"))
-                new_title.erase(0, 6);
-            rows.push_back({old_title, change});
-            page = new_title;
-        }
-        rows.push_back({page, std::move(change)});
+        rows.push_back({item.value("page", ""), std::move(change), item.value("renamed_from", "")});
     }
     return rows;
+}
+
+// Takes one row into the table of renames; rows come oldest first. The old
+// page's own row of a rename (the same commit) keeps it renamed away; any
+// other change to a title ends that.
+void note_rename(snapshot &s, const change_row &row)
+{
+    auto away = s.renamed_away.find(row.page);
+    if (away != s.renamed_away.end() && away->second.second != row.change.hash)
+        s.renamed_away.erase(away);
+    if (row.renamed_from.empty() || row.renamed_from == row.page)
+        return;
+    s.renamed_away[row.renamed_from] = {row.page, row.change.hash};
+    s.renames_in[row.change.hash].emplace_back(row.renamed_from, row.page);
 }
 
 std::shared_ptr<snapshot> read_whole(lorvan_handle *wiki, const std::string &git_dir)
@@ -88,6 +95,8 @@ std::shared_ptr<snapshot> read_whole(lorvan_handle *wiki, const std::string &git
     std::vector<change_row> rows = recent_rows(wiki, INT_MAX);
     if (!rows.empty())
         s->head = rows.front().change.hash;
+    for (size_t i = rows.size(); i-- > 0;)
+        note_rename(*s, rows[i]);
     for (change_row &row : rows)
         s->last.try_emplace(row.page, std::move(row.change));
     return s;
@@ -165,8 +174,10 @@ void update(view_cache &cache)
     std::unique_lock<std::shared_mutex> guard(cache.lock);
     snapshot &s = *cache.current;
     bool titles_changed = false, special_changed = false;
-    for (size_t i = since; i-- > 0;)
+    for (size_t i = since; i-- > 0;) {
         s.last[rows[i].page] = rows[i].change;
+        note_rename(s, rows[i]);
+    }
     for (const auto &[title, there] : exists) {
         bool was = s.titles.count(title) > 0;
         if (there != was) {
@@ -366,4 +377,38 @@ size_t view_cache_backlinks(view_cache &cache, const std::string &title, const c
     if (cache.current == s && s->generation == generation)
         s->backlinks[title] = {n, now};
     return n;
+}
+
+std::string view_cache_renamed_to(view_cache &cache, const std::string &title, bool *exists)
+{
+    *exists = false;
+    std::shared_lock<std::shared_mutex> guard(cache.lock);
+    const snapshot &s = *cache.current;
+    std::string to = title;
+    std::set<std::string> seen{title};
+    for (;;) {
+        auto away = s.renamed_away.find(to);
+        if (away == s.renamed_away.end())
+            break;
+        to = away->second.first;
+        if (s.titles.count(to) > 0) {
+            *exists = true;
+            break;
+        }
+        // Round a loop of renames to no page.
+        if (!seen.insert(to).second)
+            return {};
+    }
+    return to == title ? std::string() : to;
+}
+
+std::string view_cache_renamed_from(view_cache &cache, const std::string &hash, const std::string &title)
+{
+    std::shared_lock<std::shared_mutex> guard(cache.lock);
+    auto found = cache.current->renames_in.find(hash);
+    if (found != cache.current->renames_in.end())
+        for (const auto &[from, to] : found->second)
+            if (to == title)
+                return from;
+    return {};
 }

@@ -1,6 +1,7 @@
 // What a page view needs beyond the page's own file, kept so that a view
 // never runs git: each page's last change, the page titles, each page's
-// rendered HTML, the rendered sidebars and footers, and the backlink counts.
+// rendered HTML, the rendered sidebars and footers, the backlink counts, and
+// the renames (which title went where, read from the same listings).
 //
 // The cache belongs to one state of the repository, named by its stamp
 // (the files through which git's HEAD moves). Its life:
@@ -56,6 +57,14 @@ std::optional<cached_change> view_cache_last_change(view_cache &cache, const std
 bool view_cache_page_exists(view_cache &cache, const std::string &title);
 // Every title under "FOLDER/", sorted.
 std::vector<std::string> view_cache_titles_under(view_cache &cache, const std::string &folder);
+
+// Where a title went that a rename took away: the renames are followed
+// one after another to the first title that is a page now (*exists), or to
+// the last one when none is. "" when the title's newest change was not
+// renaming it away, or when the renames go round to no page.
+std::string view_cache_renamed_to(view_cache &cache, const std::string &title, bool *exists);
+// The title that the commit renamed to `title`, or "" when it did not.
+std::string view_cache_renamed_from(view_cache &cache, const std::string &hash, const std::string &title);
 
 // The page rendered from `text`: the cached one when it was rendered from
 // the same text, else render() now, kept for next time.

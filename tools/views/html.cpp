@@ -226,7 +226,11 @@ std::string view_history(const std::string &title, const std::vector<commit_row>
                attr("value", c.hash) + checked_to + " aria-label=\"compare to\"></td><td>" +
                link(title_path("/wiki/", title) + "?rev=" + c.hash, short_hash(c.hash), " class=\"hash\"") +
                "</td><td>" + html_escape(c.author) + "</td><td class=\"date\">" + short_date_html(c.date) + "</td><td>" +
-               std::to_string(c.size) + "</td><td>" + html_escape(c.summary) + "</td><td>";
+               std::to_string(c.size) + "</td><td>" + html_escape(c.summary) +
+               (c.renamed_from.empty() ? std::string()
+                                       : " <span class=\"renamed-from\">Renamed from " +
+                                             html_escape(c.renamed_from) + "</span>") +
+               "</td><td>";
         if (row > 0)
             out += link(title_path("/rollback/", title) + "?rev=" + c.hash, "Roll back to this", " class=\"rollback\"");
         out += "</td></tr>\n";

@@ -54,6 +54,7 @@ struct commit_row {
     std::string summary;
     long long size = 0;
     std::string page;
+    std::string renamed_from;   // in a page's history: the title this commit renamed it from
 };
 
 struct editor_state {

@@ -372,8 +372,12 @@ int enter_span(MD_SPANTYPE type, void *detail, void *userdata)
         if (!(r.page_exists && title_problem(target) == nullptr && r.page_exists(target)))
             target = typed_title(target);
         bool valid = title_problem(target) == nullptr;
-        if (valid && r.page_exists && r.page_exists(target))
+        bool exists = valid && r.page_exists && r.page_exists(target);
+        std::string moved = valid && !exists && r.options.moved_to ? r.options.moved_to(target) : std::string();
+        if (exists)
             r.out += "<a class=\"wikilink\" href=\"" + html_escape(page_url(target)) + "\">";
+        else if (!moved.empty())
+            r.out += "<a class=\"wikilink\" href=\"" + html_escape(page_url(moved)) + "\">";
         else if (valid)
             r.out += "<a class=\"wikilink missing\" href=\"" + html_escape(edit_url(target)) + "\">";
         else

@@ -31,6 +31,10 @@ struct rendered_page {
     std::vector<page_heading> headings; // the headings left in the body, in order
 };
 
+// Where a page that is not there went when a rename took it away: its title
+// now, or "" when none.
+using page_moved_fn = std::function<std::string(const std::string &title)>;
+
 struct render_options {
     bool take_title = true;    // a leading level-1 heading becomes the title
     std::string id_prefix;     // put before every heading id ("sidebar-"), so that parts of one view never clash
@@ -42,6 +46,7 @@ struct render_options {
     // folder first ([[People]] on Team/Retro is Team/People when that
     // exists), going up to the top, as sidebars are found.
     std::string page_title;
+    page_moved_fn moved_to;    // when set, a wiki link to a renamed page leads to its new title
 };
 
 // Every heading gets an id, its slug made unique in the page (and apart

@@ -715,18 +715,23 @@ class Wiki:
         return commit
 
     def rename(self, title: str, new_title: str, *, author: Optional[str] = None,
-               message: Optional[str] = None) -> Optional[str]:
+               message: Optional[str] = None, update_links: bool = False) -> Optional[str]:
         """Moves the page to ``new_title`` as one commit (default message
-        ``"Rename <title> to <new_title>"``), keeping its history; returns
-        the commit's hash. Never overwrites a page: an existing
-        ``new_title`` raises :class:`PageExists`, a missing ``title``
-        :class:`PageNotFound`."""
+        ``"Rename <title> to <new_title>"``), keeping its history: its old
+        revisions open, diff and roll back under the new title. Returns the
+        commit's hash. Never overwrites a page: an existing ``new_title``
+        raises :class:`PageExists`, a missing ``title`` :class:`PageNotFound`.
+        With ``update_links``, ``[[title]]`` and ``[[title|label]]`` in the
+        pages that link here become ``[[new_title]]`` and
+        ``[[new_title|label]]`` in the same commit (not in code, nothing else
+        changed)."""
         new_encoded = _encode(new_title, "new_title")
         assert new_encoded is not None
         if not unicodedata.is_normalized("NFC", new_title):
             new_encoded = _encode(unicodedata.normalize("NFC", new_title), "new_title")
+        function = "lorvan_rename_page_and_links" if update_links else "lorvan_rename_page"
         result, error, commit = self._commit(
-            _need("lorvan_rename_page"), self._title(title), new_encoded,
+            _need(function), self._title(title), new_encoded,
             _encode(author, "author", optional=True), _encode(message, "message", optional=True))
         if result != 0 and _error_kind(error)[0] == "invalid_title":
             # Either title: the first is put to the checks alone.

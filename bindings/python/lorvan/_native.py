@@ -50,6 +50,7 @@ _SIGNATURES = {
 # loads, and only the methods that need them fail (see ``missing``).
 _LATER_SIGNATURES = {
     "lorvan_rename_page": (ctypes.c_int, [HandleP, _text, _text, _text, _text]),
+    "lorvan_rename_page_and_links": (ctypes.c_int, [HandleP, _text, _text, _text, _text]),
     # The data is passed as a pointer with its size, so NUL bytes are kept.
     "lorvan_save_file": (ctypes.c_int, [HandleP, _text, _text, _size, _text, _text]),
     # A pointer, not a text: the bytes are read with their size.

@@ -33,6 +33,24 @@ def test_the_history_follows_the_page_through_its_renames(wiki):
     assert [c.size for c in history] == [8, 8, 4]
 
 
+def test_old_revisions_open_diff_and_roll_back_under_the_new_title(wiki):
+    root = wiki.root
+    wiki.save("R1", "one\ntwo\nthree\n")
+    wiki.save("Links", "see [[R1]], `[[R1]]` and [[R1|it]]\n")
+    wiki.rename("R1", "R2", update_links=True)
+    assert commit_count(root) == 3
+    assert wiki.page("Links") == "see [[R2]], `[[R1]]` and [[R2|it]]\n"
+    wiki.save("R2", "one\ntwo\nthree\nfour\n")
+    first = wiki.history("R2")[-1].hash
+    assert wiki.revision("R2", first) == "one\ntwo\nthree\n"
+    assert wiki.diff("R2", first, "HEAD") == git(root, "diff", first + ":pages/R1.wiki", "HEAD:pages/R2.wiki")
+    wiki.rollback("R2", first)
+    assert wiki.page("R2") == "one\ntwo\nthree\n"
+    assert commit_count(root) == 5
+    with pytest.raises(lorvan.RevisionNotFound):
+        wiki.revision("Links", first)
+
+
 @pytest.mark.parametrize("call, exception, message", [
     (lambda w: w.rename("Nowhere", "Else"), lorvan.PageNotFound, "Page not found: Nowhere"),
     (lambda w: w.rename("Home", "Other"), lorvan.PageExists, "Page exists: Other"),
