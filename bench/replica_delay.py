@@ -82,7 +82,7 @@ def measure(lorvan, interval, saves, work):
             raise RuntimeError("the first push did not arrive")
         time.sleep(0.01)
     git("clone", "-q", remote, replica)
-    second = Server(lorvan, replica, ["--replica-of", remote, "--pull-interval", str(interval)],
+    second = Server(lorvan, replica, ["--replica-of", remote, "--access", "open", "--pull-interval", str(interval)],
                     os.path.join(work, "replica.log"))
     pushed, visible = [], []
     try:

@@ -64,7 +64,32 @@ const query_kind queries[] = {
     {"two common words", [](int i) { return std::string(words[i % 24]) + "+" + words[(i / 24 + i + 1) % 24]; }},
     {"a prefix (3 letters)", [](int i) { return std::string(words[i % 24]).substr(0, 3); }},
     {"no match", [](int i) { return "nothing" + std::to_string(i) + "+matches"; }},
+    {"a phrase of two common words",
+     [](int i) { return "%22" + std::string(words[i % 24]) + "+" + words[(i / 24 + i + 1) % 24] + "%22"; }},
+    {"a common word, another excluded",
+     [](int i) { return std::string(words[i % 24]) + "+-" + words[(i / 24 + i + 1) % 24]; }},
+    // A letter no word has second: no page matches, and the suggestion is
+    // the word.
+    {"a misspelt word (a suggestion)", [](int i) {
+         std::string_view word = words[i % 24];
+         return std::string(word.substr(0, 1)) + "z" + std::string(word.substr(1));
+     }},
 };
+
+// A query as the URL writes it, for the index: '+' a space, %22 a quote.
+std::string unquoted(std::string_view query)
+{
+    std::string out;
+    for (size_t at = 0; at < query.size(); at++) {
+        if (query.substr(at, 3) == "%22") {
+            out += '"';
+            at += 2;
+        } else {
+            out += query[at] == '+' ? ' ' : query[at];
+        }
+    }
+    return out;
+}
 
 long resident_kb(pid_t pid)
 {
@@ -213,8 +238,7 @@ void index_figures(const std::string &root)
         std::vector<double> first, again;
         size_t hits = 0;
         for (int i = 0; i < 400; i++) {
-            std::string query = q.make(i);
-            std::replace(query.begin(), query.end(), '+', ' ');
+            std::string query = unquoted(q.make(i));
             index_update_pages(*index, wiki, {"Page-00043"});
             start = steady::now();
             hits += index_search(*index, query, 0, 50).total;

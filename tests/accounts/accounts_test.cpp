@@ -116,6 +116,12 @@ TEST_F(accounts_test, MalformedFilesAreRefusedWithTheirLine)
         std::string error;
         EXPECT_FALSE(read_accounts(users, &read, &error));
         EXPECT_EQ(error, users + r.error);
+        // Read leniently, the same line is skipped and named, the rest kept.
+        std::vector<std::string> bad;
+        ASSERT_TRUE(read_accounts(users, &read, &error, &bad));
+        ASSERT_EQ(bad.size(), 1u) << r.text;
+        EXPECT_EQ(bad[0], users + r.error);
+        EXPECT_EQ(read.size(), static_cast<size_t>(std::count(r.text.begin(), r.text.end(), '\n') - 1));
     }
 }
 
@@ -201,10 +207,17 @@ TEST_F(accounts_test, ABookFollowsTheFile)
     ASSERT_TRUE(check_account_password(book, "ann", "correct horse"));
     EXPECT_EQ(find_account(book, "ann")->email, "ann@example.org");
 
-    // A broken file keeps the accounts last read, and says why.
-    write_file(users, "garbage\n");
+    // A file with a bad line keeps all the accounts last read (a new
+    // account on a good line comes with the file's next good state), and
+    // says why once.
+    std::vector<std::string> reported;
+    book.report = [&](const std::string &problem) { reported.push_back(problem); };
+    account cy = make("cy", "", "cy password");
+    write_file(users, read_file(users) + "garbage\n" + cy.name + "\t\t" + cy.hash + "\n");
     EXPECT_TRUE(find_account(book, "ann"));
-    EXPECT_EQ(book.last_problem, users + ":1: not an account line");
+    EXPECT_FALSE(find_account(book, "cy"));
+    EXPECT_EQ(book.last_problem, users + ":2: not an account line");
+    EXPECT_EQ(reported, std::vector<std::string>{users + ":2: not an account line"});
 
     account bo = make("bo", "", "battery staple");
     ASSERT_TRUE(write_accounts(users, {bo}, &error)) << error;
@@ -215,6 +228,25 @@ TEST_F(accounts_test, ABookFollowsTheFile)
 
     ASSERT_EQ(unlink(users.c_str()), 0);
     EXPECT_TRUE(account_book_empty(book));
+    EXPECT_EQ(reported.size(), 1u);
+}
+
+TEST_F(accounts_test, ABookOpenedOnABadLineStartsWithTheGoodOnes)
+{
+    account ann = make("ann", "", "correct horse");
+    write_file(users, "ann\t\t" + ann.hash + "\nnot an account\n");
+    account_book book;
+    std::string error;
+    ASSERT_TRUE(open_account_book(book, users, &error)) << error;
+    EXPECT_TRUE(check_account_password(book, "ann", "correct horse"));
+    EXPECT_EQ(book.start_problems, std::vector<std::string>{users + ":2: not an account line"});
+    EXPECT_EQ(book.last_problem, "");
+
+    // An unreadable file is still refused.
+    ASSERT_EQ(unlink(users.c_str()), 0);
+    ASSERT_EQ(mkdir(users.c_str(), 0700), 0);
+    account_book other;
+    EXPECT_FALSE(open_account_book(other, users, &error));
 }
 
 } // namespace

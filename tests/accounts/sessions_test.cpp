@@ -1,8 +1,10 @@
 // Sign-in sessions and the throttle of failed sign-ins.
+#include "../fixture.h"
+
 #include "sessions.h"
 #include "throttle.h"
 
-#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -33,7 +35,7 @@ TEST(sessions, FoundUntilTheyExpireOrEnd)
     auto found = find_session(store, id, start + 3599s);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->account, "ann");
-    EXPECT_EQ(found->account_hash, "$argon2id$hash");
+    EXPECT_EQ(found->account_stamp, account_stamp("$argon2id$hash"));
     EXPECT_FALSE(find_session(store, id, start + 3600s));
     // An expired session is gone, even if the clock were to go back.
     EXPECT_FALSE(find_session(store, id, start));
@@ -73,6 +75,52 @@ TEST(sessions, AFullStoreDropsTheSessionClosestToExpiry)
     for (const std::string &kept : {second, third, fourth})
         EXPECT_TRUE(find_session(store, kept, t + 3s));
     EXPECT_EQ(store.by_digest.size(), 3u);
+}
+
+TEST(sessions, AFileKeepsThemAcrossARestartAndHoldsOnlyDigests)
+{
+    fixture::temp_dir tmp;
+    std::string path = tmp.path + "/sessions";
+    std::string error;
+    std::string kept, ended, short_lived;
+    {
+        session_store store;
+        ASSERT_TRUE(open_session_file(store, path, &error)) << error;
+        kept = start_session(store, "ann", "$argon2id$ann");
+        ended = start_session(store, "bo", "$argon2id$bo");
+        store.lifetime = std::chrono::seconds(1);
+        short_lived = start_session(store, "cy", "$argon2id$cy", session_clock::now() - 2s);
+        end_session(store, ended);
+        EXPECT_EQ(store.last_problem, "");
+    }
+    std::string text = fixture::read_file(path);
+    for (const std::string &id : {kept, ended, short_lived})
+        EXPECT_EQ(text.find(id), std::string::npos) << "ids are never written";
+    EXPECT_EQ(text.find("$argon2id$"), std::string::npos) << "nor password hashes";
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A new process (a restart) finds the live session and nothing else; a
+    // damaged line costs only its own session.
+    fixture::write_file(path, text + "damaged line\n");
+    session_store store;
+    ASSERT_TRUE(open_session_file(store, path, &error)) << error;
+    auto found = find_session(store, kept);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->account, "ann");
+    EXPECT_EQ(found->account_stamp, account_stamp("$argon2id$ann"));
+    EXPECT_FALSE(find_session(store, ended));
+    EXPECT_FALSE(find_session(store, short_lived));
+    EXPECT_EQ(store.by_digest.size(), 1u);
+
+    // A file that cannot be written leaves sessions working from memory,
+    // and says why.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    std::string later = start_session(store, "ann", "$argon2id$ann");
+    EXPECT_TRUE(find_session(store, later));
+    EXPECT_NE(store.last_problem, "");
 }
 
 TEST(throttle, FailuresBeyondTheFreeOnesWaitLongerEachTime)
@@ -123,6 +171,28 @@ TEST(throttle, SuccessesGiveTheirAttemptBack)
     attempt_succeeded(limits, "ann", true);
     EXPECT_EQ(begin_attempt(limits, "ann", t + 5s), 0s);
     EXPECT_EQ(begin_attempt(limits, "ann", t + 5s), 0s);
+}
+
+TEST(throttle, FailuresFadeSoAFewAnHourNeverHoldTheLongestWait)
+{
+    throttle limits;
+    limits.rule = throttle_rule{5, 1s, 900s, 3600s, 300s};
+    auto t = throttle_clock::now();
+    // Four failures an hour, for a day: never a wait.
+    for (int i = 0; i < 96; i++)
+        ASSERT_EQ(begin_attempt(limits, "k", t + std::chrono::seconds(i * 900)), 0s) << i;
+
+    // A burst is slowed; a quiet spell brings the key back to free attempts.
+    auto u = t + 100000s;
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(begin_attempt(limits, "burst", u), 0s);
+    EXPECT_EQ(begin_attempt(limits, "burst", u), 1s);
+    EXPECT_EQ(begin_attempt(limits, "burst", u + 1s), 0s);
+    EXPECT_EQ(begin_attempt(limits, "burst", u + 1s), 2s);
+    // 6 counted; three fading steps leave 3, so two free attempts again.
+    EXPECT_EQ(begin_attempt(limits, "burst", u + 901s), 0s);
+    EXPECT_EQ(begin_attempt(limits, "burst", u + 901s), 0s);
+    EXPECT_EQ(begin_attempt(limits, "burst", u + 901s), 1s);
 }
 
 TEST(throttle, ManyKeysStayWithinCapacityAndKeepTheWaitingOnes)

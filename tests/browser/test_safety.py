@@ -101,9 +101,11 @@ def test_nothing_runs(trapped, server, browser, path):
 def test_the_page_shows_the_attempts_as_text_and_clicking_runs_nothing(trapped, server, browser):
     browser.get(server.at("/wiki/Trap"))
     content = element(browser, "article#content")
-    # Raw HTML comes out as text a reader can see.
+    # Raw HTML outside GitHub's safe subset comes out as text a reader can
+    # see; an allowed element keeps none of its handlers.
     assert "<script>window.lorvanRan = 'script'; alert('script')</script>" in content.text
-    assert '<img src="/nothing.png" onerror=' in content.text
+    raw_images = content.find_elements(By.CSS_SELECTOR, 'img[src="/nothing.png"]')
+    assert raw_images and all(image.get_attribute("onerror") is None for image in raw_images)
     # The editor holds the text exactly.
     browser.get(server.at("/edit/Trap"))
     assert element(browser, 'textarea[name="text"]').get_attribute("value") == TRAP + "\nOne more line.\n"

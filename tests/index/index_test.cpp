@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -52,7 +53,7 @@ struct index_test : fixture::wiki_test {
 
     // The titles bm25() ranks for an FTS5 expression, with "*" after those
     // whose title holds every word: the order every search must give.
-    std::vector<std::string> bm25_order(const std::string &expression)
+    std::vector<std::string> bm25_order(const std::string &expression, std::string in_title = {})
     {
         sqlite3 *db = nullptr;
         EXPECT_EQ(sqlite3_open_v2((root + "/" + index_file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -63,7 +64,8 @@ struct index_test : fixture::wiki_test {
                                      " ORDER BY in_title DESC, bm25(text, 10.0, 1.0), p.title",
                                      -1, &s, nullptr),
                   SQLITE_OK);
-        std::string in_title = "{title} : (" + expression + ")";
+        if (in_title.empty())
+            in_title = "{title} : (" + expression + ")";
         sqlite3_bind_text(s, 1, expression.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_text(s, 2, in_title.c_str(), -1, SQLITE_STATIC);
         std::vector<std::string> order;
@@ -105,20 +107,84 @@ TEST_F(index_test, SearchRanksTitlesFirstAndMarksTheWords)
         {"BEGIN", {"Guide/Start How to [begin]:", "Orchard Only apple trees here, [beginning] in the École d'été."}},
         {"ecole ETE", {"Orchard Only apple trees here, beginning in the [École] d'[été]."}},
         {"écolé", {"Orchard Only apple trees here, beginning in the [École] d'été."}},
-        {"guide", {"Guide/Start*", "Home See the [[[Guide]/Start]] and [[Recipes|our recipes]]."}},
+        {"guide", {"Guide/Start*", "Home See the [Guide]/Start and our recipes."}},
         {"welcome nowhere", {}},
         {"", {}},
         {" \t ", {}},
-        // Query syntax is taken as words, never as operators.
+        // What is not the query syntax is taken as words, never as FTS5's operators.
         {"\"", {}},
-        // "OR" is a word here, the beginning of "Orchard".
+        // "OR" not between two terms is a word, the beginning of "Orchard".
         {"apple OR", {"Orchard Only [apple] trees here, beginning in the École d'été."}},
+        {"OR apple", {"Orchard Only [apple] trees here, beginning in the École d'été."}},
         {"NEAR(apple", {}},
-        {"title:apple", {}},
+        {"title:", {}},
+        {"-", {}},
         {"*", {}},
+        {"apple AND", {}},
     };
     for (const row &r : rows)
         EXPECT_EQ(found(r.query), r.hits) << "query: " << r.query;
+}
+
+// A phrase's words adjacent; -word excluded; OR between terms; title:.
+TEST_F(index_test, TheSyntaxPeopleType)
+{
+    save("Deploy guide", "How we deploy.\nThe queue grew.\n");
+    save("Incident 7", "The deploy failed: an incident.\n");
+    save("Backup", "Nightly backup; grew queue at once.\n");
+    open();
+    struct row {
+        const char *query;
+        std::vector<std::string> hits;
+    };
+    const row rows[] = {
+        {"\"grew queue\"", {"Backup Nightly backup; [grew] [queue] at once."}},
+        {"\"queue grew", {"Deploy guide The [queue] [grew]."}},
+        {"deploy -incident", {"Deploy guide* How we [deploy]."}},
+        {"deploy -\"an incident\"", {"Deploy guide* How we [deploy]."}},
+        {"-incident", {}},
+        {"Deploy OR Backup",
+         {"Backup* Nightly [backup]; grew queue at once.", "Deploy guide* How we [deploy].",
+          "Incident 7 The [deploy] failed: an incident."}},
+        {"title:deploy", {"Deploy guide* How we [deploy]."}},
+        {"title:\"deploy guide\"", {"Deploy guide* How we [deploy]."}},
+        // The title holds "backup" but not every term.
+        {"queue title:backup", {"Backup Nightly [backup]; grew [queue] at once."}},
+        {"title:incident OR title:backup queue", {"Backup Nightly [backup]; grew [queue] at once."}},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(found(r.query), r.hits) << "query: " << r.query;
+}
+
+// A word no page holds offers the nearest word the index holds.
+TEST_F(index_test, AWordWithNoHitOffersTheNearestIndexedWord)
+{
+    save("Deploy guide", "How we deploy.\n");
+    save("Deplay", "A page of its own.\n");
+    open();
+    const std::pair<const char *, const char *> rows[] = {
+        {"dploy", "deploy"},                  // one letter left out; "deploy" is on more pages than "deplay"
+        {"how dploy", "how deploy"},
+        {"deploy nightlyy", ""},              // no word near
+        {"title:gude -zzz", "title:guide -zzz"},
+        {"\"how dploy\"", ""},                // a phrase is not guessed at
+        {"deploy", ""},                       // it has hits
+        {"Écolle", "ecole"},                 // as the index folds it
+    };
+    for (const auto &[query, suggestion] : rows)
+        EXPECT_EQ(index_search(*index, query, 0, 50).suggestion, suggestion) << query;
+    EXPECT_EQ(index_search(*index, "aple", 0, 50).suggestion, "apple");
+}
+
+TEST_F(index_test, SnippetsShowTheTextWithoutItsMarkdown)
+{
+    save("Steps", "# Deploy steps\n\nRun `make deploy` **now**, see [the guide](/wiki/Guide).\n\n"
+                  "- first *deploy*\n\n| a | deploy |\n|---|---|\n\n```\nx = deploy();\n```\n");
+    save("Table", "| what | deploy |\n|---|---|\n| when | <b>deploy</b> &amp; go &#x263A; |\n");
+    open();
+    EXPECT_EQ(found("deploy"),
+              (std::vector<std::string>{"Steps [Deploy] steps\nRun make [deploy] now, see the guide.\nfirst [deploy]",
+                                        "Table what  [deploy]\nwhen  <b>[deploy]</b> & go \u263A"}));
 }
 
 TEST_F(index_test, ALongLineIsCutAroundItsFirstMatch)
@@ -237,18 +303,24 @@ TEST_F(index_test, RanksAsBm25WithTitlesFirst)
     index_update_pages(*index, wiki, again);
 
     struct row {
-        const char *query, *expression;
+        const char *query, *expression, *in_title = "";
+        size_t at_least = 10;
     };
     const row rows[] = {
         {"ember", "(\"ember\" OR \"ember\"*)"},
         {"em gro", "(\"em\" OR \"em\"*) AND (\"gro\" OR \"gro\"*)"},
         {"fjord cedar dune", "(\"fjord\" OR \"fjord\"*) AND (\"cedar\" OR \"cedar\"*) AND (\"dune\" OR \"dune\"*)"},
+        {"\"ember grove\" dune", "\"ember grove\" AND (\"dune\" OR \"dune\"*)", "", 5},
+        {"grove -cedar", "((\"grove\" OR \"grove\"*)) NOT ((\"cedar\" OR \"cedar\"*))",
+         "{title} : ((\"grove\" OR \"grove\"*))", 5},
+        {"fjord OR saved", "((\"fjord\" OR \"fjord\"*) OR (\"saved\" OR \"saved\"*))"},
+        {"title:ember grove", "{title} : (\"ember\" OR \"ember\"*) AND (\"grove\" OR \"grove\"*)", "", 3},
     };
     auto compare = [&](const char *when) {
         for (const row &r : rows) {
             SCOPED_TRACE(std::string(when) + ": " + r.query);
-            std::vector<std::string> expected = bm25_order(r.expression);
-            ASSERT_GT(expected.size(), 10u);
+            std::vector<std::string> expected = bm25_order(r.expression, r.in_title);
+            ASSERT_GT(expected.size(), r.at_least);
             // Asked twice: the second answer comes from what the first kept.
             for (int round = 0; round < 2; round++) {
                 std::vector<std::string> paged;
@@ -396,7 +468,7 @@ TEST_F(index_test, CatchesUpWithCommitsMadeElsewhere)
 
     std::string error;
     ASSERT_TRUE(index_catch_up(*index, wiki, &error)) << error;
-    EXPECT_EQ(found("pears"), (std::vector<std::string>{"Orchard [Pears] now.", "New page Fresh [pears], see [[Home]]."}));
+    EXPECT_EQ(found("pears"), (std::vector<std::string>{"Orchard [Pears] now.", "New page Fresh [pears], see Home."}));
     EXPECT_TRUE(found("bake").empty());
     EXPECT_EQ(index_backlink_count(*index, "Home"), 3u);
 
@@ -411,6 +483,110 @@ TEST_F(index_test, CatchesUpWithCommitsMadeElsewhere)
     index_refresh(*index, std::chrono::seconds(30));
     EXPECT_EQ(found("pears").size(), 3u);
     EXPECT_EQ(index_inspect(root).state, index_report::current);
+}
+
+// Two indexes of one wiki, as two servers: whichever writes the file,
+// each answers as the file does, with no page missed, counted twice or
+// kept after it left.
+TEST_F(index_test, TwoWritersOfOneFileEachAnswerAsTheFileDoes)
+{
+    open();
+    std::string error;
+    page_index *other = index_open(root, wiki, &error);
+    ASSERT_NE(other, nullptr) << error;
+    const std::string apple = "(\"apple\" OR \"apple\"*)", pie = "(\"pie\" OR \"pie\"*)";
+    auto agree = [&](page_index &ix, const char *when) {
+        for (const auto &[query, expression] : {std::pair{"apple", apple}, std::pair{"pie", pie}}) {
+            std::vector<std::string> expected = bm25_order(expression), shown;
+            index_results results = index_search(ix, query, 0, 50);
+            for (const index_hit &hit : results.hits)
+                shown.push_back(hit.title + (hit.title_matches ? "*" : ""));
+            EXPECT_EQ(shown, expected) << query << " " << when;
+            EXPECT_EQ(results.total, expected.size()) << query << " " << when;
+        }
+    };
+    agree(*index, "at first"); // the words are now in memory
+    // Saves through the other: a page's text replaced (a new id), a new page.
+    save("Recipes", "No fruit left.\n");
+    save("Apple tart", "apple, apple.\n");
+    index_update_pages(*other, wiki, {"Recipes", "Apple tart"});
+    agree(*index, "after the other's saves");
+    ASSERT_TRUE(index_catch_up(*index, wiki, &error)) << error;
+    agree(*index, "after catching up");
+    save("Orchard", "No trees.\n");
+    index_update_pages(*index, wiki, {"Orchard"});
+    agree(*index, "after its own save");
+    agree(*other, "the other, after it");
+    index_close(other);
+}
+
+// Another process that builds the index anew replaces its file: this one
+// follows it, where its connections would read the old file for ever.
+TEST_F(index_test, AFileBuiltAnewElsewhereIsFollowed)
+{
+    open();
+    EXPECT_EQ(found("bake"), (std::vector<std::string>{"Apple pie [Bake] it."}));
+    std::string error;
+    page_index *other = index_open(root, wiki, &error);
+    ASSERT_NE(other, nullptr) << error;
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((root + "/" + index_file).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE meta SET value='0123456789012345678901234567890123456789' WHERE key='commit'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    save("Apple pie", "Bake it slowly.\n");
+    ASSERT_TRUE(index_catch_up(*other, wiki, &error)) << error; // an unknown commit: a new file
+    EXPECT_EQ(found("slowly"), (std::vector<std::string>{"Apple pie Bake it [slowly]."}));
+    save("Orchard", "Plums, slowly.\n");
+    index_update_pages(*other, wiki, {"Orchard"});
+    EXPECT_EQ(found("slowly").size(), 2u);
+    EXPECT_EQ(ranked("apple", 0, 50), bm25_order("(\"apple\" OR \"apple\"*)"));
+    index_close(other);
+}
+
+// Searches in 16 threads while another index of the wiki rewrites pages
+// that always hold the word: every answer counts each of them once.
+TEST_F(index_test, SearchesWhileAnotherWriterChangesTheFileNeverMiscount)
+{
+    for (int i = 0; i < 4; i++)
+        save(("Busy " + std::to_string(i)).c_str(), "apple round\n");
+    open();
+    std::string error;
+    page_index *other = index_open(root, wiki, &error);
+    ASSERT_NE(other, nullptr) << error;
+    const size_t holding = 7; // Apple pie, Recipes, Orchard and the four
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread writer([&] {
+        lorvan_handle *own = lorvan_open(root.c_str());
+        for (int i = 0; i < 30; i++) {
+            std::string title = "Busy " + std::to_string(i % 4);
+            std::string text = "apple round " + std::to_string(i) + (i % 2 ? " apple\n" : "\n");
+            lorvan_save_page(own, title.c_str(), text.c_str(), nullptr, nullptr);
+            index_update_pages(*other, own, {title});
+        }
+        lorvan_close(own);
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 16; t++)
+        readers.emplace_back([&, t] {
+            for (int n = 0; n < 200 && !done; n++) {
+                index_results results = index_search(*index, t % 2 ? "apple" : "app", 0, 50);
+                std::set<std::string> titles;
+                for (const index_hit &hit : results.hits)
+                    titles.insert(hit.title);
+                if (results.total != holding || titles.size() != holding)
+                    wrong++;
+            }
+        });
+    writer.join();
+    for (std::thread &t : readers)
+        t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(ranked("apple", 0, 50), bm25_order("(\"apple\" OR \"apple\"*)"));
+    index_close(other);
 }
 
 TEST_F(index_test, ARecordedCommitGitDoesNotKnowMeansARebuild)

@@ -40,7 +40,7 @@ expect() {
         failures=$((failures + 1))
     fi
 }
-expect "[save][show][serve]" lorvan s
+expect "[save][show][search][serve]" lorvan s
 expect "[mv][maintain]" lorvan m
 expect "[rm][rollback][recent]" lorvan r
 expect "[--wiki][--no-pager][--help][--version]" lorvan --

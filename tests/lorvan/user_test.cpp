@@ -3,6 +3,7 @@
 #include "../fixture.h"
 
 #include "accounts.h"
+#include "tokens.h"
 
 #include <poll.h>
 #include <pty.h>
@@ -111,6 +112,68 @@ TEST_F(user_test, AddPasswdRmAndLs)
     // The file and its lock are never part of the wiki's history.
     EXPECT_EQ(fixture::git(root, "add -A"), "");
     EXPECT_EQ(fixture::git(root, "status --porcelain"), "");
+}
+
+TEST_F(user_test, TokensAreShownOnceListedAndRemoved)
+{
+    ASSERT_EQ(run("user add ann", "correct horse\n").status, 0);
+    ASSERT_EQ(run("user add bo", "battery staple\n").status, 0);
+    result made = run("user token add ann --read-only --expires 7 --label 'nightly export'");
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string token = made.out.substr(0, made.out.size() - 1);
+    EXPECT_TRUE(token.starts_with("lorvan_")) << made.out;
+    ASSERT_EQ(run("user token add bo").status, 0);
+
+    std::vector<api_token> tokens;
+    std::string error;
+    ASSERT_TRUE(read_tokens(default_tokens_path(users), &tokens, &error)) << error;
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_TRUE(tokens[0].read_only);
+    EXPECT_NEAR(static_cast<double>(tokens[0].expires - tokens[0].created), 7 * 86400.0, 1);
+    EXPECT_EQ(tokens[1].expires, 0);
+    EXPECT_EQ(fixture::read_file(default_tokens_path(users)).find(token.substr(7)), std::string::npos);
+
+    result listed = run("user token ls ann");
+    EXPECT_NE(listed.out.find(tokens[0].id + "  ann   read   "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("nightly export"), std::string::npos);
+    EXPECT_EQ(listed.out.find(" bo "), std::string::npos) << "only ann's";
+    EXPECT_EQ(listed.out.find(token.substr(7)), std::string::npos);
+
+    struct row {
+        std::string args;
+        std::string err;
+    } refused[] = {
+        {"user token add nobody", "lorvan: no account named nobody\n"},
+        {"user token rm 000000000000", "lorvan: no token with the id 000000000000\n"},
+        {"user token add ann --label \"$(printf 'a\\tb')\"", "lorvan: a label cannot contain control characters\n"},
+    };
+    for (const row &r : refused) {
+        result got = run(r.args);
+        EXPECT_EQ(got.status, 1) << r.args;
+        EXPECT_EQ(got.err, r.err) << r.args;
+    }
+    EXPECT_EQ(run("user token add ann --expires 0").status, 2);
+
+    EXPECT_EQ(run("user token rm " + tokens[0].id).status, 0);
+    // Removing an account removes its tokens.
+    EXPECT_EQ(run("user rm bo").status, 0);
+    EXPECT_EQ(run("user token ls").out, "");
+    // None of these files is ever part of the wiki's history.
+    EXPECT_EQ(fixture::git(root, "add -A"), "");
+    EXPECT_EQ(fixture::git(root, "status --porcelain"), "");
+}
+
+TEST_F(user_test, LsNamesBadLinesAndChangesRefuseThem)
+{
+    ASSERT_EQ(run("user add ann", "correct horse\n").status, 0);
+    fixture::write_file(users, fixture::read_file(users) + "bo\tno hash\n");
+    result listed = run("user ls");
+    EXPECT_EQ(listed.out, "NAME  EMAIL\nann   -\n");
+    EXPECT_NE(listed.err.find(users + ":2: not an account line"), std::string::npos) << listed.err;
+    // A change would drop the line, so it is refused until the line is mended.
+    result added = run("user add cy", "correct horse\n");
+    EXPECT_EQ(added.status, 1);
+    EXPECT_NE(added.err.find(":2: not an account line"), std::string::npos) << added.err;
 }
 
 TEST_F(user_test, RefusalsChangeNothing)

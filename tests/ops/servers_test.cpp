@@ -135,7 +135,7 @@ TEST_F(servers_test, AReplicaServesThePrimarysSavesAndNothingIsLostWhileTheRemot
     // A replica starts as a clone of the remote.
     fixture::sh("git clone -q " + quote(remote) + " " + quote(replica));
     std::string primary_url = "http://127.0.0.1:" + std::to_string(first.port) + "/";
-    server_process second(replica, {"--replica-of", remote, "--pull-interval", "0.1", "--primary-url", primary_url},
+    server_process second(replica, {"--replica-of", remote, "--access", "open", "--pull-interval", "0.1", "--primary-url", primary_url},
                           tmp.path + "/replica.log");
     ASSERT_GT(second.port, 0) << second.log();
     EXPECT_EQ(second.page("Home"), "one\n");
@@ -196,7 +196,7 @@ TEST_F(servers_test, AReplicaRefusesEveryChangeAndSaysWhereEditsGo)
     fixture::sh("git -C " + quote(primary) + " push -q " + quote(remote) + " HEAD:master");
     fixture::sh("git clone -q " + quote(remote) + " " + quote(replica));
     auto second = std::make_unique<server_process>(
-        replica, std::vector<std::string>{"--replica-of", remote, "--primary-url", "https://wiki.example/"},
+        replica, std::vector<std::string>{"--replica-of", remote, "--access", "open", "--primary-url", "https://wiki.example/"},
         tmp.path + "/replica.log");
     ASSERT_GT(second->port, 0) << second->log();
     std::string before = rev(replica, "HEAD");
@@ -238,7 +238,7 @@ TEST_F(servers_test, AReplicaRefusesEveryChangeAndSaysWhereEditsGo)
     std::string local = rev(replica, "HEAD");
     fixture::sh("cd " + quote(primary) + " && printf 'two\\n' > pages/Home.wiki && git commit -qam Two && git push -q " +
                 quote(remote) + " HEAD:master");
-    server_process again(replica, {"--replica-of", remote, "--pull-interval", "0.1"}, tmp.path + "/again.log");
+    server_process again(replica, {"--replica-of", remote, "--access", "open", "--pull-interval", "0.1"}, tmp.path + "/again.log");
     EXPECT_TRUE(eventually([&] { return has(again.status("pull-error"), "cannot fast-forward to "); })) << again.log();
     EXPECT_EQ(rev(replica, "HEAD"), local);
     EXPECT_EQ(again.page("Home"), "local\n");
@@ -300,8 +300,12 @@ TEST_F(servers_test, OptionsThatDoNotGoTogetherAreRefused)
         {"--push " + remote + " --replica-of " + remote, "lorvan: --push and --replica-of do not go together"},
         {"--push=--upload-pack=x", "lorvan: a remote does not start with '-'"},
         {"--primary-url http://x/", "lorvan: --primary-url is for a replica (--replica-of)"},
-        {"--replica-of " + remote + " --primary-url 'javascript:alert(1)'", "lorvan: --primary-url takes an http://"},
-        {"--replica-of " + remote + " --pull-interval 0", "--pull-interval"},
+        {"--replica-of " + remote + " --access open --primary-url 'javascript:alert(1)'",
+         "lorvan: --primary-url takes an http://"},
+        {"--replica-of " + remote + " --access open --pull-interval 0", "--pull-interval"},
+        // A replica never guesses its mode: of a private wiki it would show
+        // the pages to anyone.
+        {"--replica-of " + remote, "lorvan: a replica needs --access"},
     };
     for (const auto &r : rows) {
         int status = 0;

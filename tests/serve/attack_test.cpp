@@ -593,14 +593,14 @@ TEST_F(team_wiki, SignInGivesAFreshSessionAndSlowsGuessing)
     EXPECT_NE(new_token, token) << "the form token is renewed at sign-in";
 
     // Wrong passwords: the same answer for a known and an unknown name,
-    // then, after five from this address, 429 without a check, even for
-    // the right password. The wait is long enough that a slow password
+    // then, after five for ann from this client, 429 without a check, even
+    // for the right password. The wait is long enough that a slow password
     // check on a loaded machine cannot outlast it.
-    for (throttle *limits : {&server->access.by_address, &server->access.by_account}) {
-        std::lock_guard<std::mutex> hold(limits->guard);
-        limits->rule.first_delay = std::chrono::seconds(60);
+    {
+        std::lock_guard<std::mutex> hold(server->access.by_client_and_account.guard);
+        server->access.by_client_and_account.rule.first_delay = std::chrono::seconds(60);
     }
-    for (const char *name : {"ann", "nobody", "ann", "nobody", "bo"}) {
+    for (const char *name : {"ann", "nobody", "ann", "ann", "ann", "ann"}) {
         httplib::Params wrong = {{"name", name}, {"password", "wrong horse"}, {"token", token}};
         auto refused = http->Post("/login", {{"Cookie", cookies}}, wrong);
         ASSERT_TRUE(refused);
@@ -614,6 +614,18 @@ TEST_F(team_wiki, SignInGivesAFreshSessionAndSlowsGuessing)
     EXPECT_FALSE(slowed->has_header("Set-Cookie") && has(slowed->get_header_value("Set-Cookie"), "lorvan_session"));
     auto api = http->Get("/api/pages", {{"Authorization", basic("ann", ann_password)}});
     EXPECT_EQ(api->status, 429);
+    // Another client is not held up by this one's failures: the stranger
+    // cannot lock ann out, nor is bo slowed on this client.
+    auto elsewhere = client();
+    elsewhere->set_interface("127.0.0.2");
+    auto other_page = elsewhere->Get("/login");
+    ASSERT_TRUE(other_page);
+    httplib::Params from_elsewhere = {{"name", "ann"}, {"password", ann_password},
+                                      {"token", token_of(other_page->body)}};
+    auto signed_in = elsewhere->Post("/login", {{"Cookie", cookie_line(*other_page, "")}}, from_elsewhere);
+    ASSERT_TRUE(signed_in);
+    EXPECT_EQ(signed_in->status, 303);
+    EXPECT_EQ(http->Get("/api/pages", {{"Authorization", basic("bo", "battery staple")}})->status, 200);
 
     // Behind TLS the cookies are also Secure.
     TearDown();

@@ -2,8 +2,15 @@
 // against a real server on a temporary wiki.
 #include "server_fixture.h"
 
+#include "find.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <set>
 #include <thread>
 
 namespace {
@@ -43,12 +50,13 @@ struct find_test : server_fixture::served_wiki {
         ASSERT_EQ(lorvan_save_page(wiki, title.c_str(), text.c_str(), nullptr, nullptr), 0) << lorvan_last_error();
         lorvan_close(wiki);
     }
-    void start(size_t heavy_views = 0)
+    void start(size_t heavy_views = 0, int index_wait_ms = 60000)
     {
         serve_options o = options();
         o.threads = 8;
         o.heavy_views = heavy_views;
         o.timeout_seconds = 5;
+        o.index_wait_ms = index_wait_ms;
         start_server(o, {}, 20);
     }
     std::string get(const std::string &path, int status = 200)
@@ -102,7 +110,8 @@ TEST_F(find_test, SearchRanksMarksEscapesAndPages)
 
     std::string first = get("/search?q=common");
     EXPECT_EQ(items(first, "results").size(), 50u);
-    EXPECT_TRUE(has(first, "55 pages with every word of"));
+    EXPECT_TRUE(has(first, "55 pages match"));
+    EXPECT_TRUE(has(first, "<span aria-current=\"page\">1</span> <a href=\"/search?q=common&amp;page=2\">2</a>"));
     EXPECT_TRUE(has(first, "href=\"/search?q=common&amp;page=2\" rel=\"next\" id=\"next\""));
     std::string second = get("/search?q=common&page=2");
     EXPECT_EQ(items(second, "results").size(), 5u);
@@ -111,6 +120,146 @@ TEST_F(find_test, SearchRanksMarksEscapesAndPages)
     EXPECT_TRUE(items(get("/search?q=common&page=9"), "results").empty());
     for (const char *bad : {"0", "x", "-1", "1234567"})
         get(std::string("/search?q=common&page=") + bad, 400);
+}
+
+std::string query_url(std::string_view query)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "/search?q=";
+    for (unsigned char c : query)
+        out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string{'%', hex[c >> 4], hex[c & 15]};
+    return out;
+}
+
+// The titles a results page lists, in order.
+std::vector<std::string> web_titles(const std::string &html)
+{
+    std::vector<std::string> titles;
+    for (const std::string &item : items(html, "results")) {
+        size_t from = item.find('>') + 1;
+        titles.push_back(item.substr(from, item.find("</a>") - from));
+    }
+    return titles;
+}
+
+// The titles `lorvan search --json` lists, in order; its exit status in *status.
+std::vector<std::string> command_titles(const std::string &root, const std::string &query, int *status = nullptr)
+{
+    std::string out = fixture::sh("exec " + fixture::quote(LORVAN_COMMAND) + " --wiki " + fixture::quote(root) +
+                                      " search --json --per-page 50 -- " + fixture::quote(query),
+                                  status);
+    std::vector<std::string> titles;
+    nlohmann::json results = nlohmann::json::parse(out, nullptr, false);
+    if (results.is_object())
+        for (const auto &hit : results["hits"])
+            titles.push_back(hit["title"].get<std::string>());
+    return titles;
+}
+
+TEST_F(find_test, TheCommandAndTheWebGiveTheSameTitlesInTheSameOrder)
+{
+    save("Deploy guide", "# Deploy\n\nHow we `deploy`. The queue grew.\n");
+    save("Incident 7", "The deploy failed: an incident. Na\xC3\xAFve plans.\n");
+    save("Backup", "Nightly backup; grew queue, deploy after.\n");
+    save("Plain", "A plain page, naive and explained.\n");
+    start();
+    const char *queries[] = {"deploy",        "\"grew queue\"", "deploy -incident", "Deploy OR Backup",
+                             "title:deploy",  "naive",          "lain",             "pla",
+                             "dploy",         "-deploy",        "\"",               "NEAR(x"};
+    for (const char *query : queries) {
+        std::vector<std::string> web = web_titles(get(query_url(query)));
+        EXPECT_EQ(command_titles(root, query), web) << query;
+    }
+    // The rule both follow: "lain" is no word's beginning; "naive" finds "Naïve".
+    EXPECT_EQ(command_titles(root, "lain"), (std::vector<std::string>{}));
+    EXPECT_EQ(command_titles(root, "naive"), (std::vector<std::string>{"Plain", "Incident 7"}));
+    EXPECT_TRUE(has(get(query_url("dploy")), "Did you mean <a href=\"/search?q=deploy\">deploy</a>?"));
+}
+
+// Two servers on one wiki and the command, all saving at once: each server,
+// and the command, then list every page once.
+TEST_F(find_test, TwoServersAndTheCommandSavingAtOnceAgree)
+{
+    save("Home", "Welcome.\n");
+    start();
+    auto first = std::move(server);
+    auto first_http = std::move(http);
+    start();
+    const int each = 8;
+    std::atomic<int> doubled{0};
+    auto saving = [&](httplib::Client &client, const char *prefix) {
+        for (int i = 0; i < each; i++) {
+            std::string title = std::string(prefix) + std::to_string(i);
+            auto res = client.Put(("/api/page/" + title).c_str(), "a zebra " + title + "\n", "text/plain");
+            if (!res || res->status != 204)
+                ADD_FAILURE() << title;
+            auto found = client.Get("/search?q=zebra");
+            std::vector<std::string> titles = found ? web_titles(found->body) : std::vector<std::string>{};
+            if (std::set<std::string>(titles.begin(), titles.end()).size() != titles.size())
+                doubled++;
+        }
+    };
+    std::thread a([&] { saving(*first_http, "A"); });
+    std::thread b([&] { saving(*http, "B"); });
+    for (int i = 0; i < each; i++) {
+        std::string title = "C" + std::to_string(i);
+        int status = -1;
+        fixture::sh("echo 'a zebra " + title + "' | exec " + fixture::quote(LORVAN_COMMAND) + " --wiki " +
+                        fixture::quote(root) + " save " + title,
+                    &status);
+        EXPECT_EQ(status, 0) << title;
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(doubled, 0);
+    std::vector<std::string> expected = command_titles(root, "zebra");
+    EXPECT_EQ(expected.size(), 3u * each);
+    EXPECT_EQ(std::set<std::string>(expected.begin(), expected.end()).size(), 3u * each);
+    EXPECT_EQ(web_titles(get("/search?q=zebra")), expected);
+    EXPECT_EQ(web_titles(first_http->Get("/search?q=zebra")->body), expected);
+    first_http.reset();
+    server_stop(*first);
+}
+
+// While the index is built the server answers from the scan and says so;
+// an index that cannot be opened is said to be, with no other rule's
+// results, and built again once it can be.
+TEST_F(find_test, WithoutAnIndexTheResultsPageSaysWhy)
+{
+    save("Home", "Welcome to the plain wiki.\n");
+    std::string file = root + "/" + index_file;
+    ASSERT_EQ(mkdir(file.c_str(), 0755), 0); // SQLite cannot open a folder
+    start(0, 60000);
+    std::string page = get("/search?q=wiki");
+    EXPECT_TRUE(has(page, "id=\"search-notice\" role=\"status\">The search index cannot be used (")) << page;
+    EXPECT_TRUE(items(page, "results").empty());
+    get("/backlinks/Home", 503);
+    ASSERT_EQ(rmdir(file.c_str()), 0);
+    // The search that finds it unusable starts a new build; a later one has it.
+    get("/search?q=wiki");
+    index_wait(*server, std::chrono::seconds(60));
+    page = get("/search?q=wiki");
+    EXPECT_FALSE(has(page, "search-notice"));
+    EXPECT_EQ(web_titles(page), (std::vector<std::string>{"Home"}));
+    http.reset();
+    server_stop(*server);
+    server.reset();
+
+    // A writer holding the index's file keeps the build waiting.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    save("Plain", "lain and plain\n");
+    start(0, 0);
+    page = get("/search?q=lain");
+    EXPECT_TRUE(has(page, "The search index is being brought up to date. Until it is ready, these results come "
+                          "from reading every page"))
+        << page;
+    EXPECT_EQ(web_titles(page), (std::vector<std::string>{"Plain", "Home"})); // the scan's substrings
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    index_wait(*server, std::chrono::seconds(60));
+    EXPECT_EQ(web_titles(get("/search?q=lain")), (std::vector<std::string>{"Plain"}));
 }
 
 TEST_F(find_test, ChangesThroughTheServerAreFoundAtOnceAndOthersSoonAfter)

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <regex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -356,10 +359,14 @@ TEST_F(Served, ALibraryFailureGives500InTheWikisTermsAndItsDetailsToTheLog)
     EXPECT_EQ(res->status, 500);
     EXPECT_EQ(res->body, "The page cannot be read. The server's log says why.\n");
     std::string logged = log.text();
-    EXPECT_TRUE(has(logged, "POST /edit/Home: 500: git command failed")) << logged;
+    // Each failure is an error line of its request, with git's words as its cause.
+    EXPECT_TRUE(has(logged, "error request client=127.0.0.1 account=\"\" method=POST path=/edit/Home status=500"))
+        << logged;
+    EXPECT_TRUE(has(logged, "cause=\"git command failed")) << logged;
     EXPECT_TRUE(has(logged, "refused <by> a hook")) << logged;
-    EXPECT_TRUE(has(logged, "PUT /api/page/Home: 500: ")) << logged;
-    EXPECT_TRUE(has(logged, "GET /api/page/Linked: 500: Failed to read page: Linked")) << logged;
+    EXPECT_TRUE(has(logged, "method=PUT path=/api/page/Home status=500")) << logged;
+    EXPECT_TRUE(has(logged, "method=GET path=/api/page/Linked status=500")) << logged;
+    EXPECT_TRUE(has(logged, "cause=\"Failed to read page: Linked")) << logged;
 }
 
 TEST_F(Served, PageTextOverTheLimitGets413)
@@ -529,7 +536,8 @@ struct running_command {
     std::string line;
 };
 
-running_command start_command(const std::string &root, const std::string &err_path)
+running_command start_command(const std::string &root, const std::string &err_path,
+                              const std::vector<std::string> &extra = {})
 {
     running_command cmd;
     int out[2];
@@ -541,7 +549,11 @@ running_command start_command(const std::string &root, const std::string &err_pa
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(err, STDERR_FILENO);
         close(out[0]);
-        execl(LORVAN_COMMAND, "lorvan", "--wiki", root.c_str(), "serve", "--listen", "127.0.0.1:0", (char *)nullptr);
+        std::vector<const char *> argv = {"lorvan", "--wiki", root.c_str(), "serve", "--listen", "127.0.0.1:0"};
+        for (const std::string &arg : extra)
+            argv.push_back(arg.c_str());
+        argv.push_back(nullptr);
+        execv(LORVAN_COMMAND, const_cast<char *const *>(argv.data()));
         _exit(127);
     }
     close(out[1]);
@@ -550,7 +562,7 @@ running_command start_command(const std::string &root, const std::string &err_pa
         cmd.line += c;
     close(out[0]);
     std::smatch m;
-    if (std::regex_match(cmd.line, m, std::regex("Serving " + root + " at http://127\\.0\\.0\\.1:([0-9]+)/ \\(access: open\\)\n")))
+    if (std::regex_match(cmd.line, m, std::regex("Serving " + root + " at http://127\\.0\\.0\\.1:([0-9]+)/ \\(access: [a-z-]+\\)\n")))
         cmd.port = std::stoi(m[1]);
     return cmd;
 }
@@ -606,9 +618,111 @@ TEST(ServeCommand, PrintsItsAddressAndStopsCleanlyOnEitherSignal)
         EXPECT_EQ(stop_command(cmd, signal_number), 0);
         writer.join();
         EXPECT_EQ(fixture::git(root, "show HEAD:pages/Home.wiki"), "saved while stopping\n");
-        EXPECT_EQ(fixture::read_file(tmp.path + "/err"), "");
+        // Nothing but the log's records: the start, the requests, the
+        // change, and the stop once the save was answered.
+        std::string log = fixture::read_file(tmp.path + "/err");
+        EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)\\S+Z info start wiki=\\S+ listen=127\\.0\\.0\\.1:"))) << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex("info change .*page=Home .*commit=[0-9a-f]{40}\n"))) << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex("info stopping signal=SIG(TERM|INT)\n"))) << log;
+        EXPECT_TRUE(log.ends_with(" info stop\n")) << log;
+        EXPECT_TRUE(std::regex_match(log, std::regex("(\\d{4}-\\d\\d-\\d\\dT[0-9:.]+Z (info|warning) [^\n]*\n)+")))
+            << log;
     }
 }
+
+// --config: the flags' names in TOML, the command line winning, and every
+// mistake refused with its line before the server starts.
+TEST(ServeCommand, TakesItsSettingsFromAConfigFile)
+{
+    fixture::temp_dir tmp;
+    std::string root = tmp.path + "/wiki";
+    fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + root + " init >/dev/null");
+    std::string config = tmp.path + "/lorvan.toml";
+    fixture::write_file(config, "# the team's wiki\n"
+                                "access = \"private\"\n"
+                                "auth-header = \"X-Forwarded-User\"\n"
+                                "trusted-proxy = [\"127.0.0.2\", \"10.0.0.0/8\"]\n"
+                                "session-hours = 8\n"
+                                "secure-cookies = false\n"
+                                "log-format = \"json\"\n");
+    running_command cmd = start_command(root, tmp.path + "/err", {"--config", config, "--log-format", "text"});
+    ASSERT_NE(cmd.port, 0) << cmd.line;
+    EXPECT_TRUE(has(cmd.line, "(access: private)")) << cmd.line;
+    httplib::Client proxy("127.0.0.1", cmd.port);
+    proxy.set_interface("127.0.0.2");
+    auto res = proxy.Put("/api/page/Home", {{"X-Forwarded-User", "dana"}}, "by dana\n", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 204);
+    httplib::Client stranger("127.0.0.1", cmd.port);
+    EXPECT_EQ(stranger.Get("/api/pages", {{"X-Forwarded-User", "dana"}})->status, 401);
+    EXPECT_EQ(stop_command(cmd, SIGTERM), 0);
+    EXPECT_EQ(fixture::git(root, "log -1 --format=%an"), "dana\n");
+    // The command line's --log-format won over the file's.
+    EXPECT_TRUE(has(fixture::read_file(tmp.path + "/err"), " info start ")) << fixture::read_file(tmp.path + "/err");
+
+    struct row {
+        std::string text;
+        std::string error;
+    } rows[] = {
+        {"access = \"open\"\nlisten-on = \"x\"\n", ":2: unknown key listen-on"},
+        {"log-level = \"loud\"\n", ":1: log-level: --log-level: loud not in"},
+        {"session-hours = [1, 2]\n", ":1: session-hours takes one value, not a list"},
+        {"access = \n", ":1: "},
+        {"[access]\nmode = \"open\"\n", ":1: access takes a value, not a table"},
+    };
+    for (const row &r : rows) {
+        fixture::write_file(config, r.text);
+        int status = 0;
+        std::string out = fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + root +
+                                          " serve --listen 127.0.0.1:0 --config " + config + " 2>&1",
+                                      &status);
+        EXPECT_EQ(WEXITSTATUS(status), 2) << r.text << out;
+        EXPECT_TRUE(has(out, "lorvan: " + config + r.error)) << r.text << out;
+    }
+}
+
+#ifdef LORVAN_HAVE_SYSTEMD
+// Under systemd (Type=notify, WatchdogSec=): READY=1 once it listens,
+// WATCHDOG=1 while it serves, STOPPING=1 at a signal. The test stands in
+// for systemd's notify socket.
+TEST(ServeCommand, TellsSystemdItIsReadyAliveAndStopping)
+{
+    fixture::temp_dir tmp;
+    std::string root = tmp.path + "/wiki";
+    fixture::sh(std::string(LORVAN_COMMAND) + " --wiki " + root + " init >/dev/null");
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::string socket_path = tmp.path + "/notify";
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    strcpy(address.sun_path, socket_path.c_str());
+    int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    setenv("NOTIFY_SOCKET", socket_path.c_str(), 1);
+    setenv("WATCHDOG_USEC", "200000", 1);
+    running_command cmd = start_command(root, tmp.path + "/err");
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    ASSERT_NE(cmd.port, 0) << cmd.line;
+    auto next_message = [&] {
+        pollfd ready = {listener, POLLIN, 0};
+        if (poll(&ready, 1, 5000) != 1)
+            return std::string();
+        char buffer[512];
+        ssize_t n = recv(listener, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    };
+    std::string first = next_message();
+    EXPECT_TRUE(first.starts_with("READY=1\nSTATUS=serving at 127.0.0.1:")) << first;
+    EXPECT_EQ(next_message(), "WATCHDOG=1");
+    kill(cmd.pid, SIGTERM);
+    std::string message;
+    for (int i = 0; i < 10 && message != "STOPPING=1"; i++)
+        message = next_message();
+    EXPECT_EQ(message, "STOPPING=1");
+    EXPECT_EQ(stop_command(cmd, SIGTERM), 0);
+    close(listener);
+}
+#endif
 
 // A wiki that git refuses because another user owns it: the command still
 // serves, prints the library's warning once at start, and every page

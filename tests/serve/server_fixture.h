@@ -45,6 +45,9 @@ struct served_wiki : ::testing::Test {
         o.port = 0;
         o.threads = 4;
         o.timeout_seconds = 2;
+        // The tests' wikis are small: their index is ready before the
+        // server listens, however slow the machine.
+        o.index_wait_ms = 60000;
         return o;
     }
     // Starts a server with the options, stopping one already running, and

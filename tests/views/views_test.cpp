@@ -175,6 +175,42 @@ TEST(Reading, CrumbsFoldersAndSpecialPages)
     EXPECT_FALSE(contains(folder, "Guidebook"));
 }
 
+// The pages a numbered pager links: the first, the last, two on each
+// side of this one, and a gap for the rest.
+TEST(Search, NumberedPagerShowsNearbyPagesAndTheEnds)
+{
+    // The pager's text without its tags.
+    auto shown = [](size_t page, size_t pages) {
+        std::string out = numbered_pager("/search?q=x", page, pages), text;
+        bool in_tag = false;
+        for (char c : out) {
+            if (c == '<' || c == '>')
+                in_tag = c == '<';
+            else if (!in_tag && c != '\n')
+                text += c;
+        }
+        return text;
+    };
+    const struct {
+        size_t page, pages;
+        const char *labels;
+    } rows[] = {
+        {1, 1, ""},
+        {1, 3, "1 2 3 Next"},
+        {3, 3, "Previous 1 2 3"},
+        {1, 9, "1 2 3 \xE2\x80\xA6 9 Next"},
+        {5, 9, "Previous 1 \xE2\x80\xA6 3 4 5 6 7 \xE2\x80\xA6 9 Next"},
+        {4, 9, "Previous 1 2 3 4 5 6 \xE2\x80\xA6 9 Next"},
+        {9, 9, "Previous 1 \xE2\x80\xA6 7 8 9"},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(shown(r.page, r.pages), r.labels) << r.page << " of " << r.pages;
+    EXPECT_EQ(numbered_pager("/search?q=x", 2, 3),
+              "<nav class=\"pager\" aria-label=\"Pages of results\"><p><a href=\"/search?q=x\" rel=\"prev\">Previous</a> "
+              "<a href=\"/search?q=x\">1</a> <span aria-current=\"page\">2</span> <a href=\"/search?q=x&amp;page=3\">3</a> "
+              "<a href=\"/search?q=x&amp;page=3\" rel=\"next\" id=\"next\">Next</a></p></nav>\n");
+}
+
 } // namespace
 
 // The listings show a change's day and minute, the whole date in title.

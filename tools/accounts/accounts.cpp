@@ -1,6 +1,7 @@
 #include "accounts.h"
 
 #include "files.h"
+#include "private_file.h"
 
 #include <sodium.h>
 #include <utf8proc.h>
@@ -54,11 +55,6 @@ bool has_control(std::string_view text)
         if (c < 0x20 || c == 0x7f)
             return true;
     return false;
-}
-
-std::string errno_text(const std::string &what, const std::string &path)
-{
-    return what + " " + path + ": " + strerror(errno);
 }
 
 std::string directory_of(const std::string &path)
@@ -115,8 +111,9 @@ bool same_file_state(const account_book &book, const struct stat &st)
            book.modified_ns == st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-// Called with book.guard held.
-bool reload(account_book &book, std::string *error)
+// Called with book.guard held. Without bad_lines, a malformed line fails
+// the whole read.
+bool reload(account_book &book, std::string *error, std::vector<std::string> *bad_lines = nullptr)
 {
     struct stat st;
     if (stat(book.path.c_str(), &st) != 0) {
@@ -133,7 +130,7 @@ bool reload(account_book &book, std::string *error)
     if (same_file_state(book, st))
         return true;
     std::vector<account> accounts;
-    if (!read_accounts(book.path, &accounts, error))
+    if (!read_accounts(book.path, &accounts, error, bad_lines))
         return false;
     book.accounts = std::move(accounts);
     book.inode = st.st_ino;
@@ -204,7 +201,8 @@ std::string default_users_path(std::string_view wiki_root)
     return root + "/meta/users";
 }
 
-bool read_accounts(const std::string &path, std::vector<account> *accounts, std::string *error)
+bool read_accounts(const std::string &path, std::vector<account> *accounts, std::string *error,
+                   std::vector<std::string> *bad_lines)
 {
     accounts->clear();
     std::string text;
@@ -222,17 +220,22 @@ bool read_accounts(const std::string &path, std::vector<account> *accounts, std:
         std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         account person;
-        if (!parse_line(line, &person)) {
-            *error = path + ":" + std::to_string(number) + ": not an account line";
+        std::string problem;
+        if (!parse_line(line, &person))
+            problem = "not an account line";
+        for (const account &other : *accounts)
+            if (problem.empty() && other.name == person.name)
+                problem = "a second account named " + person.name;
+        if (problem.empty()) {
+            accounts->push_back(std::move(person));
+            continue;
+        }
+        problem = path + ":" + std::to_string(number) + ": " + problem;
+        if (bad_lines == nullptr) {
+            *error = problem;
             return false;
         }
-        for (const account &other : *accounts) {
-            if (other.name == person.name) {
-                *error = path + ":" + std::to_string(number) + ": a second account named " + person.name;
-                return false;
-            }
-        }
-        accounts->push_back(std::move(person));
+        bad_lines->push_back(problem);
     }
     return true;
 }
@@ -242,27 +245,7 @@ bool write_accounts(const std::string &path, const std::vector<account> &account
     std::string text;
     for (const account &person : accounts)
         text += person.name + "\t" + person.email + "\t" + person.hash + "\n";
-
-    fd_guard directory(open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.fd < 0) {
-        *error = errno_text("cannot create", path + ".XXXXXX");
-        return false;
-    }
-    std::string name = path.substr(path.rfind('/') + 1);
-    switch (write_atomically(directory.fd, name, name + ".", text, 0600)) {
-    case write_failure::none:
-        return true;
-    case write_failure::create:
-        *error = errno_text("cannot create", path + ".XXXXXX");
-        return false;
-    case write_failure::write:
-        *error = errno_text("cannot write", path);
-        return false;
-    case write_failure::replace:
-        *error = errno_text("cannot replace", path);
-        return false;
-    }
-    return false;
+    return write_private_file(path, text, error);
 }
 
 accounts_lock::accounts_lock(const std::string &path)
@@ -408,7 +391,8 @@ bool open_account_book(account_book &book, const std::string &path, std::string 
     book.inode = 0;
     book.size = -1;
     book.modified_ns = -1;
-    if (!reload(book, error))
+    book.start_problems.clear();
+    if (!reload(book, error, &book.start_problems))
         return false;
     // Made now, so the first unknown name is checked as fast as any other.
     return sodium_ready() && !dummy_hash().empty();
@@ -418,7 +402,9 @@ void refresh_account_book(account_book &book)
 {
     std::lock_guard hold(book.guard);
     std::string problem;
-    book.last_problem = reload(book, &problem) ? "" : problem;
+    if (!reload(book, &problem) && problem != book.last_problem && book.report)
+        book.report(problem);
+    book.last_problem = problem;
 }
 
 bool account_book_empty(account_book &book)

@@ -15,6 +15,7 @@
 #ifndef LORVAN_ACCOUNTS_ACCOUNTS_H
 #define LORVAN_ACCOUNTS_ACCOUNTS_H
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,8 +40,11 @@ std::string password_problem(std::string_view password);
 std::string default_users_path(std::string_view wiki_root);
 
 // Reads the file; a missing file holds no accounts. false, with a message in
-// *error, when it cannot be read or a line is malformed.
-bool read_accounts(const std::string &path, std::vector<account> *accounts, std::string *error);
+// *error, when it cannot be read, or when a line is malformed and no
+// bad_lines is given; with bad_lines, a malformed line is skipped and
+// "PATH:LINE: reason" added there.
+bool read_accounts(const std::string &path, std::vector<account> *accounts, std::string *error,
+                   std::vector<std::string> *bad_lines = nullptr);
 
 // Replaces the file with these accounts (mode 0600, through a temporary file
 // in the same directory and a rename, so a reader sees the old file or the
@@ -95,14 +99,21 @@ struct account_book {
     long long modified_ns = -1;
     off_t size = -1;
     std::string last_problem;  // why the last re-read failed ("" when it did not)
+    // The lines skipped when the book was opened ("PATH:LINE: reason").
+    std::vector<std::string> start_problems;
+    // Told of each new reason a re-read fails, once (for the server's log).
+    std::function<void(const std::string &problem)> report;
 };
 
-// Reads the file at `path` into the book. false with a message when it is
-// unreadable or malformed.
+// Reads the file at `path` into the book: its good lines, with the others
+// in book.start_problems, so a server started on a file with a bad line
+// still starts (a crash loop helps nobody). false with a message when the
+// file cannot be read.
 bool open_account_book(account_book &book, const std::string &path, std::string *error);
-// Re-reads the file when it changed. A file that became unreadable or
-// malformed keeps the accounts last read and leaves its problem in
-// book.last_problem.
+// Re-reads the file when it changed. A file that became unreadable or has
+// a malformed line keeps all the accounts last read (half of an edit is not
+// what anyone meant), leaves its problem in book.last_problem and tells
+// book.report.
 void refresh_account_book(account_book &book);
 bool account_book_empty(account_book &book);
 std::optional<account> find_account(account_book &book, std::string_view name);

@@ -30,6 +30,20 @@ void make_room(throttle &limits, throttle_clock::time_point now)
     }
 }
 
+// Lets the failures fade that decay_every has passed for since the last
+// fading, and shortens the wait to match.
+void fade(const throttle_rule &rule, throttle_entry &entry, throttle_clock::time_point now)
+{
+    if (rule.decay_every.count() <= 0 || entry.attempts == 0 || now <= entry.last_decay)
+        return;
+    long long steps = (now - entry.last_decay) / rule.decay_every;
+    if (steps <= 0)
+        return;
+    entry.attempts = static_cast<int>(std::max<long long>(0, entry.attempts - steps));
+    entry.last_decay += rule.decay_every * steps;
+    entry.blocked_until = entry.last_attempt + delay_after(rule, entry.attempts);
+}
+
 } // namespace
 
 std::chrono::seconds begin_attempt(throttle &limits, std::string_view key, throttle_clock::time_point now)
@@ -44,6 +58,9 @@ std::chrono::seconds begin_attempt(throttle &limits, std::string_view key, throt
     throttle_entry &entry = found->second;
     if (entry.attempts > 0 && now - entry.last_attempt >= limits.rule.forget_after)
         entry = throttle_entry{};
+    if (entry.attempts == 0)
+        entry.last_decay = now;
+    fade(limits.rule, entry, now);
     if (now < entry.blocked_until)
         return std::chrono::ceil<std::chrono::seconds>(entry.blocked_until - now);
     entry.attempts++;

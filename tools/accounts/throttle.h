@@ -7,8 +7,14 @@
 // password check (the server answers 429 with Retry-After, so a worker is
 // never held by sleeping). An attempt is counted when it begins, so many
 // attempts at once cannot all pass before the first failure is recorded;
-// a success gives its attempt back. A key untouched for forget_after is
-// forgotten.
+// a success gives its attempt back. Counted failures also fade, one every
+// decay_every, so a few failures an hour never hold a key at its longest
+// wait; a key untouched for forget_after is forgotten.
+//
+// The server keys one throttle by client address and account together, so
+// a stranger's failures never block the right password from another client,
+// and a second by account alone, with a much larger allowance, against
+// guessing one account's password from many addresses.
 #ifndef LORVAN_ACCOUNTS_THROTTLE_H
 #define LORVAN_ACCOUNTS_THROTTLE_H
 
@@ -26,12 +32,14 @@ struct throttle_rule {
     std::chrono::seconds first_delay{1};
     std::chrono::seconds max_delay{300};
     std::chrono::seconds forget_after{3600};
+    std::chrono::seconds decay_every{0};  // 0: failures do not fade
 };
 
 struct throttle_entry {
     int attempts = 0;  // counted attempts not given back by a success
     throttle_clock::time_point last_attempt;
     throttle_clock::time_point blocked_until;
+    throttle_clock::time_point last_decay;  // when the count last faded
 };
 
 struct throttle {

@@ -1,4 +1,5 @@
 #include "index.h"
+#include "progress.h"
 
 #include "decode.h"
 #include "headstamp.h"
@@ -19,19 +20,21 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 
 // The file's layout, in PRAGMA user_version: another number means another
 // layout, and the file is built again.
-constexpr int index_format = 1;
+constexpr int index_format = 2;
 
-// What searches keep between queries, for one generation of the file: the
-// ranked pages of recent queries, and how many pages hold each phrase (the
-// rarity BM25 weighs a word by). Bounded; emptied on any change.
+// What searches keep between queries, for one value of the file's change
+// counter: the ranked pages of recent queries, and how many pages hold each
+// phrase (the rarity BM25 weighs a word by). Bounded; emptied on any change.
 struct ranked_pages {
     // Titles holding every word first, then by score, then by id: rows
     // that rank alike are put in the order of their titles only when
@@ -49,7 +52,7 @@ struct ranked_pages {
     ranked_row row(size_t i) const { return {ids[i], scores[i], i < title_hits}; }
 };
 struct search_cache {
-    uint64_t generation = 0;
+    sqlite3_int64 generation = -1;          // the change counter it belongs to
     std::list<std::pair<std::string, std::shared_ptr<const ranked_pages>>> recent;  // most recent first
     size_t bytes = 0;
     std::unordered_map<std::string, sqlite3_int64> phrase_pages;
@@ -71,6 +74,10 @@ struct page_index {
     std::vector<sqlite3 *> idle;
     size_t readers_busy = 0;
     std::atomic<bool> damaged{false};
+    // The file the connections have open: another process that builds the
+    // index anew replaces it, and connections to the old one would read it
+    // for ever. Written under writer_lock.
+    std::atomic<uint64_t> file_device{0}, file_inode{0};
     // The catch-up thread: woken by index_refresh() when the stamp of HEAD
     // (headstamp.h) is not the one it last caught up from.
     std::mutex follow_lock;
@@ -79,10 +86,6 @@ struct page_index {
     bool follow_due = false, stopping = false;
     uint64_t follows = 0;                   // catch-ups done, for waiters
     std::thread follower;
-    // Counts the changes written (and the files replaced): a cached answer
-    // belongs to the generation read before its query began, so after a
-    // change no query finds it.
-    std::atomic<uint64_t> generation{0};
     std::mutex cache_lock;
     search_cache cache;                     // under cache_lock
     // The words searched lately, in memory (words.h), and the changes of
@@ -272,7 +275,23 @@ void create_schema(page_index *index, sqlite3 *db)
          "CREATE TABLE IF NOT EXISTS links(source INTEGER NOT NULL, target TEXT NOT NULL);"
          "CREATE INDEX IF NOT EXISTS links_by_target ON links(target);"
          "CREATE INDEX IF NOT EXISTS links_by_source ON links(source);"
-         "PRAGMA user_version=1;");
+         "CREATE TABLE IF NOT EXISTS lengths(id INTEGER PRIMARY KEY, tokens INTEGER NOT NULL);"
+         "CREATE VIRTUAL TABLE IF NOT EXISTS vocabulary USING fts5vocab(text, row);"
+         "PRAGMA user_version=2;");
+    // The change counter starts anywhere, so that a file made anew is never
+    // taken for the one it replaced by what another process kept of it.
+    std::random_device seed;
+    sqlite3_int64 start = static_cast<sqlite3_int64>((uint64_t{seed()} << 16) ^ seed());
+    statement(index, db, "INSERT OR IGNORE INTO meta(key, value) VALUES('changes', ?1)").bind(1, start).run();
+}
+
+// The change counter: every transaction that writes the file moves it, in
+// whatever process it runs, so that what is kept in memory from the file
+// can be told apart from the file as it now is.
+sqlite3_int64 file_changes(page_index *index, sqlite3 *db)
+{
+    statement s(index, db, "SELECT CAST(value AS INTEGER) FROM meta WHERE key='changes'");
+    return s.step() ? s.number(0) : -1;
 }
 
 std::string recorded_commit(page_index *index, sqlite3 *db)
@@ -315,6 +334,7 @@ sqlite3_int64 drop_page(page_index &index, std::string_view title)
     statement(&index, index.writer, "DELETE FROM text WHERE rowid=?1").bind(1, id).run();
     statement(&index, index.writer, "DELETE FROM links WHERE source=?1").bind(1, id).run();
     statement(&index, index.writer, "DELETE FROM pages WHERE id=?1").bind(1, id).run();
+    statement(&index, index.writer, "DELETE FROM lengths WHERE id=?1").bind(1, id).run();
     return id;
 }
 
@@ -334,6 +354,10 @@ void put_page(page_index &index, std::string_view title, std::string_view text)
         .bind(2, title)
         .bind(3, text)
         .run();
+    int length = words_length(index.words, title, text);
+    if (length < 0)
+        throw std::runtime_error("search index: the tokenizer failed");
+    statement(&index, index.writer, "INSERT INTO lengths(id, tokens) VALUES(?1, ?2)").bind(1, id).bind(2, sqlite3_int64{length}).run();
     statement link(&index, index.writer, "INSERT INTO links(source, target) VALUES(?1, ?2)");
     for (const std::string &target : page_links(text))
         link.bind(1, id).bind(2, target).run();
@@ -351,23 +375,31 @@ void reread_page(page_index &index, lorvan_handle *wiki, const std::string &titl
 }
 
 // After a change: no answer cached before it is given again.
-void forget_searches(page_index &index)
+void forget_searches(page_index &index, sqlite3_int64 changes = -1)
 {
-    index.generation++;
     std::lock_guard<std::mutex> lock(index.cache_lock);
     index.cache = search_cache{};
-    index.cache.generation = index.generation;
+    index.cache.generation = changes;
 }
 
-// One transaction on the writer; rolled back when the body throws.
+// One transaction on the writer, moving the change counter; rolled back
+// when the body throws.
 template <typename F> void in_transaction(page_index &index, F body)
 {
     index.pending.clear();
     index.pending_complete = true;
     exec(&index, index.writer, "BEGIN IMMEDIATE");
+    sqlite3_int64 before = -1, after = -1;
     try {
+        before = file_changes(&index, index.writer);
         body();
+        exec(&index, index.writer, "UPDATE meta SET value = CAST(value AS INTEGER) + 1 WHERE key='changes'");
+        after = file_changes(&index, index.writer);
+        // Held across the commit, so that a query whose snapshot has the
+        // change finds the words in memory with it too.
+        std::unique_lock<std::shared_mutex> words(index.words.lock);
         exec(&index, index.writer, "COMMIT");
+        words_apply(index.words, index.pending, index.pending_complete, before, after);
     } catch (...) {
         sqlite3_exec(index.writer, "ROLLBACK", nullptr, nullptr, nullptr);
         index.pending.clear();
@@ -375,9 +407,8 @@ template <typename F> void in_transaction(page_index &index, F body)
         forget_searches(index);
         throw;
     }
-    words_apply(index.words, index.pending, index.pending_complete);
     index.pending.clear();
-    forget_searches(index);
+    forget_searches(index, after);
 }
 
 // HEAD's commit, "" before the first commit.
@@ -406,6 +437,38 @@ void open_writer(page_index &index)
     index.writer = open_connection(index.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     // The index can always be built again from the wiki: it needs no sync.
     exec(&index, index.writer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF");
+    struct stat st;
+    if (stat(index.path.c_str(), &st) == 0) {
+        index.file_device = st.st_dev;
+        index.file_inode = st.st_ino;
+    }
+}
+
+void close_connections(page_index &index);
+
+// Whether the path names another file than the one open (another process
+// built the index anew); false while it names none.
+bool file_replaced(const page_index &index)
+{
+    struct stat st;
+    return stat(index.path.c_str(), &st) == 0 && (st.st_dev != index.file_device || st.st_ino != index.file_inode);
+}
+
+// Opens the file another process put in the place of ours, forgetting
+// everything kept from the old one.
+void follow_replaced_file(page_index &index)
+{
+    if (!file_replaced(index))
+        return;
+    std::unique_lock<std::shared_mutex> gate(index.gate);
+    std::lock_guard<std::mutex> writer(index.writer_lock);
+    if (!file_replaced(index))
+        return;
+    close_connections(index);
+    open_writer(index);
+    index.commit = recorded_commit(&index, index.writer);
+    words_forget(index.words);
+    forget_searches(index);
 }
 
 void close_connections(page_index &index)
@@ -433,14 +496,19 @@ void replace_file(page_index &index)
 }
 
 // With the gate held exclusively and the writer lock: every page read anew.
-void rebuild(page_index &index, lorvan_handle *wiki)
+void rebuild(page_index &index, lorvan_handle *wiki, index_progress *progress = nullptr)
 {
     replace_file(index);
     std::string head = head_commit(index.root);
     std::vector<std::string> titles = all_titles(wiki);
+    if (progress != nullptr)
+        progress->pages = titles.size();
     in_transaction(index, [&] {
-        for (const std::string &title : titles)
+        for (const std::string &title : titles) {
             reread_page(index, wiki, title);
+            if (progress != nullptr)
+                progress->read++;
+        }
         record_commit(index, head);
     });
 }
@@ -489,10 +557,11 @@ constexpr size_t cached_phrases = 4096;
 // One ranking query, handed to `lorvan_rank` as a pointer argument.
 struct rank_query {
     page_index *index = nullptr;
-    uint64_t generation = 0;
+    sqlite3_int64 generation = -1;
     std::vector<std::string> phrases;       // word i's whole word is 2i, its prefix 2i + 1
     std::vector<ranked_row> rows;
-    bool titles_unknown = false;            // the match's phrases were not the expected ones
+    bool plain = false;                     // words alone, each a whole word then a prefix
+    bool titles_unknown = false;            // not plain, or the match's phrases were not the expected ones
     // Per query, set at its first row.
     bool started = false;
     double average_length = 1;
@@ -536,7 +605,7 @@ int phrase_pages(const Fts5ExtensionApi *api, Fts5Context *fts, rank_query &q, i
 }
 
 // The row's length in tokens, every column: from the forward pass over the
-// table of lengths, or else as FTS5 reads it.
+// index's own table of lengths, or else as FTS5 reads it.
 int row_length(const Fts5ExtensionApi *api, Fts5Context *fts, rank_query &q, sqlite3_int64 row, int *length)
 {
     // A short gap is walked; a longer one, or a row behind, is sought.
@@ -550,12 +619,7 @@ int row_length(const Fts5ExtensionApi *api, Fts5Context *fts, rank_query &q, sql
         while (q.length_at >= 0 && q.length_at < row)
             q.length_at = sqlite3_step(q.lengths) == SQLITE_ROW ? sqlite3_column_int64(q.lengths, 0) : -1;
         if (q.length_at == row) {
-            auto data = static_cast<const unsigned char *>(sqlite3_column_blob(q.lengths, 1));
-            size_t size = static_cast<size_t>(sqlite3_column_bytes(q.lengths, 1)), at = 0;
-            uint64_t total = 0;
-            while (at < size)
-                total += read_varint(data, size, &at);
-            *length = static_cast<int>(std::min<uint64_t>(total, INT32_MAX));
+            *length = static_cast<int>(std::clamp<sqlite3_int64>(sqlite3_column_int64(q.lengths, 1), 0, INT32_MAX));
             return SQLITE_OK;
         }
     }
@@ -575,7 +639,7 @@ void lorvan_rank(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context 
     int rc = SQLITE_OK;
     if (!q->started) {
         q->started = true;
-        q->titles_unknown = static_cast<size_t>(phrases) != q->phrases.size();
+        q->titles_unknown = !q->plain || static_cast<size_t>(phrases) != q->phrases.size();
         sqlite3_int64 rows = 0, tokens = 0;
         rc = api->xRowCount(fts, &rows);
         if (rc == SQLITE_OK)
@@ -588,7 +652,7 @@ void lorvan_rank(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context 
             q->idf.push_back(idf > 0 ? idf : 1e-6);
         }
         // Without it, lengths come from FTS5 itself.
-        sqlite3_prepare_v2(sqlite3_context_db_handle(context), "SELECT id, sz FROM text_docsize WHERE id >= ?1", -1,
+        sqlite3_prepare_v2(sqlite3_context_db_handle(context), "SELECT id, tokens FROM lengths WHERE id >= ?1", -1,
                            &q->lengths, nullptr);
     }
     sqlite3_int64 row = api->xRowid(fts);
@@ -638,11 +702,14 @@ bool ranks_before(const ranked_row &a, const ranked_row &b)
 // The rows of the query's words from the words in memory, reading what
 // they lack; false when the match must rank them (a word that is a phrase,
 // a list too large to keep, the file failing, a change meanwhile).
+// The ids of the pages that hold any of the excluded words, in *excluded,
+// from the same lists.
 bool rank_from_memory(page_index &index, sqlite3 *db, const std::vector<std::string> &words,
-                      std::vector<ranked_row> *rows)
+                      const std::vector<std::string> &excluded_words, sqlite3_int64 changes,
+                      std::vector<ranked_row> *rows, std::vector<sqlite3_int64> *excluded)
 {
     std::vector<std::pair<std::string, std::string>> wanted;
-    std::vector<std::string> tokens;
+    std::vector<std::string> tokens, excluded_tokens;
     for (const std::string &word : words) {
         std::string token;
         if (!words_token(index.words, word, &token))
@@ -650,11 +717,27 @@ bool rank_from_memory(page_index &index, sqlite3 *db, const std::vector<std::str
         wanted.emplace_back(word, token);
         tokens.push_back(std::move(token));
     }
+    for (const std::string &word : excluded_words) {
+        std::string token;
+        if (!words_token(index.words, word, &token))
+            return false;
+        wanted.emplace_back(word, token);
+        excluded_tokens.push_back(std::move(token));
+    }
     query_lists own;
-    if (words_rank(index.words, tokens, own, rows))
+    auto from_lists = [&] {
+        if (!words_rank(index.words, tokens, own, changes, rows))
+            return false;
+        excluded->clear();
+        for (const std::string &token : excluded_tokens)
+            if (!words_pages(index.words, token, own, changes, excluded))
+                return false;
+        return true;
+    };
+    if (from_lists())
         return true;
     try {
-        return words_read(index.words, db, wanted, &own) && words_rank(index.words, tokens, own, rows);
+        return words_read(index.words, db, wanted, changes, &own) && from_lists();
     } catch (const std::runtime_error &) {
         return false; // the match meets the same failure, and tells it
     }
@@ -695,14 +778,38 @@ size_t order_rows(std::vector<ranked_row> &rows, size_t shown)
 // Every page the expression matches, in the order shown: titles holding
 // every word first, then by score, then by title; in order as far as
 // order_rows puts it, for a first page of `shown` rows.
+// The rows without those of the pages that match `negative`. A page the
+// expression's NOT leaves in scores as it would without the NOT: its
+// phrases have no hit there.
+void drop_excluded(page_index &index, sqlite3 *db, const std::string &negative, std::vector<ranked_row> *rows)
+{
+    statement excluded(&index, db, "SELECT rowid FROM text WHERE text MATCH ?1");
+    excluded.bind(1, negative);
+    std::vector<sqlite3_int64> ids;
+    while (excluded.step())
+        ids.push_back(excluded.number(0));
+    std::sort(ids.begin(), ids.end());
+    std::erase_if(*rows, [&](const ranked_row &r) { return std::binary_search(ids.begin(), ids.end(), r.id); });
+}
+
 ranked_pages rank_pages(page_index &index, sqlite3 *db, const std::string &expression,
-                        std::vector<std::string> phrases, const std::vector<std::string> &words, uint64_t generation,
-                        size_t shown)
+                        const std::string &title_expression, const std::string &negative,
+                        std::vector<std::string> phrases, const std::vector<std::string> &words,
+                        const std::vector<std::string> &excluded_words, sqlite3_int64 generation, size_t shown)
 {
     rank_query q;
     std::vector<ranked_row> &rows = q.rows;
-    if (!rank_from_memory(index, db, words, &rows)) {
+    std::vector<sqlite3_int64> excluded;
+    if (!words.empty() && rank_from_memory(index, db, words, excluded_words, generation, &rows, &excluded)) {
+        if (!excluded_words.empty()) {
+            std::sort(excluded.begin(), excluded.end());
+            std::erase_if(rows, [&](const ranked_row &r) { return std::binary_search(excluded.begin(), excluded.end(), r.id); });
+        } else if (!negative.empty()) {
+            drop_excluded(index, db, negative, &rows);
+        }
+    } else {
         q.index = &index;
+        q.plain = !words.empty() && negative.empty();
         q.generation = generation;
         q.phrases = std::move(phrases);
         rows.clear();
@@ -714,7 +821,7 @@ ranked_pages rank_pages(page_index &index, sqlite3 *db, const std::string &expre
     }
     if (q.titles_unknown) {
         statement titled(&index, db, "SELECT rowid FROM text WHERE text MATCH ?1");
-        titled.bind(1, "{title} : (" + expression + ")");
+        titled.bind(1, title_expression);
         std::vector<sqlite3_int64> ids;
         while (titled.step())
             ids.push_back(titled.number(0));
@@ -751,7 +858,8 @@ ranked_pages sorted_ranking(const ranked_pages &ranked)
     return out;
 }
 
-std::shared_ptr<const ranked_pages> cached_ranking(page_index &index, const std::string &expression, uint64_t generation)
+std::shared_ptr<const ranked_pages> cached_ranking(page_index &index, const std::string &expression,
+                                                   sqlite3_int64 generation)
 {
     std::lock_guard<std::mutex> lock(index.cache_lock);
     search_cache &cache = index.cache;
@@ -776,7 +884,7 @@ bool keepable(const std::string &expression, const ranked_pages &ranked)
     return cached_size(expression, ranked) <= cached_bytes / 4;
 }
 
-void keep_ranking(page_index &index, const std::string &expression, uint64_t generation,
+void keep_ranking(page_index &index, const std::string &expression, sqlite3_int64 generation,
                   std::shared_ptr<const ranked_pages> ranked)
 {
     if (!keepable(expression, *ranked))
@@ -784,6 +892,11 @@ void keep_ranking(page_index &index, const std::string &expression, uint64_t gen
     size_t size = cached_size(expression, *ranked);
     std::lock_guard<std::mutex> lock(index.cache_lock);
     search_cache &cache = index.cache;
+    // The file moved on, by another process: what was kept is of before.
+    if (cache.generation != generation && generation > cache.generation) {
+        cache = search_cache{};
+        cache.generation = generation;
+    }
     if (cache.generation != generation)
         return;
     for (auto &entry : cache.recent)
@@ -894,43 +1007,154 @@ bool word_character(unsigned char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
 }
 
-// A query's words beyond these are ignored: each adds a full-text match.
+// A query's terms beyond these are ignored: each adds a full-text match.
 constexpr size_t max_query_words = 32;
 
-// An FTS5 expression for the words: each, as a quoted string (so no word is
-// read as an operator), matches as a whole word or a prefix; the whole word
-// scores twice. "" for no words. *phrases, when given, gets the phrases in
-// the order FTS5 numbers them, and *words the words.
-std::string match_expression(std::string_view query, std::vector<std::string> *phrases = nullptr,
-                             std::vector<std::string> *words = nullptr)
-{
-    std::string expression;
-    size_t count = 0;
-    for (size_t at = 0; at < query.size() && count < max_query_words;) {
-        while (at < query.size() && std::isspace(static_cast<unsigned char>(query[at])))
-            at++;
-        size_t end = at;
-        while (end < query.size() && !std::isspace(static_cast<unsigned char>(query[end])))
-            end++;
-        std::string_view word = query.substr(at, end - at);
-        at = end;
-        if (std::none_of(word.begin(), word.end(), [](char c) { return word_character(static_cast<unsigned char>(c)); }))
-            continue;
-        std::string quoted = "\"";
-        for (char c : word)
-            quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-        quoted += '"';
-        if (count++ > 0)
-            expression += " AND ";
-        expression += "(" + quoted + " OR " + quoted + "*)";
-        if (phrases != nullptr) {
-            phrases->push_back(quoted);
-            phrases->push_back(quoted + "*");
-        }
-        if (words != nullptr)
-            words->emplace_back(word);
+// One term of a query: a word (matching itself or any word it begins), or
+// a quoted phrase (its words adjacent, in order), in the title and text or
+// in the title alone.
+struct query_term {
+    std::string text;
+    bool phrase = false, title_only = false;
+};
+
+// A query as people type it: terms that must all match, each of them one
+// term or several joined by OR, and terms that must not (-word). Anything
+// else is words.
+struct parsed_query {
+    std::vector<std::vector<query_term>> all;
+    std::vector<query_term> none;
+    // What must match is words alone, which the words in memory can rank.
+    bool plain_words() const
+    {
+        return std::all_of(all.begin(), all.end(), [](const std::vector<query_term> &any) {
+            return any.size() == 1 && !any[0].phrase && !any[0].title_only;
+        });
     }
-    return expression;
+};
+
+bool has_word_character(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return word_character(static_cast<unsigned char>(c)); });
+}
+
+parsed_query parse_query(std::string_view query)
+{
+    struct piece {
+        query_term term;
+        bool excluded = false, or_word = false;
+    };
+    std::vector<piece> pieces;
+    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    for (size_t at = 0; at < query.size() && pieces.size() < 2 * max_query_words;) {
+        while (at < query.size() && space(query[at]))
+            at++;
+        if (at == query.size())
+            break;
+        piece p;
+        if (query[at] == '-' && at + 1 < query.size() && !space(query[at + 1])) {
+            p.excluded = true;
+            at++;
+        }
+        if (query.substr(at).starts_with("title:") && at + 6 < query.size() && !space(query[at + 6])) {
+            p.term.title_only = true;
+            at += 6;
+        }
+        size_t end;
+        if (query[at] == '"') {
+            end = query.find('"', at + 1);
+            if (end == std::string_view::npos)
+                end = query.size();
+            p.term.text = query.substr(at + 1, end - at - 1);
+            p.term.phrase = true;
+            at = end < query.size() ? end + 1 : end;
+        } else {
+            end = at;
+            while (end < query.size() && !space(query[end]))
+                end++;
+            p.term.text = query.substr(at, end - at);
+            at = end;
+        }
+        p.or_word = !p.excluded && !p.term.title_only && !p.term.phrase && p.term.text == "OR";
+        if (has_word_character(p.term.text))
+            pieces.push_back(std::move(p));
+    }
+    parsed_query parsed;
+    size_t terms = 0;
+    for (size_t i = 0; i < pieces.size() && terms < max_query_words; i++) {
+        piece &p = pieces[i];
+        // OR between two terms joins them; anywhere else it is a word.
+        bool joins = p.or_word && !parsed.all.empty() && i > 0 && !pieces[i - 1].excluded && i + 1 < pieces.size() &&
+                     !pieces[i + 1].excluded && !pieces[i + 1].or_word;
+        if (joins) {
+            parsed.all.back().push_back(std::move(pieces[++i].term));
+        } else if (p.excluded) {
+            parsed.none.push_back(std::move(p.term));
+        } else {
+            parsed.all.push_back({std::move(p.term)});
+        }
+        terms++;
+    }
+    // Only what must not match finds nothing.
+    if (parsed.all.empty())
+        parsed.none.clear();
+    return parsed;
+}
+
+std::string quoted_string(std::string_view text)
+{
+    std::string quoted = "\"";
+    for (char c : text)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + '"';
+}
+
+// The FTS5 expression of one term; *phrases gets its phrases in the order
+// FTS5 numbers them, as the cache of their page counts names them.
+std::string term_expression(const query_term &term, std::vector<std::string> *phrases)
+{
+    std::string quoted = quoted_string(term.text), column = term.title_only ? "{title} : " : "";
+    if (term.phrase) {
+        phrases->push_back(column + quoted);
+        return column + quoted;
+    }
+    phrases->push_back(column + quoted);
+    phrases->push_back(column + quoted + "*");
+    return column + "(" + quoted + " OR " + quoted + "*)";
+}
+
+// An FTS5 expression for a parsed query: every quoted string is a string,
+// so no word is read as an operator; a word matches as a whole word or a
+// prefix, and the whole word scores twice. "" for no terms. *phrases gets
+// the phrases in FTS5's order; *words the words that must match, when
+// they are words alone; *title_expression, the expression a title holding
+// every term matches; *negative, what must not match ("" for nothing).
+std::string match_expression(const parsed_query &parsed, std::vector<std::string> *phrases,
+                             std::vector<std::string> *words, std::string *title_expression, std::string *negative)
+{
+    std::string positive;
+    for (const std::vector<query_term> &any : parsed.all) {
+        if (!positive.empty())
+            positive += " AND ";
+        if (any.size() == 1) {
+            positive += term_expression(any[0], phrases);
+        } else {
+            positive += "(";
+            for (size_t i = 0; i < any.size(); i++)
+                positive += (i > 0 ? " OR " : "") + term_expression(any[i], phrases);
+            positive += ")";
+        }
+        if (parsed.plain_words())
+            words->push_back(any[0].text);
+    }
+    if (positive.empty())
+        return {};
+    *title_expression = "{title} : (" + positive + ")";
+    if (parsed.none.empty())
+        return positive;
+    for (const query_term &term : parsed.none)
+        *negative += (negative->empty() ? "" : " OR ") + term_expression(term, phrases);
+    return "(" + positive + ") NOT (" + *negative + ")";
 }
 
 // A piece of text as the tokenizer compares it: case folded and without
@@ -998,14 +1222,85 @@ std::vector<token_span> tokens_of(std::string_view text)
     return spans;
 }
 
-// The folded tokens of the query's words, each matching a token of the
-// text that begins with it.
-std::vector<std::string> query_tokens(std::string_view query)
+// The folded tokens of the terms that must match, each marking a token of
+// the text that begins with it.
+std::vector<std::string> query_tokens(const parsed_query &parsed)
 {
     std::vector<std::string> found;
-    for (const token_span &t : tokens_of(query))
-        found.push_back(folded_token(query.substr(t.start, t.end - t.start)));
+    for (const std::vector<query_term> &any : parsed.all)
+        for (const query_term &term : any)
+            for (const token_span &t : tokens_of(term.text))
+                found.push_back(folded_token(std::string_view(term.text).substr(t.start, t.end - t.start)));
     return found;
+}
+
+// The character an entity names, for the common and numeric ones; others
+// stay as written.
+std::string entity_text(std::string_view entity)
+{
+    static const std::pair<std::string_view, std::string_view> named[] = {
+        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", " "}};
+    for (const auto &[name, character] : named)
+        if (entity == name)
+            return std::string(character);
+    if (entity.size() > 3 && entity[1] == '#') {
+        bool hex = entity[2] == 'x' || entity[2] == 'X';
+        std::string digits(entity.substr(hex ? 3 : 2, entity.size() - (hex ? 4 : 3)));
+        char *end = nullptr;
+        long code = std::strtol(digits.c_str(), &end, hex ? 16 : 10);
+        utf8proc_uint8_t out[4];
+        if (!digits.empty() && *end == '\0' && utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(code)) && code > 0)
+            return std::string(reinterpret_cast<char *>(out),
+                               static_cast<size_t>(utf8proc_encode_char(static_cast<utf8proc_int32_t>(code), out)));
+    }
+    return std::string(entity);
+}
+
+// A page's text as its reader sees it, without Markdown's syntax: a line
+// for each line of a paragraph, heading, item, code line or table row;
+// links as their labels.
+std::string plain_text(std::string_view markdown)
+{
+    struct plain {
+        std::string out;
+        void end_line()
+        {
+            if (!out.empty() && out.back() != '\n')
+                out += '\n';
+        }
+    } reader;
+    MD_PARSER parser{};
+    parser.flags = MD_DIALECT_GITHUB | MD_FLAG_WIKILINKS | MD_FLAG_NOHTML;
+    parser.enter_block = [](MD_BLOCKTYPE type, void *, void *userdata) {
+        if (type == MD_BLOCK_TD || type == MD_BLOCK_TH) {
+            auto &out = static_cast<plain *>(userdata)->out;
+            if (!out.empty() && out.back() != '\n')
+                out += "  ";
+        }
+        return 0;
+    };
+    parser.leave_block = [](MD_BLOCKTYPE type, void *, void *userdata) {
+        if (type != MD_BLOCK_TD && type != MD_BLOCK_TH)
+            static_cast<plain *>(userdata)->end_line();
+        return 0;
+    };
+    parser.enter_span = ignore_span;
+    parser.leave_span = ignore_span;
+    parser.text = [](MD_TEXTTYPE type, const MD_CHAR *text, MD_SIZE size, void *userdata) {
+        auto &reader = *static_cast<plain *>(userdata);
+        // A line of the source stays a line: snippets show the lines that match.
+        if (type == MD_TEXT_BR || type == MD_TEXT_SOFTBR)
+            reader.end_line();
+        else if (type == MD_TEXT_NULLCHAR)
+            reader.out += "\xEF\xBF\xBD";
+        else if (type == MD_TEXT_ENTITY)
+            reader.out += entity_text(std::string_view(text, size));
+        else
+            reader.out.append(text, size);
+        return 0;
+    };
+    md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &reader);
+    return reader.out;
 }
 
 constexpr size_t snippet_line_bytes = 240;
@@ -1066,8 +1361,95 @@ std::vector<snippet_part> snippet_of(std::string_view text, const std::vector<st
     return parts;
 }
 
+// The edit distance of two words in bytes, or `bound` + 1 once it is
+// beyond `bound`.
+size_t edit_distance(std::string_view a, std::string_view b, size_t bound)
+{
+    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > bound)
+        return bound + 1;
+    std::vector<size_t> row(b.size() + 1), next(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        next[0] = i;
+        size_t least = next[0];
+        for (size_t j = 1; j <= b.size(); j++) {
+            next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            least = std::min(least, next[j]);
+        }
+        if (least > bound)
+            return bound + 1;
+        std::swap(row, next);
+    }
+    return std::min(row[b.size()], bound + 1);
+}
+
+// The indexed word nearest to a token no page holds: among those that
+// begin with its first character, the fewest edits (at most one for a
+// short word, two for a longer one), then the most pages. "" for none.
+std::string nearest_word(page_index &index, sqlite3 *db, const std::string &token)
+{
+    // Enough for the words of one first letter in a large wiki; a longer
+    // walk would make a mistyped search slow.
+    constexpr size_t walked = 200000;
+    size_t first = 1;
+    while (first < token.size() && (static_cast<unsigned char>(token[first]) & 0xC0) == 0x80)
+        first++;
+    std::string low = token.substr(0, first), high = low;
+    if (static_cast<unsigned char>(high.back()) == 0xFF)
+        return {};
+    high.back() = static_cast<char>(high.back() + 1);
+    size_t bound = token.size() <= 4 ? 1 : 2;
+    statement s(&index, db, "SELECT term, doc FROM vocabulary WHERE term >= ?1 AND term < ?2");
+    s.bind(1, low).bind(2, high);
+    std::string best;
+    size_t best_distance = bound + 1;
+    sqlite3_int64 best_pages = 0;
+    for (size_t n = 0; n < walked && s.step(); n++) {
+        std::string term = s.text(0);
+        size_t distance = edit_distance(token, term, bound);
+        if (distance == 0 || distance > bound)
+            continue;
+        sqlite3_int64 pages = s.number(1);
+        if (distance < best_distance || (distance == best_distance && pages > best_pages)) {
+            best = std::move(term);
+            best_distance = distance;
+            best_pages = pages;
+        }
+    }
+    return best;
+}
+
+// The query with each of its words that no page holds replaced by the
+// nearest indexed word; "" when no word was replaced.
+std::string suggested_query(page_index &index, sqlite3 *db, const parsed_query &parsed, std::string_view query)
+{
+    std::string suggestion(query);
+    bool replaced = false;
+    size_t searched_from = 0;
+    for (const std::vector<query_term> &any : parsed.all)
+        for (const query_term &term : any) {
+            std::string token;
+            if (term.phrase || !words_token(index.words, term.text, &token))
+                continue;
+            std::vector<std::string> ignored;
+            statement held(&index, db, "SELECT 1 FROM text WHERE text MATCH ?1 LIMIT 1");
+            held.bind(1, term_expression({term.text, false, false}, &ignored));
+            if (held.step())
+                continue;
+            std::string nearest = nearest_word(index, db, token);
+            size_t at = suggestion.find(term.text, searched_from);
+            if (nearest.empty() || at == std::string::npos)
+                continue;
+            suggestion.replace(at, term.text.size(), nearest);
+            searched_from = at + nearest.size();
+            replaced = true;
+        }
+    return replaced ? suggestion : std::string();
+}
+
 // What the index holds as the wiki's state: the commit at open.
-void open_file(page_index &index, lorvan_handle *wiki)
+void open_file(page_index &index, lorvan_handle *wiki, index_progress *progress)
 {
     bool rebuild_needed = false;
     try {
@@ -1089,7 +1471,7 @@ void open_file(page_index &index, lorvan_handle *wiki)
         rebuild_needed = true;
     }
     if (rebuild_needed)
-        rebuild(index, wiki);
+        rebuild(index, wiki, progress);
 }
 
 } // namespace
@@ -1108,7 +1490,7 @@ std::vector<std::string> page_links(std::string_view text)
     return reader.targets;
 }
 
-page_index *index_open(const std::string &root, lorvan_handle *wiki, std::string *error)
+page_index *index_open(const std::string &root, lorvan_handle *wiki, std::string *error, index_progress *progress)
 {
     auto index = std::make_unique<page_index>();
     index->root = root;
@@ -1120,7 +1502,7 @@ page_index *index_open(const std::string &root, lorvan_handle *wiki, std::string
         {
             std::unique_lock<std::shared_mutex> gate(index->gate);
             std::lock_guard<std::mutex> writer(index->writer_lock);
-            open_file(*index, wiki);
+            open_file(*index, wiki, progress);
         }
         if (!index_catch_up(*index, wiki, error)) {
             close_connections(*index);
@@ -1186,6 +1568,8 @@ bool index_catch_up(page_index &index, lorvan_handle *wiki, std::string *error)
             std::shared_lock<std::shared_mutex> gate(index.gate);
             std::lock_guard<std::mutex> writer(index.writer_lock);
             std::string head = head_commit(index.root);
+            // Another process may have caught the file up already.
+            index.commit = recorded_commit(&index, index.writer);
             if (head == index.commit)
                 return true;
             std::vector<std::string> titles;
@@ -1255,27 +1639,36 @@ void index_release_memory(page_index &index)
 
 index_results index_search(page_index &index, std::string_view query, size_t offset, size_t limit)
 {
+    follow_replaced_file(index);
     index_results results;
     std::vector<std::string> phrases, words;
-    std::string expression = match_expression(query, &phrases, &words);
+    std::string title_expression, negative;
+    parsed_query parsed = parse_query(query);
+    std::string expression = match_expression(parsed, &phrases, &words, &title_expression, &negative);
+    // Excluded words alone come from the words in memory too.
+    std::vector<std::string> excluded_words;
+    if (std::none_of(parsed.none.begin(), parsed.none.end(),
+                     [](const query_term &t) { return t.phrase || t.title_only; }))
+        for (const query_term &term : parsed.none)
+            excluded_words.push_back(term.text);
     if (expression.empty())
         return results;
     reader r(index);
-    // Read before the query's snapshot begins: a change committed after
-    // this is counted past it, so what is kept under it is never newer
-    // than a query that finds it, and never older than the last change.
-    uint64_t generation = index.generation;
     // One snapshot for the ranking and every title and text shown, where
-    // each look-up would take and drop the file's lock.
+    // each look-up would take and drop the file's lock. What is kept in
+    // memory is used only when it belongs to the snapshot's change counter.
     read_transaction snapshot(&index, r.db);
+    sqlite3_int64 generation = file_changes(&index, r.db);
     std::shared_ptr<const ranked_pages> ranked = cached_ranking(index, expression, generation);
     if (ranked == nullptr) {
-        ranked = std::make_shared<const ranked_pages>(rank_pages(index, r.db, expression, std::move(phrases), words, generation,
+        ranked = std::make_shared<const ranked_pages>(rank_pages(index, r.db, expression, title_expression, negative, std::move(phrases), words, excluded_words, generation,
                                                                    limit > SIZE_MAX - offset ? SIZE_MAX : offset + limit));
         keep_ranking(index, expression, generation, ranked);
     }
     size_t count = ranked->ids.size();
     results.total = count;
+    if (count == 0)
+        results.suggestion = suggested_query(index, r.db, parsed, query);
     if (offset >= count || limit == 0)
         return results;
     size_t to = offset + std::min(limit, count - offset);
@@ -1318,13 +1711,13 @@ index_results index_search(page_index &index, std::string_view query, size_t off
     });
     // Snippets from the stored text: asking FTS5 for them would match the
     // whole query again for each hit.
-    std::vector<std::string> marked = query_tokens(query);
+    std::vector<std::string> marked = query_tokens(parsed);
     statement body(&index, r.db, "SELECT body FROM text WHERE rowid = ?1");
     for (size_t i = offset - from; i < window.size() && i < to - from; i++) {
         body.bind(1, window[i].row.id);
         std::vector<snippet_part> snippet;
         if (body.step())
-            snippet = snippet_of(body.text(0), marked);
+            snippet = snippet_of(plain_text(body.text(0)), marked);
         sqlite3_reset(body.stmt);
         results.hits.push_back({std::move(window[i].title), window[i].row.in_title, std::move(snippet)});
     }
@@ -1335,6 +1728,7 @@ std::vector<std::string> index_backlinks(page_index &index, std::string_view tit
 {
     std::vector<std::string> sources;
     std::string target = normal_title(title);
+    follow_replaced_file(index);
     reader r(index);
     statement s(&index, r.db,
                 "SELECT p.title FROM links l JOIN pages p ON p.id = l.source WHERE l.target = ?1 AND p.title <> ?1"
@@ -1350,6 +1744,7 @@ std::vector<std::string> index_backlinks(page_index &index, std::string_view tit
 size_t index_backlink_count(page_index &index, std::string_view title)
 {
     std::string target = normal_title(title);
+    follow_replaced_file(index);
     reader r(index);
     statement s(&index, r.db,
                 "SELECT count(*) FROM links l JOIN pages p ON p.id = l.source WHERE l.target = ?1 AND p.title <> ?1");

@@ -15,7 +15,10 @@
 //      never by reading the whole wiki.
 //   4. index_search() and index_backlinks() from any thread; index_close().
 // A query that finds the file damaged marks it so, and the next refresh
-// rebuilds it.
+// rebuilds it. Any number of processes may open and write one wiki's
+// index: every transaction moves a change counter in the file, and what a
+// process keeps in memory (rankings, words) serves only the snapshot whose
+// counter it was made from.
 #ifndef LORVAN_INDEX_INDEX_H
 #define LORVAN_INDEX_INDEX_H
 
@@ -32,10 +35,15 @@ inline constexpr const char *index_file = ".git/lorvan-index.sqlite";
 
 struct page_index;
 
+// How far a build has come (progress.h), for a host that serves while it runs.
+struct index_progress;
+
 // Opens the index of the wiki at root, read through wiki (which the index
-// uses only during this call), building or catching it up as needed.
-// Returns nullptr with *error when SQLite cannot open or write the file.
-page_index *index_open(const std::string &root, lorvan_handle *wiki, std::string *error);
+// uses only during this call), building or catching it up as needed; a
+// build counts its pages in *progress when given. Returns nullptr with
+// *error when SQLite cannot open or write the file.
+page_index *index_open(const std::string &root, lorvan_handle *wiki, std::string *error,
+                       index_progress *progress = nullptr);
 void index_close(page_index *index);
 
 // Catches up with HEAD now: from git's list of the pages changed since the
@@ -71,10 +79,16 @@ struct index_hit {
 struct index_results {
     std::vector<index_hit> hits;           // at most `limit`, from `offset`
     size_t total = 0;                      // every page that matches
+    // When nothing matches: the query with each word that no page holds
+    // replaced by the nearest word the index holds, or "" for none.
+    std::string suggestion;
 };
 
-// Pages whose title or text has every word of the query, or a word that
-// begins with it, ignoring case and accents. Pages whose title holds every
+// Pages whose title or text has every term of the query, ignoring case
+// and accents: a word matches itself or a word it begins; "a phrase" its
+// words adjacent; -term excludes pages that match it; OR between terms
+// takes either; title:term matches the title alone. Anything else is
+// words. Pages whose title holds every
 // word come first; then BM25, where a title counts more than the text and
 // a whole word more than a prefix. Words are split on white space, and
 // only the first 32 count; a query without words finds nothing. The

@@ -267,20 +267,6 @@ void evict(word_lists &words)
 
 } // namespace
 
-uint64_t read_varint(const unsigned char *data, size_t size, size_t *at)
-{
-    uint64_t value = 0;
-    for (int n = 0; *at < size && n < 9; n++) {
-        unsigned char byte = data[(*at)++];
-        if (n == 8)
-            return (value << 8) | byte;
-        value = (value << 7) | (byte & 0x7f);
-        if ((byte & 0x80) == 0)
-            break;
-    }
-    return value;
-}
-
 fts5_api *fts5_of(sqlite3 *db)
 {
     fts5_api *api = nullptr;
@@ -331,11 +317,23 @@ bool words_token(word_lists &words, std::string_view word, std::string *token)
     return tokenize(words, FTS5_TOKENIZE_QUERY, word, on_token) && count == 1 && !cut;
 }
 
-void words_apply(word_lists &words, const std::vector<page_change> &changes, bool complete)
+int words_length(word_lists &words, std::string_view title, std::string_view body)
 {
-    std::unique_lock<std::shared_mutex> lock(words.lock);
+    int length = 0;
+    auto on_token = [&](std::string_view) { length++; };
+    for (std::string_view text : {title, body})
+        if (!tokenize(words, FTS5_TOKENIZE_DOCUMENT, text, on_token))
+            return -1;
+    return length;
+}
+
+void words_apply(word_lists &words, const std::vector<page_change> &changes, bool complete, sqlite3_int64 before,
+                 sqlite3_int64 after)
+{
     words.version++;
-    if (!complete) {
+    bool current = words.file_changes == before;
+    words.file_changes = after;
+    if (!complete || !current) {
         clear(words);
         return;
     }
@@ -367,14 +365,37 @@ void words_forget(word_lists &words)
 {
     std::unique_lock<std::shared_mutex> lock(words.lock);
     words.version++;
+    words.file_changes = -1;
     clear(words);
 }
 
-bool words_rank(word_lists &words, const std::vector<std::string> &tokens, const query_lists &own,
-                std::vector<ranked_row> *rows)
+bool words_pages(word_lists &words, const std::string &token, const query_lists &own, sqlite3_int64 changes,
+                 std::vector<sqlite3_int64> *ids)
 {
     std::shared_lock<std::shared_mutex> lock(words.lock);
-    if (!words.lengths_read || tokens.empty())
+    if (!words.lengths_read || words.file_changes != changes)
+        return false;
+    std::string name = key('*', token);
+    const word_list *list = nullptr;
+    if (auto kept = words.lists.find(name); kept != words.lists.end()) {
+        kept->second.used = ++words.clock;
+        list = &kept->second;
+    } else if (auto read = own.find(name); read != own.end()) {
+        list = &read->second;
+    } else {
+        return false;
+    }
+    for (const word_row &row : list->rows)
+        if ((row.title | row.body) != 0)
+            ids->push_back(row.id);
+    return true;
+}
+
+bool words_rank(word_lists &words, const std::vector<std::string> &tokens, const query_lists &own,
+                sqlite3_int64 changes, std::vector<ranked_row> *rows)
+{
+    std::shared_lock<std::shared_mutex> lock(words.lock);
+    if (!words.lengths_read || tokens.empty() || words.file_changes != changes)
         return false;
     // The phrases as the match numbers them: each word whole, then as a prefix.
     std::vector<const word_list *> phrases;
@@ -448,19 +469,14 @@ bool words_rank(word_lists &words, const std::vector<std::string> &tokens, const
 
 namespace {
 
-// The lengths of all pages, as FTS5 keeps them; false when an id is out of
+// The lengths of all pages, from the index's own table; false when an id is out of
 // range or they would take more than a list may.
 bool read_lengths(sqlite3 *db, std::vector<std::pair<uint32_t, int32_t>> *lengths, sqlite3_int64 *pages,
                   sqlite3_int64 *tokens)
 {
-    sql read(db, "SELECT id, sz FROM text_docsize ORDER BY id");
+    sql read(db, "SELECT id, tokens FROM lengths ORDER BY id");
     while (read.step()) {
-        auto data = static_cast<const unsigned char *>(sqlite3_column_blob(read.stmt, 1));
-        size_t size = static_cast<size_t>(sqlite3_column_bytes(read.stmt, 1)), at = 0;
-        uint64_t total = 0;
-        while (at < size)
-            total += read_varint(data, size, &at);
-        int length = static_cast<int>(std::min<uint64_t>(total, INT32_MAX));
+        int length = static_cast<int>(std::clamp<sqlite3_int64>(sqlite3_column_int64(read.stmt, 1), 0, INT32_MAX));
         sqlite3_int64 id = sqlite3_column_int64(read.stmt, 0);
         if (id < 0 || id > max_id)
             return false;
@@ -515,7 +531,7 @@ void keep_lists(word_lists &words, const std::vector<std::pair<std::string, std:
 } // namespace
 
 bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std::string, std::string>> &wanted,
-                query_lists *own)
+                sqlite3_int64 changes, query_lists *own)
 {
     uint64_t version;
     bool need_lengths;
@@ -524,10 +540,11 @@ bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std:
     {
         std::shared_lock<std::shared_mutex> lock(words.lock);
         version = words.version;
-        need_lengths = !words.lengths_read;
+        bool current = words.file_changes == changes;
+        need_lengths = !words.lengths_read || !current;
         total = words.pages;
         for (const auto &[word, token] : wanted)
-            if (!words.lists.contains(key('=', token)) || !words.lists.contains(key('*', token)))
+            if (!current || !words.lists.contains(key('=', token)) || !words.lists.contains(key('*', token)))
                 missing.push_back({word, token});
     }
     if (!need_lengths && missing.empty())
@@ -562,6 +579,12 @@ bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std:
     std::unique_lock<std::shared_mutex> lock(words.lock);
     if (words.version != version)
         return false;
+    if (words.file_changes != changes) {
+        // Another process changed the file since the lists were made.
+        clear(words);
+        words.version++;
+        words.file_changes = changes;
+    }
     if (need_lengths && !words.lengths_read) {
         words.lengths = std::move(lengths);
         words.pages = pages;

@@ -6,9 +6,12 @@
 //
 // The lists follow every change: the index hands each change over once it
 // is committed (words_apply), and they are updated from the pages' new text
-// as FTS5's own tokenizer splits it. A list read from the file by a query
-// is kept only when no change was applied while it was read; a change
-// applied after it is applied to it too.
+// as FTS5's own tokenizer splits it. Everything kept belongs to one value
+// of the file's change counter, which every writer of the file moves, in
+// any process: a query whose snapshot reads another value ranks without
+// the lists, and a change made elsewhere is never missed. A list read from
+// the file by a query is kept only when no change was applied while it was
+// read.
 //
 // Private to the index (index.cpp).
 #ifndef LORVAN_INDEX_WORDS_H
@@ -65,10 +68,12 @@ struct word_lists;
 void words_close(word_lists &words);
 
 // Invariant: everything below `lock` changes only under it held
-// exclusively, and each change moves `version`.
+// exclusively, and each change moves `version`. The lengths and lists are
+// those of the file when its change counter read `file_changes`.
 struct word_lists {
     std::shared_mutex lock;
     uint64_t version = 0;
+    sqlite3_int64 file_changes = -1;
     bool lengths_read = false;
     std::vector<std::pair<uint32_t, int32_t>> lengths;  // by id; -1: gone
     sqlite3_int64 pages = 0, tokens = 0;                // FTS5's row count and total size
@@ -95,9 +100,17 @@ bool words_open(word_lists &words, std::string *error);
 // several (a phrase), which only a full-text match can rank.
 bool words_token(word_lists &words, std::string_view word, std::string *token);
 
-// After a commit: every change the index made in it, in order. `complete`
-// false (too many to keep) forgets every list instead.
-void words_apply(word_lists &words, const std::vector<page_change> &changes, bool complete);
+// The number of tokens FTS5 counts in a page's title and text, as its
+// length; -1 when the tokenizer fails.
+int words_length(word_lists &words, std::string_view title, std::string_view body);
+
+// After a commit that moved the file's change counter from `before` to
+// `after`: every change the index made in it, in order. `complete` false
+// (too many to keep), or lists that were not the file's at `before` (a
+// change from another process came between), forgets every list instead.
+// The caller holds words.lock exclusively.
+void words_apply(word_lists &words, const std::vector<page_change> &changes, bool complete, sqlite3_int64 before,
+                 sqlite3_int64 after);
 // Forgets every list and length: after the file was replaced, or a change
 // failed part-way.
 void words_forget(word_lists &words);
@@ -107,29 +120,36 @@ using query_lists = std::unordered_map<std::string, word_list>;
 
 // The rows of the pages that hold every token (as a whole word or a
 // prefix), scored as bm25(text, 10, 1) scores a match of ("w" OR "w"*)
-// AND ... in the order the tokens are given. A token's lists are the kept
+// AND ... in the order the tokens are given, in the snapshot where the
+// file's change counter reads `changes`. A token's lists are the kept
 // ones, else those in `own`. False when a token has none, or the lengths
-// are not in memory.
+// are not in memory, or what is kept belongs to another value of the
+// counter.
 bool words_rank(word_lists &words, const std::vector<std::string> &tokens, const query_lists &own,
-                std::vector<ranked_row> *rows);
+                sqlite3_int64 changes, std::vector<ranked_row> *rows);
+
+// Appends the ids of the pages that hold the token, as a whole word or a
+// prefix, from the kept lists or `own`, in the snapshot whose change
+// counter reads `changes`; false when neither has its list.
+bool words_pages(word_lists &words, const std::string &token, const query_lists &own, sqlite3_int64 changes,
+                 std::vector<sqlite3_int64> *ids);
 
 // Reads what words_rank lacks for these words (each a query's word as
 // written and its token) through a reading connection of the index's file
-// on which words_register ran. It keeps the lengths, and the lists of a
+// on which words_register ran, in a snapshot where the change counter
+// reads `changes`; what is kept from another value is forgotten first.
+// It keeps the lengths (from the index's own table of them), and the lists of a
 // word that at least a sixty-fourth of the pages hold; a rarer word, which
 // a match finds at little cost, goes into *own for this query alone. False
 // when it could not (the lists lacking are more than one list may be, 16
 // MB, or a change came while they were read). Throws std::runtime_error
 // when SQLite fails.
 bool words_read(word_lists &words, sqlite3 *db, const std::vector<std::pair<std::string, std::string>> &wanted,
-                query_lists *own);
+                sqlite3_int64 changes, query_lists *own);
 // Gives a connection the FTS5 function words_read runs.
 void words_register(sqlite3 *db);
 
 // A connection's FTS5, or nullptr when SQLite was built without it.
 fts5_api *fts5_of(sqlite3 *db);
-
-// A varint of SQLite's records, as FTS5 writes the lengths.
-uint64_t read_varint(const unsigned char *data, size_t size, size_t *at);
 
 #endif

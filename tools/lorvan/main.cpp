@@ -10,6 +10,7 @@
 #include "files.h"
 #include "import.h"
 #include "pages.h"
+#include "search_command.h"
 #include "users.h"
 #include "../common/author.h"
 #include "../common/process.h"
@@ -92,6 +93,7 @@ const command *const commands[] = {
     &diff_command,
     &ls_command,
     &recent_command,
+    &search_command,
     &grep_command,
     &file_command,
     &import_command,

@@ -616,7 +616,9 @@ int run_recent(command_context &ctx)
 
 void declare_grep(CLI::App &sub)
 {
-    sub.add_option("WORDS", args.words, "Every word must be in the page's title or text")->required();
+    sub.add_option("WORDS", args.words,
+                   "Every word must be in the page's title or text, exactly as written apart from case")
+        ->required();
     sub.add_flag("-i,--ignore-case", args.ignore_case, "Ignore case (as always: the words match in any case)");
     sub.add_flag("-l,--files-with-matches", args.titles_only, "Only the titles of the pages that match");
 }
@@ -663,6 +665,8 @@ const command ls_command = {"ls", "List the pages, optionally those whose title 
                             run_ls};
 const command recent_command = {"recent", "List the page changes of the latest commits", true, declare_recent,
                                 run_recent};
-const command grep_command = {"grep", "List the pages whose title or text contains every word", true, declare_grep,
-                              run_grep};
+const command grep_command = {"grep",
+                              "List the lines that contain every word, a scan of every page by exact substring "
+                              "(`lorvan search` asks the index)",
+                              true, declare_grep, run_grep};
 const command version_command = {"version", "Print the library's version", false, declare_nothing, run_version};

@@ -2,7 +2,9 @@
 // the web host; the server itself is in tools/serve/.
 #include "serve.h"
 
+#include "config.h"
 #include "decode.h"
+#include "log.h"
 #include "server.h"
 
 #include <iostream>
@@ -21,16 +23,24 @@ std::vector<std::string> host_names;
 access_settings access;
 mirror_options background;
 bool allow_remote_images = false;
+std::string log_level_name_given = "info";
+long replica_stale_after = 600;
+std::string log_format_given = "text";
+std::string config_file;
 std::string wiki_title;
+CLI::App *serve_app = nullptr;
 
 void declare(CLI::App &sub)
 {
+    serve_app = &sub;
     sub.add_option("--title", wiki_title, "The wiki's name in every page's header and title (default: its directory's name)")
         ->check([](const std::string &value) {
             return value.size() <= 200 && valid_utf8(value) && value.find_first_of("\r\n\t") == std::string::npos
                        ? std::string()
                        : std::string("a name of one line, at most 200 bytes of UTF-8");
         });
+    sub.add_option("--config", config_file,
+                   "A TOML file of settings named as these flags without their dashes; flags given here win");
     sub.add_option("--listen", listen, "Address and port to listen on (port 0 picks a free one)")
         ->capture_default_str();
     sub.add_option("--max-page-bytes", max_page_bytes, "Largest page text taken, in bytes")
@@ -77,6 +87,26 @@ void declare(CLI::App &sub)
     sub.add_option("--session-hours", access.session_hours, "Hours a sign-in lasts")
         ->capture_default_str()
         ->check(CLI::Range(1, 24 * 365));
+    sub.add_option("--auth-header", access.auth_header,
+                   "A header that names the signed-in person, set by a --trusted-proxy (e.g. X-Forwarded-User)");
+    sub.add_option("--auth-email-header", access.auth_email_header,
+                   "A header with that person's address, set by the same proxy (e.g. X-Forwarded-Email)");
+    sub.add_option("--trusted-proxy", access.trusted_proxies,
+                   "An address or CIDR range of a proxy whose --auth-header and X-Forwarded-For are believed "
+                   "(repeatable)");
+    sub.add_option("--metrics-token", access.metrics_token,
+                   "A secret that /healthz and /metrics then need as a Bearer token (default: readable by anyone "
+                   "who reaches the listen address)");
+    sub.add_option("--replica-stale-after", replica_stale_after,
+                   "Seconds of failing pulls after which a replica's /healthz answers 503")
+        ->capture_default_str()
+        ->check(CLI::Range(1L, 86400L * 365));
+    sub.add_option("--log-level", log_level_name_given, "Least level logged: debug, info, warning or error")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
+    sub.add_option("--log-format", log_format_given, "text, or json for one JSON object per line")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"text", "json"}));
     sub.add_option("--push", background.push_remote,
                    "After each change, push to this git remote (a path, ssh or https) in the background");
     sub.add_option("--replica-of", background.replica_of,
@@ -115,6 +145,13 @@ const char *background_problem(const mirror_options &o)
 
 int run(command_context &ctx)
 {
+    if (!config_file.empty()) {
+        std::string error;
+        if (!apply_config_file(*serve_app, config_file, &error)) {
+            std::cerr << "lorvan: " << error << "\n";
+            return EXIT_USAGE;
+        }
+    }
     serve_options options;
     if (!parse_listen(listen, &options.host, &options.port)) {
         std::cerr << "lorvan: --listen takes HOST:PORT, e.g. 127.0.0.1:8080\n";
@@ -124,6 +161,18 @@ int run(command_context &ctx)
         std::cerr << "lorvan: " << problem << "\n";
         return EXIT_USAGE;
     }
+    // A replica holds the primary's pages but not its accounts: guessing a
+    // mode could show a private wiki to anyone.
+    if (!background.replica_of.empty() && access.mode.empty()) {
+        std::cerr << "lorvan: a replica needs --access (the primary's mode: open, login-to-edit or private), and "
+                     "--users for the accounts file it reads\n";
+        return EXIT_USAGE;
+    }
+    log_level level = log_level::info;
+    bool json = false;
+    parse_log_level(log_level_name_given, &level);
+    parse_log_json(log_format_given, &json);
+    log_configure(level, json);
     // The server opens the wiki itself (each worker keeps a handle), and
     // keeps serving when the open leaves a warning, so that every page can
     // show it: a person in a browser sees it where a log would be missed.
@@ -150,6 +199,7 @@ int run(command_context &ctx)
     options.background = background;
     options.allow_remote_images = allow_remote_images;
     options.title = wiki_title;
+    options.replica_stale_after = replica_stale_after;
     return serve_run(options, warning);
 }
 

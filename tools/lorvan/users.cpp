@@ -1,5 +1,6 @@
 // `lorvan user`: adds, re-passwords, removes and lists the accounts of
-// `lorvan serve`. A running server reads the file again when it changes.
+// `lorvan serve`, and makes, lists and removes their API tokens. A running
+// server reads the files again when they change.
 //
 // A password is read twice from a terminal (without echo), or once, as one
 // line, from standard input when that is not a terminal, so scripts can
@@ -8,10 +9,12 @@
 
 #include "accounts.h"
 #include "table.h"
+#include "tokens.h"
 
 #include <sodium.h>
 
 #include <csignal>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <termios.h>
@@ -24,6 +27,11 @@ struct user_args {
     std::string users_file;
     std::string name;
     std::string email;
+    // token add, ls and rm
+    bool read_only = false;
+    int expires_days = 0;
+    std::string label;
+    std::string token_id;
 };
 user_args args;
 
@@ -122,6 +130,11 @@ std::string users_path(const command_context &ctx)
     return args.users_file.empty() ? default_users_path(ctx.wiki_dir) : args.users_file;
 }
 
+std::string tokens_path(const command_context &ctx)
+{
+    return default_tokens_path(users_path(ctx));
+}
+
 account *find(std::vector<account> &accounts, const std::string &name)
 {
     for (account &person : accounts)
@@ -211,12 +224,22 @@ int run_passwd(command_context &ctx)
     });
 }
 
+// The account's tokens go with it (they stop working at once anyway: the
+// server takes a token only while its account exists).
 int run_rm(command_context &ctx)
 {
     return change_accounts(ctx, [&](std::vector<account> &accounts) -> std::string {
         account *person = find(accounts, args.name);
         if (person == nullptr)
             return "no account named " + args.name;
+        std::vector<api_token> tokens;
+        std::string error;
+        if (!read_tokens(tokens_path(ctx), &tokens, &error))
+            return error;
+        size_t before = tokens.size();
+        std::erase_if(tokens, [](const api_token &t) { return t.account == args.name; });
+        if (tokens.size() != before && !write_tokens(tokens_path(ctx), tokens, &error))
+            return error;
         accounts.erase(accounts.begin() + (person - accounts.data()));
         return "";
     });
@@ -225,9 +248,12 @@ int run_rm(command_context &ctx)
 int run_ls(command_context &ctx)
 {
     std::vector<account> accounts;
+    std::vector<std::string> bad_lines;
     std::string error;
-    if (!read_accounts(users_path(ctx), &accounts, &error))
+    if (!read_accounts(users_path(ctx), &accounts, &error, &bad_lines))
         return fail(error);
+    for (const std::string &bad : bad_lines)
+        warn(bad + " (skipped; the server skips it too)");
     if (accounts.empty())
         return EXIT_OK;
     std::vector<std::vector<std::string>> rows = {{"NAME", "EMAIL"}};
@@ -235,6 +261,85 @@ int run_ls(command_context &ctx)
         rows.push_back({person.name, person.email.empty() ? "-" : person.email});
     std::cout << format_table(rows);
     return EXIT_OK;
+}
+
+// Prints the token once; nothing but its digest is kept.
+int run_token_add(command_context &ctx)
+{
+    std::string problem = token_label_problem(args.label);
+    if (!problem.empty())
+        return fail(problem);
+    if (args.expires_days < 0 || args.expires_days > 3650)
+        return fail("--expires takes 1 to 3650 days");
+    std::string text;
+    int status = change_accounts(ctx, [&](std::vector<account> &accounts) -> std::string {
+        if (find(accounts, args.name) == nullptr)
+            return "no account named " + args.name;
+        std::string key, error;
+        std::vector<api_token> tokens;
+        if (!read_token_key(tokens_path(ctx), true, &key, &error) || !read_tokens(tokens_path(ctx), &tokens, &error))
+            return error;
+        api_token made;
+        if (!make_token(key, args.name, args.read_only, args.expires_days, args.label, std::time(nullptr), &text,
+                        &made))
+            return "cannot make a token";
+        sodium_memzero(key.data(), key.size());
+        tokens.push_back(made);
+        return write_tokens(tokens_path(ctx), tokens, &error) ? "" : error;
+    });
+    if (status != EXIT_OK)
+        return status;
+    std::cout << text << "\n";
+    std::cerr << "This token is shown only now; keep it where its scripts read it.\n";
+    sodium_memzero(text.data(), text.size());
+    return EXIT_OK;
+}
+
+std::string date_of(long long seconds)
+{
+    if (seconds == 0)
+        return "never";
+    std::time_t t = static_cast<std::time_t>(seconds);
+    struct tm utc;
+    char text[32];
+    gmtime_r(&t, &utc);
+    strftime(text, sizeof text, "%Y-%m-%d", &utc);
+    return text;
+}
+
+int run_token_ls(command_context &ctx)
+{
+    std::vector<api_token> tokens;
+    std::string error;
+    if (!read_tokens(tokens_path(ctx), &tokens, &error))
+        return fail(error);
+    std::vector<std::vector<std::string>> rows = {{"ID", "NAME", "SCOPE", "CREATED", "EXPIRES", "LABEL"}};
+    std::time_t now = std::time(nullptr);
+    for (const api_token &t : tokens) {
+        if (!args.name.empty() && t.account != args.name)
+            continue;
+        std::string expires = date_of(t.expires);
+        if (t.expires != 0 && t.expires <= now)
+            expires += " (expired)";
+        rows.push_back({t.id, t.account, t.read_only ? "read" : "write", date_of(t.created), expires,
+                        t.label.empty() ? "-" : t.label});
+    }
+    if (rows.size() > 1)
+        std::cout << format_table(rows);
+    return EXIT_OK;
+}
+
+int run_token_rm(command_context &ctx)
+{
+    return change_accounts(ctx, [&](std::vector<account> &) -> std::string {
+        std::vector<api_token> tokens;
+        std::string error;
+        if (!read_tokens(tokens_path(ctx), &tokens, &error))
+            return error;
+        if (std::erase_if(tokens, [](const api_token &t) { return t.id == args.token_id; }) == 0)
+            return "no token with the id " + args.token_id;
+        return write_tokens(tokens_path(ctx), tokens, &error) ? "" : error;
+    });
 }
 
 // The actions of `lorvan user`, each a function, like main's table.
@@ -253,6 +358,36 @@ user_action actions[] = {
     {"ls", "List the accounts' names and addresses", false, false, run_ls},
 };
 
+// `lorvan user token ...`.
+struct token_action {
+    const char *name;
+    const char *summary;
+    int (*run)(command_context &ctx);
+    CLI::App *parsed_by = nullptr;
+};
+token_action token_actions[] = {
+    {"add", "Make an API token for an account and print it, once", run_token_add},
+    {"ls", "List the API tokens (of one account, if named); never the tokens themselves", run_token_ls},
+    {"rm", "Remove an API token by its id; it stops working at once", run_token_rm},
+};
+
+void declare_token(CLI::App &token)
+{
+    token.require_subcommand(1);
+    for (token_action &action : token_actions) {
+        CLI::App *app = token.add_subcommand(action.name, action.summary);
+        action.parsed_by = app;
+    }
+    CLI::App *add = token_actions[0].parsed_by;
+    add->add_option("name", args.name, "The account the token acts for")->required();
+    add->add_flag("--read-only", args.read_only, "The token can read but change nothing");
+    add->add_option("--expires", args.expires_days, "Days until the token stops working (default: never)")
+        ->check(CLI::Range(1, 3650));
+    add->add_option("--label", args.label, "What the token is for, shown by token ls");
+    token_actions[1].parsed_by->add_option("name", args.name, "Only this account's tokens");
+    token_actions[2].parsed_by->add_option("id", args.token_id, "The token's id, as token ls shows it")->required();
+}
+
 void declare_user(CLI::App &sub)
 {
     sub.require_subcommand(1);
@@ -266,10 +401,14 @@ void declare_user(CLI::App &sub)
             app->add_option("--email", args.email, "The address for the account's commits");
         action.parsed_by = app;
     }
+    declare_token(*sub.add_subcommand("token", "Manage the API tokens that scripts send as Bearer tokens"));
 }
 
 int run_user(command_context &ctx)
 {
+    for (token_action &action : token_actions)
+        if (action.parsed_by->parsed())
+            return action.run(ctx);
     for (user_action &action : actions)
         if (action.parsed_by->parsed())
             return action.run(ctx);

@@ -33,7 +33,7 @@ std::string flight_key(std::initializer_list<std::string_view> parts)
 // asked again.
 template <typename F> auto from_index(request_state &rs, F ask)
 {
-    page_index &index = *rs.server.index;
+    page_index &index = *ready_index(rs.server);
     index_refresh(index, catch_up_wait);
     try {
         return ask(index);
@@ -44,7 +44,8 @@ template <typename F> auto from_index(request_state &rs, F ask)
     }
 }
 
-// Without an index, the search reads every page, as `lorvan grep` does.
+// While the index is first built, the search reads every page, as `lorvan
+// grep` does; the page says so.
 index_results scan(request_state &rs, const std::string &query, size_t offset)
 {
     index_results results;
@@ -59,7 +60,83 @@ index_results scan(request_state &rs, const std::string &query, size_t offset)
     return results;
 }
 
+// What a search shows while there is no index: the scan's results while it
+// is first built, nothing once an opening has failed (the scan's rule is
+// not the index's); either way the page says why.
+index_results without_index(request_state &rs, const std::string &query, size_t offset, std::string *notice)
+{
+    index_keeper &keeper = rs.server.index;
+    index_start(rs.server);
+    std::string problem;
+    {
+        std::lock_guard<std::mutex> lock(keeper.lock);
+        problem = keeper.problem;
+    }
+    if (!problem.empty()) {
+        *notice = "The search index cannot be used (" + problem + "); it is being built again. Search again soon.";
+        return {};
+    }
+    size_t read = keeper.progress.read, pages = keeper.progress.pages;
+    *notice = pages > 0 ? "The search index is being built: " + std::to_string(read) + " of " + std::to_string(pages) +
+                              " pages read."
+                        : std::string("The search index is being brought up to date.");
+    *notice += " Until it is ready, these results come from reading every page, and match the words exactly as "
+               "written.";
+    return scan(rs, query, offset);
+}
+
 } // namespace
+
+index_keeper::~index_keeper()
+{
+    if (opener.joinable())
+        opener.join();
+    index_close(ready.load());
+}
+
+void index_start(server_context &ctx)
+{
+    index_keeper &keeper = ctx.index;
+    std::lock_guard<std::mutex> lock(keeper.lock);
+    if (keeper.ready.load() != nullptr || keeper.opening)
+        return;
+    if (keeper.opener.joinable())
+        keeper.opener.join(); // the last opening, which failed and has ended
+    keeper.opening = true;
+    keeper.progress.read = 0;
+    keeper.progress.pages = 0;
+    std::string root = ctx.options.wiki_dir;
+    keeper.opener = std::thread([&keeper, root] {
+        std::string error = "cannot open the wiki";
+        page_index *index = nullptr;
+        if (lorvan_handle *wiki = lorvan_open(root.c_str())) {
+            index = index_open(root, wiki, &error, &keeper.progress);
+            // What changed while it was built, before changes reached it.
+            if (index != nullptr) {
+                keeper.ready = index;
+                index_catch_up(*index, wiki, &error);
+            }
+            lorvan_close(wiki);
+        }
+        std::lock_guard<std::mutex> lock(keeper.lock);
+        keeper.opening = false;
+        keeper.problem = index != nullptr ? std::string() : error;
+        if (index == nullptr && keeper.log)
+            keeper.log("search index: " + error);
+        keeper.opened.notify_all();
+    });
+}
+
+void index_wait(server_context &ctx, std::chrono::milliseconds wait)
+{
+    std::unique_lock<std::mutex> lock(ctx.index.lock);
+    ctx.index.opened.wait_for(lock, wait, [&] { return !ctx.index.opening; });
+}
+
+page_index *ready_index(server_context &ctx)
+{
+    return ctx.index.ready.load();
+}
 
 size_t page_number(const request_state &rs)
 {
@@ -78,9 +155,12 @@ void search(request_state &rs)
     if (page == 0)
         return send_error(rs, 400, "page must be a number from 1.");
     size_t offset = (page - 1) * results_per_page;
+    std::string notice;
+    if (ready_index(rs.server) == nullptr) {
+        index_results results = without_index(rs, query, offset, &notice);
+        return send_page(rs, 200, "Search", view_search(query, results, page, results_per_page, notice));
+    }
     auto results = heavy_run<index_results>(rs.server.heavy, flight_key({"search", query, std::to_string(page)}), [&] {
-        if (!rs.server.index)
-            return scan(rs, query, offset);
         return from_index(rs, [&](page_index &index) { return index_search(index, query, offset, results_per_page); });
     });
     send_page(rs, 200, "Search", view_search(query, *results, page, results_per_page));
@@ -88,8 +168,10 @@ void search(request_state &rs)
 
 void backlinks(request_state &rs)
 {
-    if (!rs.server.index)
-        return send_error(rs, 503, "The list of links is not available: the search index cannot be opened.");
+    if (ready_index(rs.server) == nullptr) {
+        index_start(rs.server);
+        return send_error(rs, 503, "The list of links is not available yet: the search index is being built.");
+    }
     size_t page = page_number(rs);
     if (page == 0)
         return send_error(rs, 400, "page must be a number from 1.");
@@ -104,14 +186,14 @@ void backlinks(request_state &rs)
 
 size_t backlink_count(request_state &rs, const std::string &title)
 {
-    if (!rs.server.index)
+    if (ready_index(rs.server) == nullptr)
         return 0;
     return from_index(rs, [&](page_index &index) { return index_backlink_count(index, title); });
 }
 
 std::vector<std::string> linking_pages(request_state &rs, const std::string &title, size_t limit)
 {
-    if (!rs.server.index)
+    if (ready_index(rs.server) == nullptr)
         return {};
     return from_index(rs, [&](page_index &index) { return index_backlinks(index, title, 0, limit); });
 }

@@ -7,10 +7,19 @@
 #include "render.h"
 #include "server.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Opens the search index in a thread of its own, building it when it is
+// missing or damaged, unless it is open or being opened already.
+void index_start(server_context &ctx);
+// Waits at most `wait` for an opening under way to end.
+void index_wait(server_context &ctx, std::chrono::milliseconds wait);
+// The search index once it is open, else nullptr.
+page_index *ready_index(server_context &ctx);
 
 // GET /search?q=WORDS[&page=N] and GET /backlinks/TITLE[?page=N].
 void search(request_state &rs);

@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "html.h"
 #include "recovery.h"
+#include "render.h"
 
 #include <sodium.h>
 #include <sys/statvfs.h>
@@ -144,6 +145,8 @@ void send_view(request_state &rs, int status, frame f, const std::string &body)
         f.account = rs.person->name;
     f.token = rs.token;
     f.sign_in_link = rs.site.sign_in_link && rs.req.path != "/login";
+    f.math = holds_math(body);
+    f.diagrams = holds_diagram(body);
     if (status == 200)
         if (std::optional<flash_note> told = take_flash(rs))
             f.flash_html = flash_html(*told, rs.token);
@@ -152,8 +155,19 @@ void send_view(request_state &rs, int status, frame f, const std::string &body)
     set_token_cookie(rs);
 }
 
+namespace {
+thread_local std::string t_last_error;
+}
+
+std::string last_error_message()
+{
+    return std::exchange(t_last_error, std::string());
+}
+
 void send_error(request_state &rs, int status, const std::string &message)
 {
+    if (status >= 500)
+        t_last_error = message;
     const char *heading = status == 400   ? "Bad request"
                           : status == 403 ? "Not allowed"
                           : status == 404 ? "Not found"
@@ -193,19 +207,11 @@ bool disk_full(const request_state &rs, std::string_view detail)
 
 void send_failure(request_state &rs, const char *what, const std::string &detail)
 {
-    char when[32];
-    time_t now = time(nullptr);
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    // One line: a git message's own line ends are shown as " | ".
-    std::string line;
-    for (char c : detail)
-        line += c == '\n' ? std::string(" | ") : std::string(1, c == '\r' ? ' ' : c);
-    fprintf(stderr, "lorvan serve: %s %s %s: 500: %s\n", when, rs.req.method.c_str(), rs.req.path.c_str(),
-            line.c_str());
     send_error(rs, 500, disk_full(rs, detail) ? std::string("The wiki's disk is full; nothing was saved.")
                                               : std::string(what) + " The server's log says why.");
+    // The request's log line carries the library's or git's own words as
+    // its cause (the log escapes their line ends).
+    t_last_error = detail;
 }
 
 void send_redirect(request_state &rs, const std::string &location, int status)

@@ -67,6 +67,9 @@ std::string cookie_value(const http_request &req, std::string_view name);
 // Sets the response to an HTML error page with the message, escaped (plain
 // text on /api/).
 void send_error(request_state &rs, int status, const std::string &message);
+// The message of the last 5xx send_error() made on this thread, once (for
+// the request's log line); "" when none.
+std::string last_error_message();
 // Answers 500 for a failure of the wiki itself: the visitor is told `what`
 // failed, in the wiki's terms ("The wiki's disk is full; nothing was
 // saved." when it is), never the library's or git's words in `detail`,

@@ -110,6 +110,16 @@ void stylesheet_file(request_state &rs)
     rs.res.set_content(std::string(stylesheet), "text/css; charset=utf-8");
 }
 
+// KaTeX, Mermaid and the scripts that drive them, from the binary.
+void asset_file(request_state &rs)
+{
+    const embedded_asset *asset = embedded_asset_for(rs.title);
+    if (asset == nullptr)
+        return send_error(rs, 404, "There is no such file.");
+    rs.res.set_header("Cache-Control", "max-age=86400");
+    rs.res.set_content(std::string(asset->body), std::string(asset->type));
+}
+
 void editor_script(request_state &rs)
 {
     rs.res.set_header("Cache-Control", "max-age=3600");
@@ -222,7 +232,7 @@ void view(request_state &rs)
         if (view_cache_renamed_to(cache, from, &there) == rs.title && there)
             f.notice = "Renamed from " + from + ".";
     }
-    if (rev.empty() && rs.server.index)
+    if (rev.empty() && ready_index(rs.server) != nullptr)
         parts.backlinks_html = backlinks_line(
             rs.title, view_cache_backlinks(cache, rs.title, [&] { return backlink_count(rs, rs.title); }));
     send_view(rs, 200, std::move(f), view_page_parts(parts));
@@ -670,12 +680,15 @@ const route routes[] = {
     {"POST",   "/delete-file/",  true,  delete_file_form, right::write, guard::form_token, true},
     {"GET",    "/editor.js",     false, editor_script,  right::anyone, guard::none},
     {"GET",    "/writing.js",    false, writing_script, right::anyone, guard::none},
+    {"GET",    "/assets/",       true,  asset_file,     right::anyone, guard::none},
     {"GET",    "/pages",         false, pages,          right::read,  guard::none},
     {"GET",    "/recent",        false, recent,         right::read,  guard::none},
     {"GET",    "/recent.atom",   false, recent_feed,    right::read,  guard::none},
     {"GET",    "/search",        false, search,         right::read,  guard::none},
     {"GET",    "/backlinks/",    true,  backlinks,      right::read,  guard::none},
     {"GET",    "/status",        false, status_page,    right::read,  guard::none},
+    {"GET",    "/healthz",       false, healthz,        right::monitor, guard::none},
+    {"GET",    "/metrics",       false, metrics_page,   right::monitor, guard::none},
     {"GET",    "/api/pages",     false, api_pages,      right::read,  guard::none},
     {"GET",    "/api/history/",  true,  api_history,    right::read,  guard::none},
     {"GET",    "/api/recent",    false, api_recent,     right::read,  guard::none},

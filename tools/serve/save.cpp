@@ -112,6 +112,7 @@ save_outcome save_with_base(server_context &ctx, lorvan_handle *wiki, const save
         } else if (then && !now) {
             // Deleted meanwhile: saving would bring it back unasked.
             out.result = save_outcome::conflict;
+            ctx.metrics.conflicts++;
             out.deleted = true;
             out.base = now_base;
             return out;
@@ -135,6 +136,7 @@ save_outcome save_with_base(server_context &ctx, lorvan_handle *wiki, const save
             }
             if (merge.result == merge_result::conflict) {
                 out.result = save_outcome::conflict;
+                ctx.metrics.conflicts++;
                 out.base = now_base;
                 out.current = now.value_or("");
                 out.marked = std::move(merge.text);
@@ -145,6 +147,7 @@ save_outcome save_with_base(server_context &ctx, lorvan_handle *wiki, const save
                                   " (merged with " + now_base.substr(0, 7) + ")";
             if (!save_over(wiki, change, merge.text, now, message, &out))
                 continue;
+            ctx.metrics.merges++;
         }
         if (out.result != save_outcome::failed && change.report_base)
             out.base = latest_base(ctx, wiki);

@@ -1,7 +1,12 @@
 #include "server.h"
 
+#include "find.h"
+
 #include "author.h"
+#include "headstamp.h"
 #include "html.h"
+#include "log.h"
+#include "notify.h"
 #include "recovery.h"
 #include "transport.h"
 
@@ -14,6 +19,7 @@
 #include <iostream>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -25,19 +31,60 @@ namespace {
 
 std::atomic<uint64_t> next_server_id{1};
 
+// The commit HEAD names, read from the files git keeps (no git run): the
+// branch's file, else its line in packed-refs.
+std::string commit_of(const std::string &wiki_dir)
+{
+    std::string git_dir = wiki_dir + "/.git/";
+    auto first_line = [](const std::string &path) {
+        FILE *file = fopen(path.c_str(), "r");
+        if (file == nullptr)
+            return std::string();
+        char line[512];
+        std::string out = fgets(line, sizeof line, file) ? line : "";
+        fclose(file);
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+            out.pop_back();
+        return out;
+    };
+    std::string head = first_line(git_dir + "HEAD");
+    if (!head.starts_with("ref: "))
+        return head;
+    std::string ref = head.substr(5);
+    std::string commit = first_line(git_dir + ref);
+    if (!commit.empty())
+        return commit;
+    FILE *packed = fopen((git_dir + "packed-refs").c_str(), "r");
+    if (packed == nullptr)
+        return "";
+    char line[1024];
+    while (fgets(line, sizeof line, packed)) {
+        std::string_view text(line);
+        if (text.size() > 41 && text.substr(41, ref.size()) == ref) {
+            commit = text.substr(0, 40);
+            break;
+        }
+    }
+    fclose(packed);
+    return commit;
+}
+
 // Saves take the change lock one at a time; a few threads let the next
 // ones read their forms and wait their turn.
 constexpr size_t write_threads = 4;
 
-// One line of the log (standard error) for each push, pull and maintenance.
+// One record of the log for each push, pull, maintenance and lock line.
+// Their lines begin with what they are about ("push: ...", "replica: ...",
+// "maintain: ..."); a failure or a lock that stays is a warning.
 void background_log(const std::string &line)
 {
-    char when[32];
-    time_t now = time(nullptr);
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    fprintf(stderr, "lorvan serve: %s %s\n", when, line.c_str());
+    size_t colon = line.find(": ");
+    std::string about = colon != std::string::npos && colon < 12 ? line.substr(0, colon) : "locks";
+    bool trouble = line.find(" failed") != std::string::npos || line.find(" is held by ") != std::string::npos ||
+                   line.find(" is kept: ") != std::string::npos ||
+                   (about == "replica" && line.find("fast-forwarded") == std::string::npos &&
+                    line.find("in step") == std::string::npos);
+    log_record(trouble ? log_level::warning : log_level::info, about, {{"message", line}});
 }
 
 // The handle of the worker thread running this code; null elsewhere.
@@ -111,6 +158,15 @@ void run_on(worker_pool &pool, std::function<void()> job)
         pool.jobs.push_back(std::move(job));
     }
     pool.wake.notify_one();
+}
+
+// Whether a job given to the pool runs within a few seconds.
+bool pool_answers(worker_pool &pool)
+{
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> done = ran->get_future();
+    run_on(pool, [ran] { ran->set_value(); });
+    return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
 }
 
 constexpr size_t token_bytes = 32;
@@ -403,7 +459,13 @@ void run_committing(request_state &rs, const route &row)
     }
 }
 
-void dispatch(server_context &ctx, const http_request &req, http_response &res)
+// What the request's log line and metrics need to know of it.
+struct request_note {
+    std::string account;            // the signed-in account, "" for none
+    std::string group = "other";    // the route's path in the table
+};
+
+void dispatch(server_context &ctx, const http_request &req, http_response &res, request_note *note)
 {
     std::string_view target = req.target;
     size_t question = target.find('?');
@@ -413,7 +475,12 @@ void dispatch(server_context &ctx, const http_request &req, http_response &res)
     request_state rs{req, res, ctx, ctx.site, ctx.access};
     take_token(rs);
     const route *row = route_or_refuse(rs, path);
-    if (row == nullptr || !check_route(rs, *row, path, query) || !check_guard(rs, *row))
+    if (row != nullptr)
+        note->group = row->path;
+    bool checked = row != nullptr && check_route(rs, *row, path, query) && check_guard(rs, *row);
+    if (rs.person)
+        note->account = rs.person->name;
+    if (!checked)
         return;
 
     rs.wiki = this_worker_wiki;
@@ -423,8 +490,15 @@ void dispatch(server_context &ctx, const http_request &req, http_response &res)
         return row->handler(rs);
     run_committing(rs, *row);
     if (res.status < 400 && !rs.unchanged) {
+        ctx.metrics.saves++;
+        // A change went through: a lock notice may no longer be true.
+        recheck_locks(ctx.locks);
         rs.touched.push_back(rs.title);
         changed(ctx, {rs.wiki, rs.touched});
+        log_record(log_level::info, "change",
+                   {{"client", request_client(ctx.access, req)}, {"account", note->account}, {"author", rs.author},
+                    {"page", rs.title}, {"route", std::string(row->method) + " " + row->path},
+                    {"commit", commit_of(ctx.options.wiki_dir)}});
     }
 }
 
@@ -470,7 +544,8 @@ admission admit(server_context &ctx, const http_request &head, http_response *re
     if (row == nullptr) {
         // 404 or 405, from dispatch like every other answer.
         let.accepted = false;
-        dispatch(ctx, head, *refusal);
+        request_note note;
+        dispatch(ctx, head, *refusal, &note);
         return let;
     }
     if (has_body(head) && !head_allows(rs, *row)) {
@@ -500,15 +575,42 @@ void refuse(server_context &ctx, int status, const http_request &head, http_resp
                                            : "This is not a request this server understands.");
 }
 
+// One line per request: never the query (it may carry a form's fields) nor
+// any header, so no password, token or session id reaches the log. A 5xx
+// is an error with its cause.
 void serve_one(server_context &ctx, const http_request &req, http_response &res)
 {
+    auto start = std::chrono::steady_clock::now();
+    request_note note;
+    std::string cause;
     try {
-        dispatch(ctx, req, res);
+        dispatch(ctx, req, res, &note);
     } catch (const std::exception &e) {
         res = http_response();
         res.status = 500;
         res.set_content(std::string("Internal error: ") + e.what() + "\n", "text/plain; charset=utf-8");
+        cause = e.what();
     }
+    if (res.status >= 500 && cause.empty())
+        cause = last_error_message();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    metrics_request(ctx.metrics, note.group, res.status, seconds);
+    log_level level = res.status >= 500 ? log_level::error : log_level::info;
+    if (!log_enabled(level))
+        return;
+    double ms = seconds * 1000;
+    char duration[32];
+    snprintf(duration, sizeof duration, "%.3f", ms);
+    log_fields fields = {{"client", request_client(ctx.access, req)},
+                         {"account", note.account},
+                         {"method", req.method},
+                         {"path", req.path},
+                         {"status", std::to_string(res.status)},
+                         {"bytes", std::to_string(res.body.size())},
+                         {"ms", duration}};
+    if (!cause.empty())
+        fields.emplace_back("cause", cause);
+    log_record(level, "request", fields);
 }
 
 } // namespace
@@ -580,8 +682,8 @@ bool start_caches(server_context &ctx, const std::string &root, std::string *err
     // The index learns of the change before its answer goes out; it is
     // opened further down, and a server without one skips this.
     ctx.on_change.push_back([](server_context &c, const change_made &change) {
-        if (c.index)
-            index_update_pages(*c.index, change.wiki, change.pages);
+        if (page_index *index = ready_index(c))
+            index_update_pages(*index, change.wiki, change.pages);
     });
     // Page views read what they need beyond the page's file from here;
     // every change through the server brings it up to date.
@@ -599,17 +701,15 @@ bool start_caches(server_context &ctx, const std::string &root, std::string *err
     ctx.heavy.limit = options.heavy_views > 0 ? options.heavy_views : heavy_default_limit();
     server_context *self = &ctx;
     ctx.heavy.on_calm.push_back([self] {
-        if (self->index)
-            index_release_memory(*self->index);
+        if (page_index *index = ready_index(*self))
+            index_release_memory(*index);
     });
     heavy_start_sweeper(ctx.heavy);
-    if (lorvan_handle *wiki = lorvan_open(options.wiki_dir.c_str())) {
-        std::string index_error;
-        ctx.index.reset(index_open(root, wiki, &index_error));
-        if (!ctx.index)
-            background_log("search index: " + index_error + "; searching by reading every page");
-        lorvan_close(wiki);
-    }
+    // A small wiki's index is ready before the server listens; a large
+    // one's is built while it serves, searches reading every page meanwhile.
+    ctx.index.log = background_log;
+    index_start(ctx);
+    index_wait(ctx, std::chrono::milliseconds(options.index_wait_ms));
     return true;
 }
 
@@ -674,6 +774,8 @@ std::unique_ptr<server_context> server_start(const serve_options &options, const
     auto ctx = std::make_unique<server_context>();
     ctx->options = options;
     ctx->id = next_server_id++;
+    ctx->started_at = time(nullptr);
+    ctx->access.metrics = &ctx->metrics;
     std::string root = options.wiki_dir;
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
@@ -738,8 +840,19 @@ int serve_run(const serve_options &options, const std::string &open_warning)
     std::string shown_host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
     std::cout << "Serving " << options.wiki_dir << " at http://" << shown_host << ":" << ctx->port << "/ (access: "
               << access_mode_name(ctx->access.mode) << ")" << std::endl;
+    log_record(log_level::info, "start",
+               {{"wiki", options.wiki_dir}, {"listen", shown_host + ":" + std::to_string(ctx->port)},
+                {"access", access_mode_name(ctx->access.mode)}, {"version", lorvan_version()}});
+    notify_ready("serving at " + shown_host + ":" + std::to_string(ctx->port));
+    // The watchdog is fed while the request workers take jobs: a server
+    // whose pool is stuck stops feeding it, and systemd restarts it.
+    server_context *raw = ctx.get();
+    notify_watchdog_start([raw] { return pool_answers(*raw->readers); });
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+    log_record(log_level::info, "stopping", {{"signal", signal_number == SIGINT ? "SIGINT" : "SIGTERM"}});
+    notify_stopping();
     server_stop(*ctx);
+    log_record(log_level::info, "stop");
     return 0;
 }

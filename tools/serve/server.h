@@ -20,6 +20,8 @@
 #include "decode.h"
 #include "heavy.h"
 #include "index.h"
+#include "metrics.h"
+#include "progress.h"
 #include "mirror.h"
 #include "recovery.h"
 #include "request.h"
@@ -29,6 +31,7 @@
 #include <lorvan.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,12 +51,14 @@ struct serve_options {
     size_t threads = 0;                    // threads for page views; 0: two per processor, at least 8
     size_t heavy_views = 0;                // histories, diffs and searches computed at once; 0: one per processor
     int timeout_seconds = 10;              // a body or a response that makes no progress this long is dropped
+    int index_wait_ms = 2000;              // how long the start waits for the search index before it listens anyway
     transport_limits limits;               // header sizes and times, connections (transport.h)
     std::vector<std::string> host_names;   // --host: more names the Host header may give
     access_settings access;                // who may read and change (access.h)
     mirror_options background;             // push mirror, replica, maintenance (mirror.h)
     bool allow_remote_images = false;      // img-src also takes https: (remote images tell other sites who reads)
     std::string title;                     // --title: the wiki's name in the header; "": the directory's name
+    long replica_stale_after = 600;        // seconds of failing pulls before a replica's /healthz answers 503
 };
 
 // How a writing route checks that the request came from this server's own
@@ -99,6 +104,26 @@ struct change_made {
 };
 using change_hook = std::function<void(server_context &, const change_made &)>;
 
+// The search index, opened (or built) in a thread of its own so that the
+// server listens at once. Invariant: `ready` is set once the index is open
+// and owns it from then on; `problem` and `opening` change under `lock`;
+// the destructor waits for the opener and closes the index.
+struct index_keeper {
+    std::atomic<page_index *> ready{nullptr};
+    index_progress progress;               // of the build under way
+    std::mutex lock;
+    std::string problem;                   // why the last opening failed, "" when none did
+    bool opening = false;
+    std::condition_variable opened;        // when an opening ends
+    std::thread opener;
+    std::function<void(const std::string &)> log;
+
+    index_keeper() = default;
+    ~index_keeper();
+    index_keeper(const index_keeper &) = delete;
+    index_keeper &operator=(const index_keeper &) = delete;
+};
+
 struct server_context {
     serve_options options;
     site_info site;                        // the wiki's name, the banners, the cookies' attributes
@@ -113,7 +138,9 @@ struct server_context {
     std::unique_ptr<worker_pool, void (*)(worker_pool *)> readers{nullptr, nullptr};  // run page views
     std::unique_ptr<worker_pool, void (*)(worker_pool *)> writers{nullptr, nullptr};  // run routes that commit
     std::unique_ptr<transport, void (*)(transport *)> http{nullptr, nullptr};  // transport.h
-    std::unique_ptr<page_index, void (*)(page_index *)> index{nullptr, index_close};  // search and backlinks; null when it cannot be opened
+    index_keeper index;                    // search and backlinks (find.h: ready_index)
+    server_metrics metrics;                // what /metrics counts (metrics.h)
+    time_t started_at = 0;
     heavy_limiter heavy;                   // bounds and shares histories, diffs and searches (heavy.h)
 };
 

@@ -1,9 +1,15 @@
 #include "status.h"
 
 #include "html.h"
+#include "metrics.h"
 #include "process.h"
 
 #include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace {
 
@@ -77,6 +83,24 @@ struct status_now {
     std::string head;
 };
 
+// Seconds since an ISO 8601 UTC time ("2027-01-04T14:40:00Z"); -1 when
+// the text is not one.
+long seconds_since(const std::string &when)
+{
+    struct tm tm = {};
+    if (when.empty() || strptime(when.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm) == nullptr)
+        return -1;
+    return static_cast<long>(time(nullptr) - timegm(&tm));
+}
+
+nlohmann::json locks_json(const lock_watch &watch)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const held_lock &lock : held_locks(watch))
+        list.push_back({{"path", lock.path}, {"holder", lock.holder}});
+    return list;
+}
+
 status_now current_status(const server_context &ctx)
 {
     status_now now;
@@ -111,7 +135,11 @@ void api_status(request_state &rs)
                      {"behind_seconds", s.behind_seconds},
                      {"history_rewritten", s.history_rewritten},
                      {"error", s.pull_error}}},
-        {"locks", leftover_locks(rs.server.locks)},
+        {"locks", locks_json(rs.server.locks)},
+        {"locks_notice", leftover_locks(rs.server.locks)},
+        {"healthy", health_problem(rs.server).empty()},
+        {"health_problem", health_problem(rs.server)},
+        {"accounts_problems", rs.server.access.accounts.start_problems},
         {"maintenance", {{"enabled", s.maintenance_enabled},
                          {"running", s.maintenance_running},
                          {"commits_since", s.commits_since_maintenance},
@@ -134,6 +162,69 @@ void status_page(request_state &rs)
     if (replica)
         body = where_edits_go(rs.server, "/") + body;
     send_page(rs, 200, "Status", body);
+}
+
+std::string health_problem(const server_context &ctx)
+{
+    if (!held_locks(ctx.locks).empty())
+        return "locks: " + leftover_locks(ctx.locks);
+    std::string git_dir = ctx.options.wiki_dir + "/.git";
+    struct statvfs disk;
+    if ((statvfs(git_dir.c_str(), &disk) == 0 && (disk.f_flag & ST_RDONLY)) ||
+        access((git_dir + "/objects").c_str(), W_OK) != 0)
+        return "disk: the wiki's repository cannot be written";
+    // git's index begins with "DIRC"; anything else makes every save fail.
+    if (FILE *index = fopen((git_dir + "/index").c_str(), "rb")) {
+        char magic[4] = {};
+        size_t got = fread(magic, 1, sizeof magic, index);
+        fclose(index);
+        if (got != sizeof magic || std::string_view(magic, 4) != "DIRC")
+            return "index: git's index (.git/index) is broken; run lorvan doctor";
+    }
+    if (ctx.background && mirror_is_replica(*ctx.background)) {
+        mirror_status s = mirror_snapshot(*ctx.background);
+        long since_ok = seconds_since(s.last_fetch_ok_at);
+        long since_start = static_cast<long>(time(nullptr) - ctx.started_at);
+        long failing_for = since_ok >= 0 ? since_ok : since_start;
+        if (!s.pull_error.empty() && failing_for > ctx.options.replica_stale_after)
+            return "replica: no pull has succeeded for " + std::to_string(failing_for) + " s: " + s.pull_error;
+    }
+    return "";
+}
+
+void healthz(request_state &rs)
+{
+    std::string problem = health_problem(rs.server);
+    rs.res.status = problem.empty() ? 200 : 503;
+    rs.res.set_content(problem.empty() ? "ok\n" : problem + "\n", "text/plain; charset=utf-8");
+}
+
+void metrics_page(request_state &rs)
+{
+    server_context &ctx = rs.server;
+    std::string out = metrics_counters_text(ctx.metrics);
+    out += metrics_gauge("lorvan_held_locks", "git lock files that keep saves from being made.",
+                         static_cast<double>(held_locks(ctx.locks).size()));
+    out += metrics_gauge("lorvan_healthy", "1 when /healthz answers 200.", health_problem(ctx).empty() ? 1 : 0);
+    out += metrics_gauge("lorvan_search_index_up", "1 when the search index is open, 0 when searches read every page.",
+                         ctx.index.ready.load() != nullptr ? 1 : 0);
+    if (ctx.background) {
+        mirror_status s = mirror_snapshot(*ctx.background);
+        if (!s.push_remote.empty()) {
+            out += metrics_gauge("lorvan_push_failures", "Pushes that failed in a row.", s.push_failures);
+            out += metrics_gauge("lorvan_push_pending", "1 when changes wait to be pushed.", s.push_pending ? 1 : 0);
+        }
+        if (mirror_is_replica(*ctx.background)) {
+            out += metrics_gauge("lorvan_replica_pull_failing", "1 when the replica's last pull failed.",
+                                 s.pull_error.empty() ? 0 : 1);
+            out += metrics_gauge("lorvan_replica_behind_commits", "Commits of the primary not served yet.",
+                                 s.behind_commits);
+            out += metrics_gauge("lorvan_replica_lag_seconds", "How much older the served commit is than the primary's.",
+                                 static_cast<double>(s.behind_seconds));
+        }
+    }
+    out += metrics_gauge("process_resident_memory_bytes", "Resident memory size in bytes.", resident_memory_bytes());
+    rs.res.set_content(out, "text/plain; version=0.0.4; charset=utf-8");
 }
 
 void refuse_on_replica(request_state &rs)

@@ -55,6 +55,14 @@ std::string html_document(const frame &f, std::string_view body)
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
     out += html_escape(f.heading) + " \xE2\x80\x93 " + html_escape(f.wiki_name);
     out += "</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n";
+    // Typesetting and drawing are loaded only where the page needs them.
+    if (f.math)
+        out += "<link rel=\"stylesheet\" href=\"/assets/katex/katex.min.css\">\n"
+               "<script src=\"/assets/katex/katex.min.js\" defer></script>\n"
+               "<script src=\"/assets/math.js\" defer></script>\n";
+    if (f.diagrams)
+        out += "<script src=\"/assets/mermaid/mermaid.min.js\" defer></script>\n"
+               "<script src=\"/assets/diagrams.js\" defer></script>\n";
     if (!f.feed_url.empty())
         out += "<link rel=\"alternate\" type=\"application/atom+xml\"" + attr("title", f.heading) +
                attr("href", f.feed_url) + ">\n";
@@ -190,8 +198,11 @@ std::string view_editor(const editor_state &e)
     }
     out += view_upload(e.title, e.token);
     out += "<script src=\"/writing.js\" defer></script>\n";
-    out += "<p class=\"muted\">Markdown: <code>**bold**</code>, <code>*italic*</code>, <code># Heading</code>, "
-           "<code>- list</code>, <code>[text](https://...)</code>, and <code>[[Page]]</code> or "
+    out += "<p class=\"muted\">Markdown as GitHub writes it: <code>**bold**</code>, <code>*italic*</code>, "
+           "<code># Heading</code>, <code>- list</code>, <code>- [ ] task</code>, <code>| table |</code>, "
+           "<code>[text](https://...)</code>, <code>[^1]</code> footnotes, <code>&gt; [!NOTE]</code> alerts, "
+           "<code>$math$</code>, <code>```mermaid</code> diagrams, <code>:rocket:</code>, "
+           "<code>&lt;details&gt;</code> and <code>&lt;kbd&gt;</code>, and <code>[[Page]]</code> or "
            "<code>[[Page|label]]</code> for a link to another page.</p>\n";
     return out;
 }
@@ -321,21 +332,28 @@ std::string view_recent(const std::vector<commit_row> &changes)
     return out;
 }
 
-std::string view_search(const std::string &query, const index_results &results, size_t page, size_t per_page)
+std::string view_search(const std::string &query, const index_results &results, size_t page, size_t per_page,
+                        const std::string &notice)
 {
+    std::string out;
+    if (!notice.empty())
+        out += "<p class=\"notice\" id=\"search-notice\" role=\"status\">" + html_escape(notice) + "</p>\n";
     if (query.empty())
-        return "<p>Type one or more words into the search box.</p>\n";
+        return out + "<p>Type one or more words into the search box.</p>\n";
+    if (!results.suggestion.empty())
+        out += "<p id=\"suggestion\">Did you mean " +
+               link("/search?q=" + percent_encode(results.suggestion), results.suggestion) + "?</p>\n";
     // A search that finds nothing offers to start the page it names.
     if (results.total == 0) {
         std::string title = typed_title(query);
-        std::string out = "<p>No page has every word of \xE2\x80\x9C" + html_escape(query) + "\xE2\x80\x9D.";
+        out += "<p>No page matches \xE2\x80\x9C" + html_escape(query) + "\xE2\x80\x9D.";
         if (title_problem(title) == nullptr)
             out += " " + link(title_path("/edit/", title), "Create the page \xE2\x80\x9C" + title + "\xE2\x80\x9D",
                               " id=\"create\" class=\"missing\"") + ".";
         return out + "</p>\n";
     }
-    std::string out = "<p>" + std::to_string(results.total) + (results.total == 1 ? " page" : " pages") +
-                      " with every word of \xE2\x80\x9C" + html_escape(query) + "\xE2\x80\x9D";
+    out += "<p>" + std::to_string(results.total) + (results.total == 1 ? " page" : " pages") +
+           " match \xE2\x80\x9C" + html_escape(query) + "\xE2\x80\x9D";
     if (results.total > per_page)
         out += ", " + std::to_string((page - 1) * per_page + 1) + " to " +
                std::to_string((page - 1) * per_page + results.hits.size()) + " here";
@@ -351,8 +369,35 @@ std::string view_search(const std::string &query, const index_results &results, 
         out += "</li>\n";
     }
     out += "</ul>\n";
-    out += pager("/search?q=" + percent_encode(query), page, page * per_page < results.total);
+    out += numbered_pager("/search?q=" + percent_encode(query), page, (results.total + per_page - 1) / per_page);
     return out;
+}
+
+std::string numbered_pager(const std::string &href, size_t page, size_t pages)
+{
+    if (pages <= 1)
+        return {};
+    const char *join = href.find('?') == std::string::npos ? "?" : "&";
+    auto page_href = [&](size_t n) { return href + (n == 1 ? std::string() : join + std::string("page=") + std::to_string(n)); };
+    std::string out = "<nav class=\"pager\" aria-label=\"Pages of results\"><p>";
+    if (page > 1)
+        out += link(page_href(page - 1), "Previous", " rel=\"prev\"") + " ";
+    // The first and last pages, and two on each side of this one.
+    size_t last_shown = 0;
+    for (size_t n = 1; n <= pages; n++) {
+        if (n != 1 && n != pages && (n + 2 < page || n > page + 2))
+            continue;
+        if (n > last_shown + 1)
+            out += "\xE2\x80\xA6 ";
+        out += n == page ? "<span aria-current=\"page\">" + std::to_string(n) + "</span> "
+                         : link(page_href(n), std::to_string(n)) + " ";
+        last_shown = n;
+    }
+    if (page < pages)
+        out += link(page_href(page + 1), "Next", " rel=\"next\" id=\"next\"");
+    else
+        out.pop_back();
+    return out + "</p></nav>\n";
 }
 
 std::string view_backlinks(const std::string &title, const std::vector<std::string> &sources, size_t page,

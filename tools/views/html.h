@@ -28,6 +28,8 @@ struct frame {
     bool sign_in_link = false;          // a link to /login for a person not signed in
     std::string feed_url;               // an Atom feed of the view: <link rel="alternate"> in the head
     std::string crumbs_title;           // nav#crumbs for this title's folders; page_title when empty
+    bool math = false;                  // the body holds math: KaTeX and assets/math.js are loaded
+    bool diagrams = false;              // the body holds diagrams: Mermaid and assets/diagrams.js are loaded
 };
 std::string html_document(const frame &f, std::string_view body);
 
@@ -90,7 +92,11 @@ std::string view_pages(const std::vector<std::string> &titles, const std::string
 std::string view_recent(const std::vector<commit_row> &changes);
 // One page of results (page counts from 1) in <ul id="results">: each hit a
 // link to its page and a <p class="snippet"> with the words in <mark>.
-std::string view_search(const std::string &query, const index_results &results, size_t page, size_t per_page);
+// `notice`, when given, says why the results may not be the index's.
+std::string view_search(const std::string &query, const index_results &results, size_t page, size_t per_page,
+                        const std::string &notice = {});
+// Links to every page of `pages` near this one: 1 2 3 … Next.
+std::string numbered_pager(const std::string &href, size_t page, size_t pages);
 // The pages linking to title in <ul id="backlinks">.
 std::string view_backlinks(const std::string &title, const std::vector<std::string> &sources, size_t page,
                            bool has_next);

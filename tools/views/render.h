@@ -1,6 +1,8 @@
-// Page text to HTML: CommonMark with the GitHub extensions (tables,
-// strikethrough, task lists, autolinks) and [[wiki links]], parsed by md4c.
-// Raw HTML in the text is shown as text, never passed through; link and
+// Page text to HTML as GitHub renders it, parsed by GitHub's own cmark-gfm:
+// CommonMark with tables, strikethrough, task lists, extended autolinks and
+// footnotes, plus alerts (> [!NOTE]), $math$, ```math and ```mermaid blocks,
+// :emoji: shortcodes and [[wiki links]]. Raw HTML keeps GitHub's safe
+// subset only (sanitize.h); everything else is shown as text. Link and
 // image targets other than relative ones, http, https and mailto are
 // dropped; every text goes through html_escape().
 #ifndef LORVAN_VIEWS_RENDER_H
@@ -54,9 +56,15 @@ struct render_options {
 // code in a language source-highlight knows is highlighted (highlight.h).
 rendered_page render_page(std::string_view text, const page_exists_fn &page_exists, const render_options &options = {});
 
-// A heading's slug: its letters and digits in lower case (any script),
-// blanks and hyphens as one hyphen, everything else dropped; "section"
-// when nothing is left. At most 80 bytes.
+// Whether rendered HTML holds math (code.math-inline, .math-display) or a
+// diagram (pre.mermaid-source): a view loads KaTeX or Mermaid only then.
+// Text never matches, its quotes being escaped.
+bool holds_math(std::string_view html);
+bool holds_diagram(std::string_view html);
+
+// A heading's slug as GitHub makes it: lower case, letters, digits and "_"
+// of any script kept, each space or hyphen a hyphen, everything else
+// dropped; "section" when nothing is left.
 std::string heading_slug(std::string_view text);
 
 // Whether a link target may reach the page: no scheme (a relative link), or

@@ -23,6 +23,11 @@ every call; the child opens the wiki again.
 The shared library is found through the ``LORVAN_LIBRARY`` environment
 variable, then as ``liblorvan.so.1`` inside this package, then on the
 system's library search path; an :class:`ImportError` says where it looked.
+
+:meth:`Wiki.search` asks the wiki's search index through the ``lorvan``
+command, so that it finds and ranks exactly as the command and the web
+server do. The command is found through the ``LORVAN_COMMAND`` environment
+variable, then beside the library (``../bin/lorvan``), then on ``PATH``.
 """
 
 from __future__ import annotations
@@ -34,6 +39,8 @@ import errno
 import json
 import operator
 import os
+import shutil
+import subprocess
 import sys
 import threading
 import unicodedata
@@ -49,7 +56,7 @@ __version__ = "1.0.0"
 
 __all__ = [
     "Change", "Commit", "Error", "File", "FileNotFound", "InvalidTitle", "NotAWiki",
-    "PageExists", "PageNotFound", "RevisionNotFound", "Wiki", "version",
+    "PageExists", "PageNotFound", "RevisionNotFound", "SearchHit", "SearchResults", "Wiki", "version",
 ]
 
 _INT_MAX = 2**31 - 1
@@ -183,6 +190,49 @@ class File:
 
     name: str
     size: int
+
+
+@dataclass(frozen=True)
+class SearchHit:
+    """One page a search found. ``snippet`` holds the lines of its text
+    that matched, as ``(text, marked)`` pieces, ``marked`` where a word of
+    the query matched; :attr:`text` gives them joined."""
+
+    title: str
+    title_matches: bool
+    snippet: Tuple[Tuple[str, bool], ...]
+
+    @property
+    def text(self) -> str:
+        return "".join(text for text, _ in self.snippet)
+
+
+@dataclass(frozen=True)
+class SearchResults:
+    """One page of a search's results: ``total`` counts every page that
+    matches; ``suggestion``, when nothing matched, is the query with its
+    unknown words replaced by the nearest words the index holds, else
+    ``None``."""
+
+    hits: Tuple[SearchHit, ...]
+    total: int
+    page: int
+    per_page: int
+    suggestion: Optional[str]
+
+
+def _command() -> str:
+    """The ``lorvan`` command that :meth:`Wiki.search` runs."""
+    explicit = os.environ.get("LORVAN_COMMAND")
+    if explicit:
+        return explicit
+    beside = os.path.join(os.path.dirname(os.path.abspath(_native.library_path)), os.pardir, "bin", "lorvan")
+    if os.access(beside, os.X_OK):
+        return os.path.normpath(beside)
+    found = shutil.which("lorvan")
+    if found is None:
+        raise Error("cannot search: the lorvan command is not found (set LORVAN_COMMAND, or put it on PATH)")
+    return found
 
 
 def version() -> str:
@@ -791,6 +841,45 @@ class Wiki:
         ``prefix`` when it is given."""
         data, error = self._call1(_need("lorvan_get_files_json"), _encode(prefix, "prefix"))
         return _records(File, _listing(data, error))
+
+    def search(self, query: str, *, page: int = 1, per_page: int = 20) -> SearchResults:
+        """Searches the pages through the wiki's search index, which is
+        brought up to date with HEAD first (or built). The query is what
+        the web server's search takes: words, each also matching the words
+        it begins, case and accents ignored; ``"a phrase"``, ``-word``,
+        ``a OR b`` and ``title:word``. Results come ``per_page`` (at most
+        1000) at a time, ``page`` counted from 1. Raises :class:`Error`
+        when the index cannot be read."""
+        if not isinstance(query, str):
+            raise TypeError(f"query must be str, not {type(query).__name__}")
+        page = _positive(page, "page")
+        per_page = min(_positive(per_page, "per_page"), 1000)
+        if "\0" in query:
+            raise ValueError("query contains a NUL character")
+        if page > 999999:
+            raise ValueError("page must be between 1 and 999999")
+        with self._held():  # refuses a closed wiki, or one inherited across fork
+            pass
+        command = _command()
+        try:
+            run = subprocess.run(
+                [command, "--wiki", self._root, "--no-pager", "search", "--json",
+                 "--page", str(page), "--per-page", str(per_page), "--", query],
+                capture_output=True, stdin=subprocess.DEVNULL)
+        except OSError as error:
+            raise Error(f"cannot search: cannot run {command}: {error.strerror}") from error
+        try:
+            found = json.loads(run.stdout.decode("utf-8", "surrogateescape"))
+        except ValueError:
+            found = None
+        if run.returncode not in (0, 1) or not isinstance(found, dict):
+            message = run.stderr.decode("utf-8", "surrogateescape").strip()
+            raise Error(message.removeprefix("lorvan: ") or f"lorvan search failed ({run.returncode})")
+        hits = tuple(
+            SearchHit(hit["title"], bool(hit["title_matches"]),
+                      tuple((part["text"], bool(part["marked"])) for part in hit["snippet"]))
+            for hit in found["hits"])
+        return SearchResults(hits, int(found["total"]), page, per_page, found["suggestion"] or None)
 
     def _file_failed(self, message: str, name: str) -> NoReturn:
         message = message.rstrip("\n")

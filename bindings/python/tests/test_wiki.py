@@ -5,10 +5,12 @@ import dataclasses
 import errno
 import importlib.metadata
 import inspect
+import json
 import os
 import pickle
 import re
 import stat
+import subprocess
 from datetime import datetime
 
 import pytest
@@ -231,6 +233,9 @@ def test_history_limit(wiki):
     (lambda w: w.recent(0), ValueError, "limit must be between 1 and 2147483647"),
     (lambda w: w.recent(2**31), ValueError, "limit must be between 1 and 2147483647"),
     (lambda w: w.recent("5"), TypeError, "limit must be int, not str"),
+    (lambda w: w.search(b"kept"), TypeError, "query must be str, not bytes"),
+    (lambda w: w.search("a\0b"), ValueError, "query contains a NUL"),
+    (lambda w: w.search("kept", page=0), ValueError, "page must be between 1 and"),
 ])
 def test_arguments_the_library_cannot_take_are_refused(wiki, call, exception, message):
     wiki.save("Home", "kept\n")
@@ -253,7 +258,7 @@ def test_closed_wiki_refuses_every_call_but_close(tmp_path):
         lambda: wiki.recent(), lambda: wiki.delete("Home"), lambda: wiki.rollback("Home", "HEAD"),
         lambda: wiki.rename("Home", "New"), lambda: wiki.save_file("a.png", b"x"),
         lambda: wiki.file("a.png"), lambda: wiki.delete_file("a.png"), lambda: wiki.files(),
-        lambda: wiki.__enter__(),
+        lambda: wiki.search("text"), lambda: wiki.__enter__(),
     ]
     for call in calls:
         with pytest.raises(lorvan.Error, match="^the wiki is closed$"):
@@ -420,3 +425,49 @@ def test_in_and_exists(wiki, key, found):
     assert (key in wiki) is found
     if isinstance(key, str) and "\0" not in key:
         assert wiki.exists(key) is found
+
+
+def _search_titles(wiki, query, **paging):
+    return [hit.title for hit in wiki.search(query, **paging).hits]
+
+
+def test_search_goes_through_the_index_with_its_syntax_paging_and_suggestions(wiki):
+    wiki.save("Deploy guide", "# Deploy\n\nHow we `deploy`. The queue grew.\n")
+    wiki.save("Incident 7", "The deploy failed: an incident. Na\u00efve plans.\n")
+    wiki.save("Backup", "Nightly backup; grew queue, deploy after.\n")
+    for n in range(5):
+        wiki.save(f"Filler {n}", "common words\n")
+    first = wiki.search("deploy")
+    assert first.total == 3 and first.page == 1 and first.suggestion is None
+    guide = next(hit for hit in first.hits if hit.title == "Deploy guide")
+    # The rendered text, without Markdown, the words marked.
+    assert guide.title_matches and guide.text == "Deploy\nHow we deploy. The queue grew."
+    assert ("deploy", True) in guide.snippet
+    cases = {
+        '"grew queue"': ["Backup"],
+        "deploy -incident": ["Deploy guide", "Backup"],
+        "title:deploy": ["Deploy guide"],
+        "naive": ["Incident 7"],
+        "lain": [],  # words, not substrings: grep's rule is not search's
+        "-deploy": [],
+    }
+    for query, titles in cases.items():
+        assert sorted(_search_titles(wiki, query)) == sorted(titles), query
+    # The command's order, as the server ranks.
+    run = subprocess.run([os.environ["LORVAN_COMMAND"], "--wiki", wiki.root, "search", "--json",
+                          "--", "Deploy OR Backup"], capture_output=True, check=True)
+    assert _search_titles(wiki, "Deploy OR Backup") == [hit["title"] for hit in json.loads(run.stdout)["hits"]]
+    pages = [_search_titles(wiki, "common", page=n, per_page=2) for n in (1, 2, 3, 4)]
+    assert [len(p) for p in pages] == [2, 2, 1, 0]
+    assert sorted(sum(pages, [])) == [f"Filler {n}" for n in range(5)]
+    missed = wiki.search("dploy")
+    assert missed.total == 0 and missed.hits == () and missed.suggestion == "deploy"
+    # A page saved from Python is found at the next search.
+    wiki.save("Late", "deploy at night\n")
+    assert "Late" in _search_titles(wiki, "deploy")
+
+
+def test_search_without_the_command_says_so(wiki, monkeypatch):
+    monkeypatch.setenv("LORVAN_COMMAND", os.path.join(wiki.root, "no-such-command"))
+    with pytest.raises(lorvan.Error, match="^cannot search: cannot run .*no-such-command: No such file"):
+        wiki.search("x")
