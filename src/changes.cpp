@@ -323,6 +323,18 @@ extern "C" int lorvan_delete_page(lorvan_handle *handle, const char *title, cons
     return 0;
 }
 
+namespace {
+
+// A whole object name reads as its first seven digits in a summary, as
+// git's own short form; any other revision (HEAD~1, a tag) as given.
+int summary_revision_length(const char *revision)
+{
+    size_t length = strlen(revision);
+    return length > 7 && strspn(revision, "0123456789abcdef") == length ? 7 : static_cast<int>(length);
+}
+
+} // namespace
+
 extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const char *revision,
                                const char *author)
 {
@@ -337,6 +349,8 @@ extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const c
         return -1;
     }
     change_lock lock(handle);
+    struct stat existing;
+    bool restoring = lstat(paths.absolute, &existing) != 0;
     // The old text is written like a save's, never in place, so a reader
     // never sees it half-written and a crash never leaves it torn.
     // Under the name the page had then, should it have been renamed since.
@@ -361,7 +375,10 @@ extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const c
     }
 
     char message[ROLLBACK_MESSAGE_SIZE];
-    snprintf(message, sizeof message, "Rollback %s to %s", title, revision);
+    if (restoring)
+        snprintf(message, sizeof message, "Restore %s", title);
+    else
+        snprintf(message, sizeof message, "Rollback %s to %.*s", title, summary_revision_length(revision), revision);
     if (add_and_commit(handle, paths.relative, message, author) != 0) {
         put_back(handle, lock, before);
         return -1;
