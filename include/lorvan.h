@@ -238,7 +238,9 @@ LORVAN_API const char *lorvan_get_diff(lorvan_handle *handle, const char *title,
                                        const char *from_rev, const char *to_rev);
 
 /* Gives the page back its text at revision and commits that as
- * "Rollback <title> to <revision>": the text is the one git prints for the
+ * "Rollback <title> to <revision>" (a hexadecimal object name longer than
+ * seven digits cut to seven), or "Restore <title>" when the page had no file
+ * before: the text is the one git prints for the
  * page at revision (as lorvan_get_revision() returns it, a committed link as
  * its target's name), written as lorvan_save_page() writes, then staged and
  * committed. author as for lorvan_save_page(). Returns 0 when committed or

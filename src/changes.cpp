@@ -178,7 +178,7 @@ int add_and_commit(lorvan_handle *handle, const char *relative_path, const char 
     const char *add[] = {"add", relative_path, nullptr};
     if (run_git(handle->root, add, nullptr) != 0)
         return -1;
-    return run_commit(handle, message, author);
+    return run_commit(handle, message, author, {relative_path});
 }
 
 const char *message_or_default(const char *message, char (&buffer)[DEFAULT_MESSAGE_SIZE], const char *verb,
@@ -201,12 +201,16 @@ void format_author(const char *author, char (&out)[AUTHOR_SIZE])
         snprintf(out, sizeof out, "%s <%s@%s>", author, author, LORVAN_AUTHOR_MAIL_DOMAIN);
 }
 
-int run_commit(lorvan_handle *handle, const char *message, const char *author)
+int run_commit(lorvan_handle *handle, const char *message, const char *author, const std::vector<const char *> &paths)
 {
     char author_value[AUTHOR_SIZE];
     format_author(author, author_value);
-    const char *commit[] = {"commit", "-m", message, "--author", author_value, nullptr};
-    if (run_git(handle->root, commit, nullptr) == 0) {
+    std::vector<const char *> commit = {"commit", "-m", message, "--author", author_value};
+    if (!paths.empty())
+        commit.push_back("--");
+    commit.insert(commit.end(), paths.begin(), paths.end());
+    commit.push_back(nullptr);
+    if (run_git(handle->root, commit.data(), nullptr) == 0) {
         clear_error();
         return 0;
     }
@@ -215,8 +219,10 @@ int run_commit(lorvan_handle *handle, const char *message, const char *author)
     // nothing is, the change is already what HEAD holds.
     char commit_message[LAST_ERROR_SIZE];
     snprintf(commit_message, sizeof commit_message, "%s", lorvan_last_error());
-    const char *staged[] = {"diff", "--cached", "--quiet", nullptr};
-    if (run_git(handle->root, staged, nullptr) == 0) {
+    std::vector<const char *> staged = {"diff", "--cached", "--quiet", "--"};
+    staged.insert(staged.end(), paths.begin(), paths.end());
+    staged.push_back(nullptr);
+    if (run_git(handle->root, staged.data(), nullptr) == 0) {
         clear_error();
         return 0;
     }
@@ -309,12 +315,25 @@ extern "C" int lorvan_delete_page(lorvan_handle *handle, const char *title, cons
         unlinkat(dir.fd, name, 0); // a page file git never tracked
 
     char default_message[DEFAULT_MESSAGE_SIZE];
-    if (run_commit(handle, message_or_default(message, default_message, "Delete", title), author) != 0) {
+    if (run_commit(handle, message_or_default(message, default_message, "Delete", title), author,
+                   {paths.relative}) != 0) {
         put_back(handle, lock, before);
         return -1;
     }
     return 0;
 }
+
+namespace {
+
+// A whole object name reads as its first seven digits in a summary, as
+// git's own short form; any other revision (HEAD~1, a tag) as given.
+int summary_revision_length(const char *revision)
+{
+    size_t length = strlen(revision);
+    return length > 7 && strspn(revision, "0123456789abcdef") == length ? 7 : static_cast<int>(length);
+}
+
+} // namespace
 
 extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const char *revision,
                                const char *author)
@@ -330,6 +349,8 @@ extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const c
         return -1;
     }
     change_lock lock(handle);
+    struct stat existing;
+    bool restoring = lstat(paths.absolute, &existing) != 0;
     // The old text is written like a save's, never in place, so a reader
     // never sees it half-written and a crash never leaves it torn.
     // Under the name the page had then, should it have been renamed since.
@@ -354,7 +375,10 @@ extern "C" int lorvan_rollback(lorvan_handle *handle, const char *title, const c
     }
 
     char message[ROLLBACK_MESSAGE_SIZE];
-    snprintf(message, sizeof message, "Rollback %s to %s", title, revision);
+    if (restoring)
+        snprintf(message, sizeof message, "Restore %s", title);
+    else
+        snprintf(message, sizeof message, "Rollback %s to %.*s", title, summary_revision_length(revision), revision);
     if (add_and_commit(handle, paths.relative, message, author) != 0) {
         put_back(handle, lock, before);
         return -1;
@@ -409,23 +433,36 @@ int rename_page(lorvan_handle *handle, const char *title, const char *new_title,
             set_error("Failed to rename page file: %s", to.absolute);
         return -1;
     }
+    // A failure from here on puts back every page the rename wrote and the
+    // page itself (git's mv can move the file and then fail to write its
+    // index, on a full disk).
+    rewritten_pages rewritten;
+    auto undo = [&] {
+        for (const auto &page : rewritten)
+            put_back(handle, lock, page->before);
+        move_back(handle, title, from.relative, new_title, to.relative, made);
+    };
     const char *mv[] = {"mv", from.relative, to.relative, nullptr};
     if (run_git(handle->root, mv, nullptr) != 0) {
-        remove_empty_directories(handle->root, k_pages_folder, new_title, made);
+        undo();
         return -1;
     }
     remove_empty_directories(handle->root, k_pages_folder, title, REL_PATH_SIZE);
     // In the same commit, so the wiki never holds a link to a page gone.
-    if (update_links && rewrite_links_to(handle, lock, title, new_title) != 0)
+    if (update_links && rewrite_links_to(handle, lock, title, new_title, &rewritten) != 0) {
+        undo();
         return -1;
+    }
 
     char default_message[RENAME_MESSAGE_SIZE];
     if (is_empty(message)) {
         snprintf(default_message, sizeof default_message, "Rename %s to %s", title, new_title);
         message = default_message;
     }
-    if (run_commit(handle, message, author) != 0) {
-        move_back(handle, title, from.relative, new_title, to.relative, made);
+    // Everything staged: the moved file as the index held it, so edits not
+    // yet committed travel with the file and stay uncommitted.
+    if (run_commit(handle, message, author, {}) != 0) {
+        undo();
         return -1;
     }
     return 0;

@@ -245,7 +245,8 @@ extern "C" int lorvan_delete_file(lorvan_handle *handle, const char *name, const
     remove_empty_directories(handle->root, k_files_folder, name, REL_PATH_SIZE);
 
     char default_message[DEFAULT_MESSAGE_SIZE];
-    if (run_commit(handle, message_or_default(message, default_message, "Delete", name), author) != 0) {
+    if (run_commit(handle, message_or_default(message, default_message, "Delete", name), author,
+                   {paths.relative}) != 0) {
         put_back(handle, lock, before);
         return -1;
     }

@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 // The handle. `root` is NUL-terminated, at most 1023 bytes, without a
 // trailing separator (except the root directory itself, "/"). `git_dir` is
@@ -351,10 +354,13 @@ void mkdir_p(const char *path);
 
 enum { AUTHOR_SIZE = 256 };
 void format_author(const char *author, char (&out)[AUTHOR_SIZE]);
-// Commits everything staged. Returns 0 when git committed, or when the
-// commit failed and nothing is staged ("diff --cached --quiet" exits 0);
-// otherwise -1 with the commit's message.
-int run_commit(lorvan_handle *handle, const char *message, const char *author);
+// Commits the change's own paths as the working tree holds them, and
+// nothing else: an entry a failed change could not take back (no room left
+// to write the index) never rides along. With no paths, commits everything
+// staged, as the index holds it (a rename). Returns 0 when git committed,
+// or when the commit failed and nothing of those paths is staged ("diff
+// --cached --quiet" exits 0); otherwise -1 with the commit's message.
+int run_commit(lorvan_handle *handle, const char *message, const char *author, const std::vector<const char *> &paths);
 // Whether the page's file holds exactly `expected` (null: there is no
 // page of that title): 1 when it does, 0 when not, -1 when the file cannot
 // be read. Walks to the file as lorvan_get_page() does.
@@ -405,7 +411,7 @@ void put_back(const lorvan_handle *handle, const change_lock &lock, const kept_f
 // for the new title go, and both index entries are as HEAD has them.
 void move_back(const lorvan_handle *handle, const char *title, const char *relative, const char *new_title,
                const char *new_relative, int made_directories);
-// Stages `relative_path` and commits everything staged (run_commit).
+// Stages `relative_path` and commits it (run_commit).
 int add_and_commit(lorvan_handle *handle, const char *relative_path, const char *message, const char *author);
 // A change's commit message: `message` unless it is null or empty, else
 // "<verb> <name>" with the name as given, cut to the buffer.
@@ -430,10 +436,21 @@ int show_page_at(const lorvan_handle *handle, const char *relative_path, const c
 // new_title instead, and nothing else changed; links in code (fenced and
 // indented blocks, code spans) stay. Returns how many it rewrote.
 size_t rewrite_links(std::string_view text, std::string_view old_title, std::string_view new_title, strbuf *out);
+// The pages a rename's link rewriting wrote, each as it was before, for
+// putting back (put_back) when the rename fails. Each record lives on the
+// heap, so the names its kept_file points at stay put.
+struct rewritten_page {
+    std::string title;
+    std::string relative;
+    kept_file before;
+};
+using rewritten_pages = std::vector<std::unique_ptr<rewritten_page>>;
 // Under the change lock, rewrites the links to old_title in every page of the
-// working tree that has one and stages those pages, for the rename's commit.
-// 0, or -1 with the message of the write or of git.
-int rewrite_links_to(lorvan_handle *handle, const change_lock &lock, const char *old_title, const char *new_title);
+// working tree that has one and stages those pages, for the rename's commit;
+// each page is added to `written` before it is written. 0, or -1 with the
+// message of the write or of git.
+int rewrite_links_to(lorvan_handle *handle, const change_lock &lock, const char *old_title, const char *new_title,
+                     rewritten_pages *written);
 
 // ---- gitlog: reading git's output ------------------------------------------
 

@@ -181,7 +181,8 @@ size_t rewrite_links(std::string_view text, std::string_view old_title, std::str
     return count;
 }
 
-int rewrite_links_to(lorvan_handle *handle, const change_lock &lock, const char *old_title, const char *new_title)
+int rewrite_links_to(lorvan_handle *handle, const change_lock &lock, const char *old_title, const char *new_title,
+                     rewritten_pages *written)
 {
     // Only pages whose text holds the title's last part can link to it.
     std::string_view old_view(old_title);
@@ -230,6 +231,15 @@ int rewrite_links_to(lorvan_handle *handle, const change_lock &lock, const char 
             status = -1;
             break;
         }
+        auto page = std::make_unique<rewritten_page>();
+        page->title = title;
+        page->relative = path;
+        if (!keep_file(handle, k_pages_folder, page->title.c_str(), k_page_suffix, page->relative.c_str(),
+                       &page->before)) {
+            status = -1;
+            break;
+        }
+        written->push_back(std::move(page));
         char name[REL_PATH_SIZE];
         fd_guard dir(open_page_directory(handle->root, title, false, name));
         const char *add[] = {"add", path, nullptr};

@@ -293,10 +293,10 @@ TEST_F(changes_test, Rollback)
     ASSERT_EQ(lorvan_delete_page(wiki, "Guide/Start", nullptr, nullptr), 0);
     std::string abbreviated = first.substr(0, 7);
 
-    // Brings the deleted page back, directories included.
+    // Brings the deleted page back, directories included, and says so.
     ASSERT_EQ(lorvan_rollback(wiki, "Guide\\Start", abbreviated.c_str(), "Ann"), 0) << lorvan_last_error();
     EXPECT_EQ(fixture::read_file(page_file("Guide/Start.wiki")), "first");
-    EXPECT_EQ(log("%an|%s"), "Ann|Rollback Guide\\Start to " + abbreviated + "\n");
+    EXPECT_EQ(log("%an|%s"), "Ann|Restore Guide\\Start\n");
     EXPECT_EQ(files(), "A\tpages/Guide/Start.wiki\n");
 
     // To the text it already has: nothing to commit.
@@ -314,6 +314,11 @@ TEST_F(changes_test, Rollback)
         EXPECT_EQ(commits(), count);
         EXPECT_EQ(fixture::read_file(page_file("Guide/Start.wiki")), "first");
     }
+
+    // A whole object name is summarised by its first seven digits.
+    save("Guide/Start", "third");
+    ASSERT_EQ(lorvan_rollback(wiki, "Guide/Start", first.c_str(), nullptr), 0) << lorvan_last_error();
+    EXPECT_EQ(log("%s"), "Rollback Guide/Start to " + abbreviated + "\n");
 
     // The message is cut to its buffer.
     const std::string long_title(250, 'L');

@@ -126,7 +126,7 @@ def test_upload_a_picture_through_the_form_and_see_it_in_the_page(wiki, server, 
     submit(browser, element(browser, "form#upload"))
     assert path_of(browser) == "/edit/Garden"
     markdown = element(browser, "#uploaded code").text
-    assert markdown == "![garden photo.png](/files/garden%20photo.png)"
+    assert markdown == "![garden photo](/files/garden%20photo.png)"
     assert wiki.git("ls-files", "files").splitlines() == ["files/garden photo.png"]
     screenshot(browser, "upload")
     form = element(browser, "form#edit")
@@ -144,7 +144,7 @@ def test_upload_a_picture_through_the_form_and_see_it_in_the_page(wiki, server, 
     element(browser, "form#upload button").click()
     wait(browser).until(lambda d: "Uploaded" in element(d, "#upload-status").text)
     # The same bytes again are the same file, not a copy.
-    assert text.get_attribute("value").startswith("![garden photo.png](/files/garden%20photo.png)")
+    assert text.get_attribute("value").startswith("![garden photo](/files/garden%20photo.png)")
     assert path_of(browser) == "/edit/Garden"
     browser.get(server.at("/files"))
     assert [a.text for a in elements(browser, "ul#files a.file")] == ["garden photo.png"]
@@ -166,7 +166,7 @@ def test_paste_a_picture_into_the_editor(wiki, server, browser):
         """, text, base64.b64encode(png_bytes(rgb=(9, 105, 218))).decode())
     wait(browser).until(lambda d: "](/files/" in text.get_attribute("value"))
     value = text.get_attribute("value")
-    assert value.startswith("Day one.\n![Notes/pasted-") and value.endswith(".png)")
+    assert value.startswith("Day one.\n![picture](/files/Notes/pasted-") and value.endswith(".png)")
     name = value[value.index("](/files/") + 9:value.index(")", value.index("](/files/"))]
     assert name.startswith("Notes/pasted-")
     assert wiki.git("ls-files", f"files/{name}").strip() == f"files/{name}"

@@ -46,8 +46,9 @@ FIND_DANGER = """
 const found = [];
 for (const node of document.querySelectorAll('*')) {
     const tag = node.tagName.toLowerCase();
-    // The editor's own script, from this server, is the one script allowed.
-    if (tag === 'script' && node.getAttribute('src') === '/editor.js' && node.attributes.length === 2 &&
+    // The editor's own scripts, from this server, are the only ones allowed.
+    if (tag === 'script' && ['/editor.js', '/writing.js'].includes(node.getAttribute('src')) &&
+        node.attributes.length === 2 &&
         node.textContent === '')
         continue;
     if (['script', 'iframe', 'object', 'embed', 'svg', 'frame'].includes(tag))

@@ -154,19 +154,27 @@ def test_history_old_revision_diff_and_rollback(wiki, server, browser):
     assert [line.text for line in elements(browser, "table#diff tr.del td.code")] == ["\u2212first plan"]
     assert [line.text for line in elements(browser, "table#diff tr.add td.code")] == ["+a new plan", "+second step"]
 
-    # Rolling back to the oldest revision from its row.
+    # Rolling back to the oldest revision from its row asks first, then
+    # says what it did and offers the undo.
     browser.get(server.at("/history/Plan"))
     rows = elements(browser, "table#history tbody tr")
-    rollback = rows[2].find_element(By.CSS_SELECTOR, 'form[action="/rollback/Plan"]')
+    click_and_wait(browser, rows[2].find_element(By.CSS_SELECTOR, "a.rollback"))
+    assert len(wiki.page_log("Plan")) == 3
+    rollback = element(browser, "form#rollback")
     assert rollback.find_element(By.NAME, "rev").get_attribute("value") == hashes[2]
     submit(browser, rollback)
     assert path_of(browser) == "/wiki/Plan"
     assert content_text(browser) == "first plan"
     assert wiki.show("Plan") == "first plan\n"
     assert len(wiki.page_log("Plan")) == 4
+    flash = element(browser, "#flash")
+    assert flash.get_attribute("role") == "status"
+    assert flash.text == f"Rolled back to {hashes[2][:7]} (undo)"
+    submit(browser, flash.find_element(By.TAG_NAME, "form"))
+    assert wiki.show("Plan") == "a new plan\nsecond step\n"
 
     browser.get(server.at("/history/Plan"))
-    assert len(elements(browser, "table#history tbody tr")) == 4
+    assert len(elements(browser, "table#history tbody tr")) == 5
 
 
 def test_delete_asks_first_then_removes_the_page(wiki, server, browser):

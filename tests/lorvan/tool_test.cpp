@@ -187,7 +187,7 @@ TEST_F(tool_test, ChangesAndReading)
     expect_commit("rm Guide/Start -m Gone");
     EXPECT_EQ(git("log -1 --format=%s --name-status"), "Gone\n\nD\tpages/Guide/Start.wiki\n");
     expect_commit("rollback Guide/Start HEAD~1 --author Carol");
-    EXPECT_EQ(git("log -1 --format='%an|%s'"), "Carol|Rollback Guide/Start to HEAD~1\n");
+    EXPECT_EQ(git("log -1 --format='%an|%s'"), "Carol|Restore Guide/Start\n");
     expect("show Guide/Start", "", 0, "guide");
     // An empty FILE saves an empty page.
     fixture::write_file(tmp.path + "/empty", "");
@@ -411,7 +411,7 @@ TEST_F(tool_test, RevisionsFromBeforeARenameAndLinksUpdated)
     EXPECT_NE(diff.out.find("+four"), std::string::npos);
     expect_commit("rollback R2 " + first, "");
     expect("show R2", "", 0, "one\ntwo\nthree\n");
-    EXPECT_EQ(git("log -1 --format=%s"), "Rollback R2 to " + first + "\n");
+    EXPECT_EQ(git("log -1 --format=%s"), "Rollback R2 to " + first.substr(0, 7) + "\n");
     // Where it existed under none of its names, it says so as before.
     run_result missing = lorvan("show R2 " + git("rev-list --max-parents=0 HEAD").substr(0, 40));
     EXPECT_EQ(missing.status, 1);

@@ -147,11 +147,12 @@ std::string basic(const std::string &name, const std::string &password)
 // an escaped quote inside a value is not taken for the value's end.
 void expect_inert(const std::string &what, const std::string &served)
 {
-    // The editor's own script, from this server, is the one script allowed.
+    // The editor's own scripts, from this server, are the only ones allowed.
     std::string body = served;
-    const std::string own_script = "<script src=\"/editor.js\" defer></script>";
-    for (size_t own; (own = body.find(own_script)) != std::string::npos;)
-        body.erase(own, own_script.size());
+    for (const std::string own_script : {"<script src=\"/editor.js\" defer></script>",
+                                         "<script src=\"/writing.js\" defer></script>"})
+        for (size_t own; (own = body.find(own_script)) != std::string::npos;)
+            body.erase(own, own_script.size());
     auto lower = [](std::string text) {
         for (char &c : text)
             c = static_cast<char>(tolower(static_cast<unsigned char>(c)));

@@ -45,10 +45,7 @@ struct Edits : server_fixture::served_wiki {
         serve_options o = options();
         o.max_file_bytes = max_file_bytes;
         start_server(o);
-        auto res = http->Get("/new");
-        ASSERT_TRUE(res);
-        token = token_cookie(*res);
-        ASSERT_FALSE(token.empty());
+        token = begin_session("/new");
         cookie = "lorvan_token=" + token;
     }
 
@@ -173,7 +170,7 @@ TEST_F(Edits, PreviewShowsTheTextAboveTheEditorAndSavesNothing)
     EXPECT_TRUE(has(body, "<a class=\"wikilink\" href=\"/wiki/Guide/Start\">"));
     EXPECT_TRUE(has(body, "&lt;b&gt;x&lt;/b&gt;"));
     // The text, the base and the name are kept for the save that follows.
-    EXPECT_TRUE(has(body, "spellcheck=\"true\">\n# Hello\n\nSome **bold** [[Guide/Start]] &lt;b&gt;x&lt;/b&gt;\n</textarea>"));
+    EXPECT_TRUE(has(body, "spellcheck=\"true\" autofocus>\n# Hello\n\nSome **bold** [[Guide/Start]] &lt;b&gt;x&lt;/b&gt;\n</textarea>"));
     EXPECT_TRUE(has(body, "name=\"base\" value=\"" + base + "\""));
     EXPECT_TRUE(has(body, "value=\"Carol\""));
     EXPECT_EQ(commits(), before);
@@ -248,6 +245,72 @@ TEST_F(Edits, ADeletedPageSaysWhoAndWhenAndCanBeRestored)
     EXPECT_EQ(git(root, "show HEAD:pages/Guide/Start.wiki"), "one\ntwo\nthree\n");
     EXPECT_EQ(last("%an <%ae>"), "Remy <remy@example.org>");
     EXPECT_EQ(http->Get("/wiki/Guide/Start")->status, 200);
+}
+
+// What a redirecting change tells the page it lands on: its flash cookie,
+// shown once (and cleared) by the next page, with the way back.
+TEST_F(Edits, RollbackDeleteAndRestoreSayWhatHappenedWithTheWayBack)
+{
+    auto flash_of = [](const httplib::Result &res) {
+        for (size_t i = 0; i < res->get_header_value_count("Set-Cookie"); i++) {
+            std::string value = res->get_header_value("Set-Cookie", i);
+            if (value.starts_with("lorvan_flash="))
+                return value.substr(0, value.find(';'));
+        }
+        return std::string();
+    };
+    std::string first = head();
+    lorvan_handle *wiki = lorvan_open(root.c_str());
+    ASSERT_EQ(lorvan_save_page(wiki, "Guide/Start", "changed\n", "Ann", nullptr), 0);
+    lorvan_close(wiki);
+    std::string changed = head();
+
+    // The history links to a question; only its form rolls back.
+    EXPECT_TRUE(has(http->Get("/history/Guide/Start")->body,
+                    "<a href=\"/rollback/Guide/Start?rev=" + first + "\" class=\"rollback\">"));
+    auto ask = http->Get("/rollback/Guide/Start?rev=" + first, session());
+    EXPECT_EQ(ask->status, 200);
+    EXPECT_TRUE(has(ask->body, "<form id=\"rollback\" method=\"post\" action=\"/rollback/Guide/Start\">"));
+    EXPECT_TRUE(has(ask->body, "name=\"author\""));
+    EXPECT_EQ(last("%H"), changed);
+
+    auto res = post("/rollback/Guide/Start", {{"rev", first}, {"author", "Remy"}});
+    ASSERT_EQ(res->status, 303);
+    EXPECT_EQ(last("%an|%s"), "Remy|Rollback Guide/Start to " + first.substr(0, 7));
+    std::string flash = flash_of(res);
+    ASSERT_FALSE(flash.empty());
+    auto shown = http->Get("/wiki/Guide/Start", session(flash));
+    EXPECT_TRUE(has(shown->body, "<div class=\"notice\" role=\"status\" id=\"flash\">Rolled back to <span "
+                                 "class=\"hash\">" + first.substr(0, 7) + "</span> ("));
+    EXPECT_TRUE(has(shown->body, "<input type=\"hidden\" name=\"rev\" value=\"" + changed + "\"><button "
+                                 "type=\"submit\" id=\"undo\">undo</button>"));
+    EXPECT_TRUE(has(shown->get_header_value("Set-Cookie"), "lorvan_flash=;"));
+    EXPECT_FALSE(has(http->Get("/wiki/Guide/Start", session())->body, "id=\"flash\""));
+
+    // A delete lands on the pages with a Restore; the restore says so. The
+    // name given on the rollback's form is remembered for both.
+    res = post("/delete/Guide/Start", {}, "lorvan_author=" + cookie_hex("Remy"));
+    ASSERT_EQ(res->status, 303);
+    EXPECT_EQ(last("%an"), "Remy");
+    std::string before_delete = git(root, "rev-parse HEAD~1").substr(0, 40);
+    shown = http->Get("/pages", session(flash_of(res)));
+    EXPECT_TRUE(has(shown->body, "id=\"flash\">Deleted Guide/Start. <form class=\"inline\" method=\"post\" "
+                                 "action=\"/rollback/Guide/Start\">"));
+    EXPECT_TRUE(has(shown->body, "value=\"" + before_delete + "\"><button type=\"submit\" id=\"restore-deleted\">"));
+    res = post("/rollback/Guide/Start", {{"rev", before_delete}});
+    ASSERT_EQ(res->status, 303);
+    EXPECT_EQ(last("%s"), "Restore Guide/Start");
+    EXPECT_TRUE(has(http->Get("/wiki/Guide/Start", session(flash_of(res)))->body,
+                    "id=\"flash\">Restored <a href=\"/wiki/Guide/Start\">Guide/Start</a>"));
+
+    // A flash the client made up is shown only when it holds what this
+    // server would send, and escaped.
+    EXPECT_TRUE(has(http->Get("/wiki/Home", session("lorvan_flash=" + cookie_hex("restored\n<b>x</b>\n\n")))->body,
+                    "id=\"flash\">Restored <a href=\"/wiki/%3Cb%3Ex%3C/b%3E\">&lt;b&gt;x&lt;/b&gt;</a>"));
+    for (const std::string &made_up : {cookie_hex("restored\n../x\n\n"), cookie_hex("shouted\nHome\n\n"),
+                                       cookie_hex("deleted\nHome\n\nnot-hex"), std::string("zz")})
+        EXPECT_FALSE(has(http->Get("/wiki/Home", session("lorvan_flash=" + made_up))->body, "id=\"flash\""))
+            << made_up;
 }
 
 TEST_F(Edits, RollbacksAndDeletesAreCreditedToTheKnownName)
@@ -580,11 +643,12 @@ TEST_F(Files, AnUploadIsStoredUnderThePagesFolderAndNeverOverwrites)
     EXPECT_EQ(upload("pic.png", png, "Guide/Start")->get_header_value("Location"),
               "/edit/Guide/Start?uploaded=Guide/pic.png");
     EXPECT_EQ(commits(), before);
-    for (const char *expected : {"Guide/pic-2.png", "Guide/pic-3.png"}) {
+    for (std::string expected : {"Guide/pic-2.png", "Guide/pic-3.png"}) {
         res = upload("pic.png", png + expected, "Guide/Start", "", {{"Accept", "application/json"}});
         EXPECT_EQ(res->status, 201);
         EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-        EXPECT_EQ(res->body, std::string("{\"name\":\"") + expected + "\",\"url\":\"/files/" + expected + "\"}");
+        EXPECT_EQ(res->body, "{\"markdown\":\"![pic " + expected.substr(10, 1) + "](/files/" + expected +
+                                 ")\",\"name\":\"" + expected + "\",\"url\":\"/files/" + expected + "\"}");
         EXPECT_EQ(stored(expected), png + expected);
     }
     EXPECT_EQ(stored("Guide/pic.png"), png);
@@ -675,7 +739,7 @@ TEST_F(Files, TheListDeleteAndTheApi)
     EXPECT_TRUE(has(list->body, "<ul id=\"files\">"));
     EXPECT_TRUE(has(list->body, "<a href=\"/files/Guide/pic.png\" class=\"file\">Guide/pic.png</a> "
                                 "<span class=\"size muted\">16 bytes</span>"));
-    EXPECT_TRUE(has(list->body, "<code class=\"markdown\">![Guide/pic.png](/files/Guide/pic.png)</code>"));
+    EXPECT_TRUE(has(list->body, "<code class=\"markdown\">![pic](/files/Guide/pic.png)</code>"));
     EXPECT_TRUE(has(list->body, "<form class=\"inline\" method=\"post\" action=\"/delete-file/notes.txt\">"));
     EXPECT_EQ(http->Get("/api/files")->body, "[{\"name\":\"Guide/pic.png\",\"size\":16},{\"name\":\"notes.txt\",\"size\":6}]");
     EXPECT_EQ(http->Get("/api/files?prefix=Gu")->body, "[{\"name\":\"Guide/pic.png\",\"size\":16}]");
@@ -705,9 +769,22 @@ TEST_F(Files, TheEditorsUploadFormAndTheMarkdownToCopy)
     EXPECT_TRUE(has(editor->body, "<script src=\"/editor.js\" defer></script>"));
     EXPECT_FALSE(has(editor->body, "id=\"uploaded\""));
     auto after = http->Get("/edit/Guide/Start?uploaded=Guide%2Fmy%20%5Bpic%5D.png", session());
-    EXPECT_TRUE(has(after->body, "<code>![Guide/my \\[pic\\].png](/files/Guide/my%20%5Bpic%5D.png)</code>"))
+    EXPECT_TRUE(has(after->body, "<code>![my \\[pic\\]](/files/Guide/my%20%5Bpic%5D.png)</code>"))
         << after->body;
     EXPECT_FALSE(has(http->Get("/edit/Home?uploaded=..", session())->body, "id=\"uploaded\""));
 }
 
 } // namespace
+
+// --title names the wiki in every header and <title>; the directory's name
+// is the default.
+TEST_F(Edits, TheWikisNameIsASetting)
+{
+    EXPECT_TRUE(has(http->Get("/wiki/Home")->body, "class=\"wiki-name\">wiki</a>"));
+    serve_options o = options();
+    o.title = "Engineering <wiki>";
+    start_server(o);
+    std::string page = http->Get("/wiki/Home")->body;
+    EXPECT_TRUE(has(page, "<title>Welcome \xE2\x80\x93 Engineering &lt;wiki&gt;</title>")) << page;
+    EXPECT_TRUE(has(page, "class=\"wiki-name\">Engineering &lt;wiki&gt;</a>"));
+}

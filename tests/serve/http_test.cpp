@@ -205,7 +205,7 @@ TEST_F(Served, FormsEditHistoryRollbackDelete)
     res = http->Post("/rollback/Notes/Today", session(), rollback);
     EXPECT_EQ(res->status, 303);
     EXPECT_EQ(show("Notes/Today"), "First [[Home]] line.\n");
-    EXPECT_TRUE(has(git(root, "log -1 --format=%s"), "Rollback Notes/Today to " + first));
+    EXPECT_TRUE(has(git(root, "log -1 --format=%s"), "Rollback Notes/Today to " + first.substr(0, 7)));
     res = http->Post("/rollback/Notes/Today", session(), httplib::Params{{"rev", "0000000"}, {"token", token}});
     EXPECT_EQ(res->status, 404);
 
@@ -392,10 +392,10 @@ TEST_F(Served, EditsThatDoNotOverlapAreMerged)
     ASSERT_EQ(save("Guide/Start", "ONE\ntwo\nthree\nfour\nfive\n", base)->status, 303);
     auto res = save("Guide/Start", "one\ntwo\nthree\nfour\nFIVE\n", base);
     EXPECT_EQ(res->status, 303);
-    EXPECT_EQ(res->get_header_value("Location"), "/wiki/Guide/Start?merged=1");
+    EXPECT_EQ(res->get_header_value("Location"), "/wiki/Guide/Start");
+    EXPECT_TRUE(has(res->get_header_value("Set-Cookie", 0) + res->get_header_value("Set-Cookie", 1), "lorvan_flash="));
     EXPECT_EQ(show("Guide/Start"), "ONE\ntwo\nthree\nfour\nFIVE\n");
     EXPECT_TRUE(has(git(root, "log -1 --format=%s"), "(merged with"));
-    EXPECT_TRUE(has(http->Get("/wiki/Guide/Start?merged=1")->body, "merged"));
 
     // A change to another page since the base is no conflict at all.
     base = editor_base("/edit/Guide/Start");
@@ -429,7 +429,7 @@ TEST_F(Served, OverlappingEditsAreRefusedAndNothingIsLost)
     EXPECT_EQ(show("Guide/Start"), "Begin with the index.\n");
     // The person's text in full, escaped, in the editor; the other change beside it.
     EXPECT_TRUE(has(res->body, "<form id=\"edit\""));
-    EXPECT_TRUE(has(res->body, "<textarea name=\"text\" rows=\"22\" spellcheck=\"true\">\nBegin with &lt;b&gt;coffee&lt;/b&gt; "
+    EXPECT_TRUE(has(res->body, "<textarea name=\"text\" rows=\"22\" spellcheck=\"true\" autofocus>\nBegin with &lt;b&gt;coffee&lt;/b&gt; "
                                "&amp; the manual.\nAnd a second line of mine.\n</textarea>"));
     EXPECT_TRUE(has(res->body, "<pre id=\"theirs\">Begin with the index.\n</pre>"));
     // Saving again from the conflict page (its base is now the latest) goes through.

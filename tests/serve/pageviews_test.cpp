@@ -111,8 +111,8 @@ TEST_F(PageViews, ThePage)
     EXPECT_TRUE(std::regex_search(page, last_edited)) << page;
     // No slash, no crumbs; the top sidebar and footer.
     EXPECT_FALSE(has(page, "id=\"crumbs\""));
-    EXPECT_TRUE(has(page, "<aside id=\"sidebar\">\n<p>Top side</p>\n</aside>")) << page;
-    EXPECT_TRUE(has(page, "<footer id=\"page-footer\">\n<p>Foot <em>text</em></p>\n</footer>")) << page;
+    EXPECT_TRUE(has(page, "<aside id=\"sidebar\">\n<p>Top side</p>\n<p class=\"special-edit\">")) << page;
+    EXPECT_TRUE(has(page, "<footer id=\"page-footer\">\n<p>Foot <em>text</em></p>\n<p class=\"special-edit\">")) << page;
 
     // A page with fewer than three headings has no contents.
     EXPECT_FALSE(has(body("/wiki/Guide/Start"), "id=\"toc\""));
@@ -123,18 +123,22 @@ TEST_F(PageViews, FoldersCrumbsAndTheNearestSidebar)
     struct row {
         const char *path;
         const char *sidebar;
+        const char *sidebar_edit;
         const char *crumbs;
     } rows[] = {
-        {"/wiki/Home", "Top side", ""},
-        {"/wiki/Guide/Start", "Guide <strong>side</strong>",
+        {"/wiki/Home", "Top side", "/edit/_Sidebar", ""},
+        {"/wiki/Guide/Start", "Guide <strong>side</strong>", "/edit/Guide/_Sidebar",
          "<nav id=\"crumbs\" aria-label=\"Folders\"><a href=\"/wiki/Guide\">Guide</a><span class=\"sep\">/</span>"
          "<span aria-current=\"page\">Start</span></nav>"},
-        {"/wiki/Guide/Deep/Page", "Guide <strong>side</strong>",
+        {"/wiki/Guide/Deep/Page", "Guide <strong>side</strong>", "/edit/Guide/_Sidebar",
          "<a href=\"/wiki/Guide\">Guide</a><span class=\"sep\">/</span><a href=\"/wiki/Guide/Deep\">Deep</a>"},
     };
     for (const row &r : rows) {
         std::string page = body(r.path);
-        EXPECT_TRUE(has(between(page, "<aside id=\"sidebar\">", "</aside>"), r.sidebar)) << r.path << "\n" << page;
+        std::string aside = between(page, "<aside id=\"sidebar\">", "</aside>");
+        EXPECT_TRUE(has(aside, r.sidebar)) << r.path << "\n" << page;
+        EXPECT_TRUE(has(aside, std::string("<a href=\"") + r.sidebar_edit + "\" id=\"sidebar-edit\">edit</a>")) << aside;
+        EXPECT_TRUE(has(page, "<a href=\"/edit/_Footer\" id=\"footer-edit\">edit</a>")) << r.path;
         if (*r.crumbs != '\0') {
             EXPECT_TRUE(has(page, r.crumbs)) << r.path << "\n" << page;
         }
@@ -156,10 +160,17 @@ TEST_F(PageViews, FoldersCrumbsAndTheNearestSidebar)
     std::string pages = body("/pages");
     EXPECT_TRUE(has(pages, "<li class=\"folder\"><a href=\"/wiki/Guide\">Guide</a>/<ul>")) << pages;
     EXPECT_TRUE(has(pages, "<a href=\"/wiki/Guide/Deep\">Guide/Deep</a>")) << pages;
-    EXPECT_FALSE(has(pages, "_Sidebar")) << pages;
-    EXPECT_FALSE(has(pages, "_Footer")) << pages;
-    // The special pages themselves can still be read and edited.
-    EXPECT_TRUE(has(body("/wiki/_Sidebar"), "Top side"));
+    // The special pages come apart, under their own heading.
+    std::string listed = between(pages, "<ul id=\"pages\">", "</ul>\n<h2");
+    EXPECT_FALSE(has(listed, "_Sidebar")) << pages;
+    EXPECT_FALSE(has(listed, "_Footer")) << pages;
+    std::string specials = between(pages, "<h2 id=\"special-pages\">Special pages</h2>", "</ul>");
+    for (const char *special : {"_Footer", "_Sidebar", "Guide/_Sidebar"})
+        EXPECT_TRUE(has(specials, std::string("<a href=\"/edit/") + special + "\"")) << specials;
+    // A special page seen on its own shows its text once.
+    std::string own = body("/wiki/_Sidebar");
+    EXPECT_EQ(own.find("Top side"), own.rfind("Top side")) << own;
+    EXPECT_FALSE(has(own, "id=\"sidebar\""));
 }
 
 TEST_F(PageViews, ReadableDiffs)

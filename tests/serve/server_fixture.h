@@ -70,6 +70,16 @@ struct served_wiki : ::testing::Test {
         c->set_read_timeout(read_seconds, 0);
         return c;
     }
+    // The form token of the session that a GET of path begins; the test
+    // fails when the answer sets none.
+    std::string begin_session(const std::string &path)
+    {
+        auto res = http->Get(path);
+        std::string token = res ? token_cookie(*res) : std::string();
+        if (token.empty())
+            ADD_FAILURE() << "GET " << path << " began no session";
+        return token;
+    }
     // The form token of the session the response began ("" when it set no
     // token cookie).
     static std::string token_cookie(const httplib::Response &res)

@@ -4,6 +4,7 @@
 #include "highlight.h"
 #include "html.h"
 #include "render.h"
+#include "sections.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
@@ -486,3 +487,68 @@ TEST(Escape, EveryDangerousCharacter)
 }
 
 } // namespace
+
+// Each ATX heading outside fenced code starts a section that runs to the
+// next heading of its level or above; replacing one leaves the rest alone.
+TEST(Render, SectionsAndTheirReplacement)
+{
+    const std::string page = "# Title\nintro\n## One\na\n### Deep\nb\n## Two\n```\n# not a heading\n```\nc\n";
+    struct row {
+        size_t n;
+        std::string section;
+        std::string replacement;
+        std::string after;
+    } rows[] = {
+        {0, page, "# T\n", "# T\n"},
+        {1, "## One\na\n### Deep\nb\n", "## One\nA", "# Title\nintro\n## One\nA\n## Two\n```\n# not a heading\n```\nc\n"},
+        {2, "### Deep\nb\n", "", "# Title\nintro\n## One\na\n## Two\n```\n# not a heading\n```\nc\n"},
+        {3, "## Two\n```\n# not a heading\n```\nc\n", "## Two\nC", "# Title\nintro\n## One\na\n### Deep\nb\n## Two\nC"},
+    };
+    std::vector<text_section> sections = page_sections(page);
+    ASSERT_EQ(sections.size(), 4u);
+    for (const row &r : rows) {
+        EXPECT_EQ(page.substr(sections[r.n].begin, sections[r.n].end - sections[r.n].begin), r.section) << r.n;
+        std::string out;
+        ASSERT_TRUE(replace_section(page, r.n, r.replacement, &out)) << r.n;
+        EXPECT_EQ(out, r.after) << r.n;
+    }
+    std::string out;
+    EXPECT_FALSE(replace_section(page, 4, "x", &out));
+    EXPECT_TRUE(page_sections("####### seven\n#tag\n    # indented code\n").empty());
+
+    // The page view links each heading to its section; a heading the
+    // sections do not see (a Setext one) takes every link away.
+    const page_exists_fn no_pages = [](const std::string &) { return false; };
+    render_options options;
+    options.section_edit_href = "/edit/P?section=";
+    std::string html = render_page(page, no_pages, options).html;
+    EXPECT_NE(html.find("<a class=\"section-edit\" href=\"/edit/P?section=1\" aria-label=\"Edit the section One\">edit</a></h2>"),
+              std::string::npos) << html;
+    EXPECT_NE(html.find("href=\"/edit/P?section=3\""), std::string::npos);
+    EXPECT_EQ(render_page("## One\n\nTwo\n---\n", no_pages, options).html.find("section-edit"), std::string::npos);
+}
+
+// [[People]] on Team/Retro finds the nearest folder's page first.
+TEST(Render, WikiLinksFindTheNearestFolderFirst)
+{
+    static const std::set<std::string> existing = {"People", "Team/People", "Team/Deep/Notes", "Notes"};
+    const page_exists_fn exists = [](const std::string &title) { return existing.count(title) > 0; };
+    struct row {
+        const char *page;
+        const char *link;
+        const char *href;
+    } rows[] = {
+        {"Team/Retro", "[[People]]", "/wiki/Team/People"},
+        {"Team/Deep/Retro", "[[People]]", "/wiki/Team/People"},
+        {"Team/Deep/Retro", "[[Notes]]", "/wiki/Team/Deep/Notes"},
+        {"Other/Retro", "[[People]]", "/wiki/People"},
+        {"Retro", "[[People]]", "/wiki/People"},
+        {"Team/Retro", "[[Missing]]", "/edit/Missing"},
+    };
+    for (const row &r : rows) {
+        render_options options;
+        options.page_title = r.page;
+        std::string html = render_page(r.link, exists, options).html;
+        EXPECT_NE(html.find(std::string("href=\"") + r.href + "\""), std::string::npos) << r.page << " " << html;
+    }
+}

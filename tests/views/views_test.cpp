@@ -1,6 +1,7 @@
 // The parts of the reading views on their own: readable diffs, the table
 // of contents, dates, crumbs, folders and the special pages' places.
 #include "diffview.h"
+#include "filetypes.h"
 #include "html.h"
 #include "reading.h"
 
@@ -211,3 +212,38 @@ TEST(Search, NumberedPagerShowsNearbyPagesAndTheEnds)
 }
 
 } // namespace
+
+// The listings show a change's day and minute, the whole date in title.
+TEST(Views, ListingsShowShortDatesWithTheWholeOneInTitle)
+{
+    commit_row row;
+    row.hash = "3a4f1c2d3a4f1c2d3a4f1c2d3a4f1c2d3a4f1c2d";
+    row.author = "Ann";
+    row.date = "2026-12-22 17:43:08 +0100";
+    row.summary = "Update Home";
+    row.page = "Home";
+    const std::string shown = "<td class=\"date\"><time datetime=\"2026-12-22T17:43:08+01:00\" "
+                              "title=\"2026-12-22 17:43:08 +0100\">2026-12-22 17:43</time></td>";
+    EXPECT_NE(view_recent({row}).find(shown), std::string::npos) << view_recent({row});
+    EXPECT_NE(view_history("Home", {row, row}).find(shown), std::string::npos);
+}
+
+// A picture's alt text is the name given, without what the upload added.
+TEST(Views, UploadedPicturesTakeTheirAltTextFromTheirName)
+{
+    struct row {
+        const char *name;
+        const char *alt;
+    } rows[] = {
+        {"Guide/garden_photo.png", "garden photo"},
+        {"Guide/garden-photo-2.jpg", "garden photo 2"},
+        {"Notes/pasted-20261222-174308.png", "picture"},
+        {"Notes/pasted-20261222-174308-3.png", "picture"},
+        {"board-20261222-174308.webp", "board"},
+        {"2026.png", "2026"},
+        {".png", "picture"},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(file_alt_text(r.name), r.alt) << r.name;
+    EXPECT_EQ(file_markdown("a/notes.pdf"), "[a/notes.pdf](/files/a/notes.pdf)");
+}

@@ -3,6 +3,7 @@
 #include "serve.h"
 
 #include "config.h"
+#include "decode.h"
 #include "log.h"
 #include "server.h"
 
@@ -26,11 +27,18 @@ std::string log_level_name_given = "info";
 long replica_stale_after = 600;
 std::string log_format_given = "text";
 std::string config_file;
+std::string wiki_title;
 CLI::App *serve_app = nullptr;
 
 void declare(CLI::App &sub)
 {
     serve_app = &sub;
+    sub.add_option("--title", wiki_title, "The wiki's name in every page's header and title (default: its directory's name)")
+        ->check([](const std::string &value) {
+            return value.size() <= 200 && valid_utf8(value) && value.find_first_of("\r\n\t") == std::string::npos
+                       ? std::string()
+                       : std::string("a name of one line, at most 200 bytes of UTF-8");
+        });
     sub.add_option("--config", config_file,
                    "A TOML file of settings named as these flags without their dashes; flags given here win");
     sub.add_option("--listen", listen, "Address and port to listen on (port 0 picks a free one)")
@@ -190,6 +198,7 @@ int run(command_context &ctx)
     options.access = access;
     options.background = background;
     options.allow_remote_images = allow_remote_images;
+    options.title = wiki_title;
     options.replica_stale_after = replica_stale_after;
     return serve_run(options, warning);
 }

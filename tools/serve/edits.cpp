@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "find.h"
 #include "html.h"
+#include "reading.h"
 #include "render.h"
 #include "save.h"
 
@@ -64,14 +65,15 @@ linking_list linking_to(request_state &rs, const std::string &title)
 }
 
 std::string view_rename(const std::string &title, const std::string &token, const std::string &to,
-                        const std::string &problem, const linking_list &linking, bool update_links)
+                        const std::string &problem, const linking_list &linking, bool update_links,
+                        const std::string &author, bool signed_in)
 {
     std::string out;
     if (!problem.empty())
         out += "<p class=\"notice\" role=\"alert\" id=\"rename-error\">" + html_escape(problem) + "</p>\n";
     out += "<form id=\"rename\" method=\"post\"" + html_attr("action", title_path("/rename/", title)) + ">\n" +
            html_hidden("token", token) + "<label>New title<input type=\"text\" name=\"to\" maxlength=\"400\" "
-           "required autofocus" + html_attr("value", to) + "></label>\n";
+           "required autofocus" + html_attr("value", to) + "></label>\n" + author_field(author, signed_in);
     if (linking.count > 0) {
         std::string n = std::to_string(linking.count);
         out += "<fieldset id=\"update-links\"><label><input type=\"checkbox\" name=\"update_links\" value=\"1\"" +
@@ -297,8 +299,24 @@ void new_page(request_state &rs)
     send_redirect(rs, edit_url(title));
 }
 
+// The live preview's part (writing.js asks with fragment=1): the title a
+// saved page would show and its article's text, rendered as the page is.
+void preview_fragment(request_state &rs, const std::string &text)
+{
+    render_options options;
+    options.page_title = rs.title;
+    rendered_page page = render_page(text, page_checker(rs), options);
+    std::string out = "<h1 class=\"preview-title\">" + html_escape(page.title.empty() ? rs.title : page.title) +
+                      "</h1>\n<article id=\"preview-content\" class=\"page-text\">\n" + page_text_html(page) +
+                      "</article>\n";
+    rs.res.set_header("Cache-Control", "no-store");
+    rs.res.set_content(std::move(out), "text/html; charset=utf-8");
+}
+
 void preview(request_state &rs)
 {
+    if (rs.form_value("fragment") == "1")
+        return preview_fragment(rs, plain_line_ends(rs.form_value("text")));
     editor_state e;
     e.title = rs.title;
     e.token = rs.token;
@@ -310,6 +328,10 @@ void preview(request_state &rs)
     e.author = change_author(rs);
     e.author_fixed = rs.person.has_value();
     e.creating = !page_exists(rs.wiki, rs.title);
+    // A section edit stays one through its preview.
+    if (std::string section = rs.form_value("section");
+        !section.empty() && section.size() <= 6 && section.find_first_not_of("0123456789") == std::string::npos)
+        e.section = section;
     std::string body = view_preview(render_markdown(e.text, page_checker(rs))) + view_editor(e);
     send_page(rs, 200, (e.creating ? "Create " : "Edit ") + rs.title, body, e.creating ? "" : rs.title);
 }
@@ -319,7 +341,8 @@ void rename_form(request_state &rs)
     if (!page_exists(rs.wiki, rs.title))
         return send_error(rs, 404, "There is no page \"" + rs.title + "\".");
     linking_list linking = linking_to(rs, rs.title);
-    send_page(rs, 200, "Rename " + rs.title, view_rename(rs.title, rs.token, rs.title, "", linking, linking.count > 0));
+    send_page(rs, 200, "Rename " + rs.title, view_rename(rs.title, rs.token, rs.title, "", linking, linking.count > 0,
+                                                          change_author(rs), rs.person.has_value()));
 }
 
 void rename_page(request_state &rs)
@@ -329,7 +352,8 @@ void rename_page(request_state &rs)
     bool update_links = rs.form_value("update_links") == "1";
     auto refuse = [&](int status, const std::string &problem) {
         send_page(rs, status, "Rename " + rs.title,
-                  view_rename(rs.title, rs.token, typed, problem, linking_to(rs, rs.title), update_links));
+                  view_rename(rs.title, rs.token, typed, problem, linking_to(rs, rs.title), update_links,
+                              change_author(rs), rs.person.has_value()));
     };
     if (!page_exists(rs.wiki, rs.title))
         return send_error(rs, 404, "There is no page \"" + rs.title + "\".");
@@ -353,5 +377,6 @@ void rename_page(request_state &rs)
             return refuse(400, "This title cannot be used.");
         return send_failure(rs, "The page was not renamed.", why);
     }
+    remember_author(rs);
     send_redirect(rs, page_url(to) + "?renamed-from=" + percent_encode(rs.title, true));
 }

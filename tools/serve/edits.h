@@ -49,6 +49,9 @@ std::string plain_line_ends(std::string_view text);
 // remembered in the browser's cookie ("" when none or not a valid name).
 page_exists_fn page_checker(const request_state &rs);
 std::string remembered_author(const request_state &rs);
+// In open mode a name given on any changing form is remembered (a cookie)
+// for the next one.
+void remember_author(request_state &rs);
 
 // The handlers (routes.cpp lists them).
 void new_page_form(request_state &rs);   // GET /new[?in=FOLDER]: form#new

@@ -185,7 +185,7 @@ void upload_file(request_state &rs)
     }
     if (wants_json(rs)) {
         rs.res.status = 201;
-        nlohmann::json saved = {{"name", name}, {"url", file_url(name)}};
+        nlohmann::json saved = {{"name", name}, {"url", file_url(name)}, {"markdown", file_markdown(name)}};
         return rs.res.set_content(saved.dump(), "application/json");
     }
     if (!page.empty())

@@ -5,6 +5,7 @@
 #include "recovery.h"
 #include "render.h"
 
+#include <sodium.h>
 #include <sys/statvfs.h>
 
 #include <cstdio>
@@ -18,9 +19,66 @@ void set_token_cookie(request_state &rs)
         rs.res.set_header("Set-Cookie", std::string(token_cookie) + "=" + rs.token + rs.site.cookie_attributes);
 }
 
+const char flash_cookie[] = "lorvan_flash";
+
+// The flash as its cookie carries it: kind, title and the two revisions,
+// one to a line.
+std::string flash_text(const flash_note &note)
+{
+    return note.kind + "\n" + note.title + "\n" + note.rev + "\n" + note.undo;
+}
+
+std::optional<flash_note> flash_from(std::string_view text)
+{
+    flash_note note;
+    std::string *fields[] = {&note.kind, &note.title, &note.rev, &note.undo};
+    for (std::string *field : fields) {
+        size_t end = text.find('\n');
+        *field = std::string(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    if (!text.empty() || !flash_acceptable(note))
+        return std::nullopt;
+    return note;
+}
+
+// The flash this request brings, cleared so that a reload does not tell it
+// again.
+std::optional<flash_note> take_flash(request_state &rs)
+{
+    std::string hex = cookie_value(rs.req, flash_cookie);
+    if (hex.empty())
+        return std::nullopt;
+    rs.res.set_header("Set-Cookie", std::string(flash_cookie) + "=" + rs.site.cookie_attributes + "; Max-Age=0");
+    if (hex.size() > 4096)
+        return std::nullopt;
+    return flash_from(from_cookie_hex(hex));
+}
+
 } // namespace
 
 const char token_cookie[] = "lorvan_token";
+
+std::string to_cookie_hex(const std::string &text)
+{
+    std::string hex(text.size() * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    hex.pop_back();
+    return hex;
+}
+
+std::string from_cookie_hex(const std::string &hex)
+{
+    std::string text(hex.size() / 2, '\0');
+    size_t len = 0;
+    const char *end = nullptr;
+    if (sodium_hex2bin(reinterpret_cast<unsigned char *>(text.data()), text.size(), hex.data(), hex.size(), nullptr,
+                       &len, &end) != 0 ||
+        end != hex.data() + hex.size())
+        return "";
+    text.resize(len);
+    return text;
+}
 
 std::string request_state::query_value(std::string_view name) const
 {
@@ -89,6 +147,9 @@ void send_view(request_state &rs, int status, frame f, const std::string &body)
     f.sign_in_link = rs.site.sign_in_link && rs.req.path != "/login";
     f.math = holds_math(body);
     f.diagrams = holds_diagram(body);
+    if (status == 200)
+        if (std::optional<flash_note> told = take_flash(rs))
+            f.flash_html = flash_html(*told, rs.token);
     rs.res.status = status;
     rs.res.set_content(html_document(f, body), "text/html; charset=utf-8");
     set_token_cookie(rs);
@@ -133,6 +194,7 @@ namespace {
 bool disk_full(const request_state &rs, std::string_view detail)
 {
     if (detail.find("No space left on device") != std::string_view::npos ||
+        detail.find("Out of diskspace") != std::string_view::npos || // git writing its index
         detail.find("Disk quota exceeded") != std::string_view::npos)
         return true;
     struct statvfs room;
@@ -158,4 +220,11 @@ void send_redirect(request_state &rs, const std::string &location, int status)
     rs.res.status = status;
     rs.res.set_header("Location", location);
     set_token_cookie(rs);
+}
+
+void send_redirect(request_state &rs, const std::string &location, const flash_note &told)
+{
+    send_redirect(rs, location);
+    rs.res.set_header("Set-Cookie", std::string(flash_cookie) + "=" + to_cookie_hex(flash_text(told)) +
+                                        rs.site.cookie_attributes + "; Max-Age=120");
 }

@@ -86,6 +86,17 @@ void send_view(request_state &rs, int status, frame f, const std::string &body);
 // 303 (or `status`: 308 for an address that moved) to a path this server
 // built (already escaped).
 void send_redirect(request_state &rs, const std::string &location, int status = 303);
+// The same, telling the page it lands on what just happened: a flash, a
+// short-lived cookie that the next HTML page shows once and clears. It is
+// the client's to change, so it is checked again when read, and is only
+// ever shown escaped.
+struct flash_note;
+void send_redirect(request_state &rs, const std::string &location, const flash_note &told);
+
+// The remembered author travels as hex, so no ';' or '%' in it can split
+// or change the cookie on its way; "" for a value that is not whole hex.
+std::string to_cookie_hex(const std::string &text);
+std::string from_cookie_hex(const std::string &hex);
 
 // The name of the form token's cookie.
 extern const char token_cookie[];

@@ -11,6 +11,7 @@
 #include "reading.h"
 #include "render.h"
 #include "save.h"
+#include "sections.h"
 #include "server.h"
 #include "status.h"
 
@@ -125,6 +126,12 @@ void editor_script(request_state &rs)
     rs.res.set_content(std::string(editor_script_text), "text/javascript; charset=utf-8");
 }
 
+void writing_script(request_state &rs)
+{
+    rs.res.set_header("Cache-Control", "max-age=3600");
+    rs.res.set_content(std::string(writing_script_text), "text/javascript; charset=utf-8");
+}
+
 // What a page view shows beyond the page's own file comes from the view
 // cache; while it is being read again after a change from outside, links
 // are checked against the files and the last change is the one it had.
@@ -168,6 +175,9 @@ void view(request_state &rs)
     parts.title = rs.title;
     parts.rev = rev;
     render_options page_options;
+    page_options.page_title = rs.title;
+    if (rev.empty())
+        page_options.section_edit_href = "/edit/" + percent_encode(rs.title, true) + "?section=";
     page_options.moved_to = [&cache](const std::string &title) {
         bool there = false;
         std::string to = view_cache_renamed_to(cache, title, &there);
@@ -194,17 +204,27 @@ void view(request_state &rs)
         return view_cache_special(cache, rs.title, name,
                                   [&](const std::string &title) { return render_special(title, &found); });
     };
-    parts.sidebar_html = special(sidebar_name, "sidebar-");
-    parts.footer_html = special(footer_name, "footer-");
+    // A sidebar or footer seen on its own page is shown once, as the page.
+    if (!is_special_page(rs.title)) {
+        auto source = [&](std::string_view name) {
+            for (const std::string &candidate : special_page_candidates(rs.title, name))
+                if (exists(candidate))
+                    return candidate;
+            return std::string();
+        };
+        parts.sidebar_html = special(sidebar_name, "sidebar-");
+        parts.footer_html = special(footer_name, "footer-");
+        if (!parts.sidebar_html.empty())
+            parts.sidebar_title = source(sidebar_name);
+        if (!parts.footer_html.empty())
+            parts.footer_title = source(footer_name);
+    }
     if (rev.empty())
         if (std::optional<cached_change> last = view_cache_last_change(cache, rs.title))
             parts.last_edited_html = last_edited_html(rs.title, last->author, last->date, time(nullptr));
     frame f;
     f.heading = parts.page.title.empty() ? rs.title : parts.page.title;
     f.page_title = rs.title;
-    if (rs.query_value("merged") == "1")
-        f.notice = "Someone else changed this page while you were editing it. Both changes did not overlap, "
-                   "so they were merged and saved together.";
     // Said once, after the old address sent the reader here; only for a
     // title that did go here, so no link can make the page say otherwise.
     if (std::string from = rs.query_value("renamed-from"); !from.empty() && rev.empty()) {
@@ -218,36 +238,32 @@ void view(request_state &rs)
     send_view(rs, 200, std::move(f), view_page_parts(parts));
 }
 
-// The remembered author travels as hex, so no ';' or '%' in it can split
-// or change the cookie on its way.
-std::string to_cookie_hex(const std::string &text)
-{
-    std::string hex(text.size() * 2 + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char *>(text.data()), text.size());
-    hex.pop_back();
-    return hex;
-}
-
-// "" for a value that is not whole hex.
-std::string from_cookie_hex(const std::string &hex)
-{
-    std::string text(hex.size() / 2, '\0');
-    size_t len = 0;
-    const char *end = nullptr;
-    if (sodium_hex2bin(reinterpret_cast<unsigned char *>(text.data()), text.size(), hex.data(), hex.size(), nullptr,
-                       &len, &end) != 0 ||
-        end != hex.data() + hex.size())
-        return "";
-    text.resize(len);
-    return text;
-}
-
 } // namespace
 
 std::string remembered_author(const request_state &rs)
 {
     std::string remembered = from_cookie_hex(cookie_value(rs.req, "lorvan_author"));
     return valid_utf8(remembered) && acceptable_author(remembered) ? remembered : std::string();
+}
+
+namespace {
+
+// A section's number as a link gives it; one past any page's sections when
+// it is not a number.
+size_t section_number(const std::string &text)
+{
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+        return static_cast<size_t>(-1);
+    return static_cast<size_t>(std::stoul(text));
+}
+
+} // namespace
+
+void remember_author(request_state &rs)
+{
+    if (!rs.author.empty() && !rs.person)
+        rs.res.set_header("Set-Cookie", "lorvan_author=" + to_cookie_hex(rs.author) + rs.site.cookie_attributes +
+                                            "; Max-Age=31536000");
 }
 
 namespace {
@@ -263,6 +279,14 @@ void editor(request_state &rs)
         return send_failure(rs, "The page cannot be read.", lorvan_last_error());
     e.creating = text == nullptr;
     e.text = text != nullptr ? text : "";
+    if (std::string section = rs.query_value("section"); !section.empty() && !e.creating) {
+        std::vector<text_section> sections = page_sections(e.text);
+        size_t n = section_number(section);
+        if (n >= sections.size())
+            return send_error(rs, 404, "The page \"" + rs.title + "\" has no section " + section + ".");
+        e.text = e.text.substr(sections[n].begin, sections[n].end - sections[n].begin);
+        e.section = std::to_string(n);
+    }
     e.author = remembered_author(rs);
     std::string uploaded = rs.query_value("uploaded");
     if (title_problem(uploaded) == nullptr)
@@ -281,18 +305,27 @@ void save_form(request_state &rs)
     std::string base = rs.form_value("base");
     if (!acceptable_base(base))
         return send_error(rs, 400, "The editor's base is not a commit.");
+    // A section is put back into the page as it was at the editor's base;
+    // the whole text is then saved and merged as any edit is.
+    std::string section = rs.form_value("section");
+    if (!section.empty()) {
+        const char *then = base.empty() ? lorvan_get_page(rs.wiki, rs.title.c_str())
+                                        : lorvan_get_revision(rs.wiki, rs.title.c_str(), base.c_str());
+        std::string whole;
+        if (then == nullptr || !replace_section(then, section_number(section), plain, &whole))
+            return send_error(rs, 409, "The section edited is no longer in the page. Edit the whole page instead.");
+        plain = std::move(whole);
+    }
     save_request change{rs.title, plain, base, rs.has_form_value("base"), rs.author, rs.form_value("message")};
     save_outcome outcome = save_with_base(rs.server, rs.wiki, change);
-    if (!rs.author.empty() && !rs.person)
-        rs.res.set_header("Set-Cookie", "lorvan_author=" + to_cookie_hex(rs.author) + rs.site.cookie_attributes +
-                                            "; Max-Age=31536000");
+    remember_author(rs);
     rs.unchanged = outcome.result == save_outcome::unchanged;
     switch (outcome.result) {
     case save_outcome::saved:
     case save_outcome::unchanged:
         return send_redirect(rs, page_url(rs.title));
     case save_outcome::merged:
-        return send_redirect(rs, page_url(rs.title) + "?merged=1");
+        return send_redirect(rs, page_url(rs.title), flash_note{"merged", rs.title, "", ""});
     case save_outcome::conflict: {
         editor_state e;
         e.title = rs.title;
@@ -380,7 +413,7 @@ void history(request_state &rs)
     f.page_title = rs.title;
     f.feed_url = "/history/" + percent_encode(rs.title, true) + ".atom";
     send_view(rs, 200, f,
-              view_history(rs.title, shown, rs.token, first) +
+              view_history(rs.title, shown, first) +
                   pager("/history/" + percent_encode(rs.title, true), page, has_next) + feed_link_html(f.feed_url));
 }
 
@@ -400,6 +433,17 @@ void diff(request_state &rs)
     send_page(rs, 200, "Changes to " + rs.title, view_diff(rs.title, from, to, text, split), rs.title);
 }
 
+// The rollback asks first: GET shows what it will do, POST does it.
+void rollback_confirm(request_state &rs)
+{
+    std::string rev = rs.query_value("rev");
+    if (!acceptable_revision(rev))
+        return send_error(rs, 400, "This is not a revision.");
+    if (lorvan_get_revision(rs.wiki, rs.title.c_str(), rev.c_str()) == nullptr)
+        return send_error(rs, 404, "The page \"" + rs.title + "\" has no revision " + rev + ".");
+    send_page(rs, 200, "Roll back " + rs.title, view_rollback(rs.title, rev, rs.token, change_author(rs), rs.person.has_value()));
+}
+
 void rollback(request_state &rs)
 {
     std::string rev = rs.form_value("rev");
@@ -407,17 +451,22 @@ void rollback(request_state &rs)
         return send_error(rs, 400, "This is not a revision.");
     if (lorvan_get_revision(rs.wiki, rs.title.c_str(), rev.c_str()) == nullptr)
         return send_error(rs, 404, "The page \"" + rs.title + "\" has no revision " + rev + ".");
+    page_end before;
+    bool restoring = lorvan_get_page(rs.wiki, rs.title.c_str()) == nullptr || !last_change(rs, rs.title, &before);
     std::string author = change_author(rs);
     if (lorvan_rollback(rs.wiki, rs.title.c_str(), rev.c_str(), author.empty() ? nullptr : author.c_str()) != 0)
         return send_failure(rs, "The rollback failed.", lorvan_last_error());
-    send_redirect(rs, page_url(rs.title));
+    remember_author(rs);
+    if (restoring)
+        return send_redirect(rs, page_url(rs.title), flash_note{"restored", rs.title, "", ""});
+    send_redirect(rs, page_url(rs.title), flash_note{"rolled-back", rs.title, rev, before.hash});
 }
 
 void delete_confirm(request_state &rs)
 {
     if (lorvan_get_page(rs.wiki, rs.title.c_str()) == nullptr)
         return send_error(rs, 404, "There is no page \"" + rs.title + "\".");
-    send_page(rs, 200, "Delete " + rs.title, view_delete(rs.title, rs.token));
+    send_page(rs, 200, "Delete " + rs.title, view_delete(rs.title, rs.token, change_author(rs), rs.person.has_value()));
 }
 
 // Deletes (the route holds the change lock); 0, 404 or 500 with *error.
@@ -437,10 +486,15 @@ int delete_page(request_state &rs, std::string *error)
 
 void delete_form(request_state &rs)
 {
+    page_end last;
+    bool known = last_change(rs, rs.title, &last);
     std::string error;
     if (int status = delete_page(rs, &error))
         return status == 500 ? send_failure(rs, "The page was not deleted.", error) : send_error(rs, status, error);
-    send_redirect(rs, "/pages");
+    remember_author(rs);
+    if (!known)
+        return send_redirect(rs, "/pages");
+    send_redirect(rs, "/pages", flash_note{"deleted", rs.title, "", last.hash});
 }
 
 void pages(request_state &rs)
@@ -611,6 +665,7 @@ const route routes[] = {
     {"POST",   "/edit/",         true,  save_form,      right::write, guard::form_token, true},
     {"GET",    "/history/",      true,  history,        right::read,  guard::none},
     {"GET",    "/diff/",         true,  diff,           right::read,  guard::none},
+    {"GET",    "/rollback/",     true,  rollback_confirm, right::write, guard::none},
     {"POST",   "/rollback/",     true,  rollback,       right::write, guard::form_token, true},
     {"GET",    "/delete/",       true,  delete_confirm, right::write, guard::none},
     {"POST",   "/delete/",       true,  delete_form,    right::write, guard::form_token, true},
@@ -624,6 +679,7 @@ const route routes[] = {
     {"GET",    "/files/",        true,  file_content,   right::read,  guard::none},
     {"POST",   "/delete-file/",  true,  delete_file_form, right::write, guard::form_token, true},
     {"GET",    "/editor.js",     false, editor_script,  right::anyone, guard::none},
+    {"GET",    "/writing.js",    false, writing_script, right::anyone, guard::none},
     {"GET",    "/assets/",       true,  asset_file,     right::anyone, guard::none},
     {"GET",    "/pages",         false, pages,          right::read,  guard::none},
     {"GET",    "/recent",        false, recent,         right::read,  guard::none},

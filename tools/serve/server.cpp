@@ -656,6 +656,8 @@ bool start_site(server_context &ctx, const std::string &root, const std::string 
     site.wiki_name = slash == std::string::npos ? root : root.substr(slash + 1);
     if (site.wiki_name.empty() || site.wiki_name == ".")
         site.wiki_name = "Wiki";
+    if (!options.title.empty())
+        site.wiki_name = options.title;
     if (!open_warning.empty())
         site.banners.push_back("Warning from the wiki: " + open_warning);
     std::vector<std::string> access_warnings;

@@ -57,6 +57,7 @@ struct serve_options {
     access_settings access;                // who may read and change (access.h)
     mirror_options background;             // push mirror, replica, maintenance (mirror.h)
     bool allow_remote_images = false;      // img-src also takes https: (remote images tell other sites who reads)
+    std::string title;                     // --title: the wiki's name in the header; "": the directory's name
     long replica_stale_after = 600;        // seconds of failing pulls before a replica's /healthz answers 503
 };
 

@@ -18,6 +18,11 @@ extern const std::string_view stylesheet;
 // comes back with the Markdown to copy.
 extern const std::string_view editor_script_text;
 
+// The writing help (assets/writing.js), served as /writing.js on the
+// editor only: its toolbar and shortcuts, the live preview, the guard
+// against leaving unsaved text and the drafts kept in the browser.
+extern const std::string_view writing_script_text;
+
 // A file served under /assets/.
 struct embedded_asset {
     std::string_view name; // its path below /assets/

@@ -20,7 +20,12 @@ file_type type_of_file(std::string_view name);
 // The file's address, /files/NAME with each part escaped.
 std::string file_url(std::string_view name);
 
-// ![NAME](/files/NAME) for a picture, [NAME](/files/NAME) for another file.
+// ![ALT](/files/NAME) for a picture (file_alt_text), [NAME](/files/NAME) for
+// another file.
 std::string file_markdown(std::string_view name);
+// A picture's alt text: the base name the uploader gave, without its
+// extension, a taken name's number or a pasted picture's stamp, "-" and
+// "_" as blanks ("picture" when nothing is left).
+std::string file_alt_text(std::string_view name);
 
 #endif

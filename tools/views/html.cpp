@@ -26,6 +26,16 @@ std::string hidden(std::string_view name, std::string_view value) { return html_
 
 std::string short_hash(const std::string &hash) { return hash.substr(0, 7); }
 
+// A change's date as a listing shows it: its day and minute, with the
+// whole date, zone included, in title and datetime.
+std::string short_date_html(const std::string &date)
+{
+    std::string iso = rfc3339_date(date);
+    std::string shown = date.size() >= 16 ? date.substr(0, 16) : date;
+    return "<time" + (iso.empty() ? std::string() : html_attr("datetime", iso)) + html_attr("title", date) + ">" +
+           html_escape(shown) + "</time>";
+}
+
 // The New page link: from a page in a folder, the new title starts there.
 std::string new_page_path(std::string_view page_title)
 {
@@ -56,7 +66,7 @@ std::string html_document(const frame &f, std::string_view body)
     if (!f.feed_url.empty())
         out += "<link rel=\"alternate\" type=\"application/atom+xml\"" + attr("title", f.heading) +
                attr("href", f.feed_url) + ">\n";
-    out += "</head>\n<body>\n";
+    out += "</head>\n<body>\n<a class=\"skip\" href=\"#main\">Skip to content</a>\n";
     out += "<header class=\"site\">" + link("/wiki/Home", f.wiki_name, " class=\"wiki-name\"") + "<nav>" +
            link("/wiki/Home", "Home") + link("/pages", "Pages") + link("/recent", "Recent") +
            link(new_page_path(f.page_title), "New page", " id=\"new-page\"") + "</nav>";
@@ -72,7 +82,7 @@ std::string html_document(const frame &f, std::string_view body)
     out += "</header>\n";
     for (const std::string &banner : f.banners)
         out += "<p class=\"banner\" role=\"alert\">" + html_escape(banner) + "</p>\n";
-    out += "<main>\n" + crumbs_html(f.crumbs_title.empty() ? f.page_title : f.crumbs_title) + "<h1>" + html_escape(f.heading) + "</h1>\n";
+    out += "<main id=\"main\">\n" + crumbs_html(f.crumbs_title.empty() ? f.page_title : f.crumbs_title) + "<h1>" + html_escape(f.heading) + "</h1>\n";
     if (!f.page_title.empty())
         out += "<p class=\"actions\">" +
                link(title_path("/edit/", f.page_title), "Edit", " id=\"edit-link\"") +
@@ -81,9 +91,61 @@ std::string html_document(const frame &f, std::string_view body)
                link(title_path("/delete/", f.page_title), "Delete", " id=\"delete-link\"") + "</p>\n";
     if (!f.notice.empty())
         out += "<p class=\"notice\" role=\"status\">" + html_escape(f.notice) + "</p>\n";
+    out += f.flash_html;
     out += body;
     out += "</main>\n</body>\n</html>\n";
     return out;
+}
+
+namespace {
+
+bool object_name(std::string_view rev)
+{
+    return rev.size() >= 7 && rev.size() <= 64 && rev.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A button that posts the page back to rev, as a restore or an undo.
+std::string rollback_button(const std::string &title, const std::string &rev, const std::string &token,
+                            const char *label, const char *id)
+{
+    return "<form class=\"inline\" method=\"post\"" + attr("action", title_path("/rollback/", title)) + ">" +
+           hidden("token", token) + hidden("rev", rev) + "<button type=\"submit\"" + attr("id", id) + ">" + label +
+           "</button></form>";
+}
+
+} // namespace
+
+bool flash_acceptable(const flash_note &note)
+{
+    if (title_problem(note.title) != nullptr)
+        return false;
+    if (note.kind == "rolled-back")
+        return object_name(note.rev) && object_name(note.undo);
+    if (note.kind == "deleted")
+        return note.rev.empty() && object_name(note.undo);
+    if (note.kind == "restored" || note.kind == "merged")
+        return note.rev.empty() && note.undo.empty();
+    return false;
+}
+
+std::string flash_html(const flash_note &note, const std::string &token)
+{
+    if (!flash_acceptable(note))
+        return {};
+    // A div, as a form inside a <p> would end it.
+    std::string out = "<div class=\"notice\" role=\"status\" id=\"flash\">";
+    if (note.kind == "rolled-back")
+        out += "Rolled back to <span class=\"hash\">" + short_hash(note.rev) + "</span> (" +
+               rollback_button(note.title, note.undo, token, "undo", "undo") + ")";
+    else if (note.kind == "deleted")
+        out += "Deleted " + html_escape(note.title) + ". " +
+               rollback_button(note.title, note.undo, token, "Restore", "restore-deleted");
+    else if (note.kind == "restored")
+        out += "Restored " + link(title_path("/wiki/", note.title), note.title) + " with its history.";
+    else
+        out += "Someone else changed this page while you were editing it. Both changes did not overlap, "
+               "so they were merged and saved together.";
+    return out + "</div>\n";
 }
 
 std::string view_missing(const std::string &title)
@@ -114,7 +176,8 @@ std::string view_editor(const editor_state &e)
     // text's own leading newline survives the round trip.
     std::string form = "<form id=\"edit\" method=\"post\" enctype=\"multipart/form-data\"" +
                        attr("action", title_path("/edit/", e.title)) + ">\n" + hidden("token", e.token) +
-                       hidden("base", e.base) + "<label>Text<textarea name=\"text\" rows=\"22\" spellcheck=\"true\">\n" +
+                       hidden("base", e.base) + (e.section.empty() ? std::string() : hidden("section", e.section)) +
+                       "<label>Text<textarea name=\"text\" rows=\"22\" spellcheck=\"true\" autofocus>\n" +
                        html_escape(e.text) + "</textarea></label>\n" +
                        "<label>What did you change?<input type=\"text\" name=\"message\" maxlength=\"500\"" +
                        attr("value", e.message) + "></label>\n" +
@@ -130,9 +193,11 @@ std::string view_editor(const editor_state &e)
         out += "<div class=\"conflict\"><div>" + form + "</div><div><h2>The page now</h2><pre id=\"theirs\">" +
                html_escape(e.theirs) + "</pre></div></div>\n";
     } else {
-        out += form;
+        // writing.js shows the live preview beside the form.
+        out += "<div id=\"writing\">" + form + "</div>\n";
     }
     out += view_upload(e.title, e.token);
+    out += "<script src=\"/writing.js\" defer></script>\n";
     out += "<p class=\"muted\">Markdown as GitHub writes it: <code>**bold**</code>, <code>*italic*</code>, "
            "<code># Heading</code>, <code>- list</code>, <code>- [ ] task</code>, <code>| table |</code>, "
            "<code>[text](https://...)</code>, <code>[^1]</code> footnotes, <code>&gt; [!NOTE]</code> alerts, "
@@ -155,8 +220,7 @@ std::string view_upload(const std::string &page, const std::string &token)
     return out;
 }
 
-std::string view_history(const std::string &title, const std::vector<commit_row> &commits, const std::string &token,
-                         size_t first)
+std::string view_history(const std::string &title, const std::vector<commit_row> &commits, size_t first)
 {
     if (commits.empty())
         return "<p>This page has no history.</p>\n";
@@ -172,16 +236,14 @@ std::string view_history(const std::string &title, const std::vector<commit_row>
                checked_from + " aria-label=\"compare from\"><input type=\"radio\" name=\"to\" form=\"compare\"" +
                attr("value", c.hash) + checked_to + " aria-label=\"compare to\"></td><td>" +
                link(title_path("/wiki/", title) + "?rev=" + c.hash, short_hash(c.hash), " class=\"hash\"") +
-               "</td><td>" + html_escape(c.author) + "</td><td class=\"date\">" + html_escape(c.date) + "</td><td>" +
+               "</td><td>" + html_escape(c.author) + "</td><td class=\"date\">" + short_date_html(c.date) + "</td><td>" +
                std::to_string(c.size) + "</td><td>" + html_escape(c.summary) +
                (c.renamed_from.empty() ? std::string()
                                        : " <span class=\"renamed-from\">Renamed from " +
                                              html_escape(c.renamed_from) + "</span>") +
                "</td><td>";
         if (row > 0)
-            out += "<form class=\"inline\" method=\"post\"" + attr("action", title_path("/rollback/", title)) + ">" +
-                   hidden("token", token) + hidden("rev", c.hash) +
-                   "<button type=\"submit\" class=\"rollback\">Roll back to this</button></form>";
+            out += link(title_path("/rollback/", title) + "?rev=" + c.hash, "Roll back to this", " class=\"rollback\"");
         out += "</td></tr>\n";
     }
     out += "</tbody>\n</table>\n<p><button type=\"submit\" form=\"compare\">Compare the chosen revisions</button></p>\n";
@@ -219,9 +281,12 @@ std::string view_pages(const std::vector<std::string> &titles, const std::string
         return out + "<p>No pages" + std::string(prefix.empty() ? "" : " with this prefix") + ".</p>\n";
     // Pages at the top first, then one group per folder, each sorted.
     std::map<std::string, std::vector<std::string>> folders;
+    std::vector<std::string> specials;
     for (const std::string &title : titles) {
-        if (is_special_page(title))
+        if (is_special_page(title)) {
+            specials.push_back(title);
             continue;
+        }
         size_t slash = title.rfind('/');
         folders[slash == std::string::npos ? std::string() : title.substr(0, slash)].push_back(title);
     }
@@ -238,6 +303,15 @@ std::string view_pages(const std::vector<std::string> &titles, const std::string
             out += "</ul></li>\n";
     }
     out += "</ul>\n";
+    // The sidebars and footers, shown beside other pages, are listed apart.
+    if (!specials.empty()) {
+        std::sort(specials.begin(), specials.end());
+        out += "<h2 id=\"special-pages\">Special pages</h2>\n<ul id=\"specials\">\n";
+        for (const std::string &title : specials)
+            out += "<li>" + link(title_path("/wiki/", title), title) + " " +
+                   link(title_path("/edit/", title), "edit", " class=\"muted\"") + "</li>\n";
+        out += "</ul>\n";
+    }
     return out;
 }
 
@@ -248,7 +322,7 @@ std::string view_recent(const std::vector<commit_row> &changes)
     std::string out = "<table id=\"recent\">\n<thead><tr><th>Date</th><th>Page</th><th>Author</th><th>Summary</th>"
                       "<th>Change</th></tr></thead>\n<tbody>\n";
     for (const commit_row &c : changes) {
-        out += "<tr><td class=\"date\">" + html_escape(c.date) + "</td><td>" + link(title_path("/wiki/", c.page), c.page) +
+        out += "<tr><td class=\"date\">" + short_date_html(c.date) + "</td><td>" + link(title_path("/wiki/", c.page), c.page) +
                "</td><td>" + html_escape(c.author) + "</td><td>" + html_escape(c.summary) + "</td><td>" +
                link(title_path("/diff/", c.page) + "?from=" + c.hash + "~1&to=" + c.hash, short_hash(c.hash),
                     " class=\"hash diff\"") +
@@ -366,11 +440,33 @@ std::string pager(const std::string &href, size_t page, bool has_next)
     return out + "</p>\n";
 }
 
-std::string view_delete(const std::string &title, const std::string &token)
+std::string author_field(const std::string &author, bool signed_in)
+{
+    if (signed_in)
+        return {};
+    return "<label class=\"author\">Your name<input type=\"text\" name=\"author\" maxlength=\"200\"" +
+           attr("value", author) + " autocomplete=\"name\"></label>\n";
+}
+
+std::string view_rollback(const std::string &title, const std::string &rev, const std::string &token,
+                          const std::string &author, bool signed_in)
+{
+    std::string shown = object_name(rev) ? short_hash(rev) : rev;
+    return "<p>Roll " + html_escape(title) + " back to revision " +
+           link(title_path("/wiki/", title) + "?rev=" + percent_encode(rev), shown, " class=\"hash\"") +
+           "? Its text then is saved as a new change; the changes since stay in the history.</p>\n"
+           "<form id=\"rollback\" method=\"post\"" + attr("action", title_path("/rollback/", title)) +
+           ">" + hidden("token", token) + hidden("rev", rev) + author_field(author, signed_in) +
+           "<p><button type=\"submit\" class=\"primary\">Roll back</button> " +
+           link(title_path("/history/", title), "Cancel") + "</p></form>\n";
+}
+
+std::string view_delete(const std::string &title, const std::string &token, const std::string &author,
+                        bool signed_in)
 {
     return "<p>Delete this page? Its history stays in the wiki, and it can be brought back.</p>\n"
            "<form id=\"delete\" method=\"post\"" +
-           attr("action", title_path("/delete/", title)) + ">" + hidden("token", token) +
+           attr("action", title_path("/delete/", title)) + ">" + hidden("token", token) + author_field(author, signed_in) +
            "<button type=\"submit\" class=\"danger\">Delete the page</button> " + link(title_path("/wiki/", title), "Cancel") +
            "</form>\n";
 }

@@ -189,6 +189,11 @@ bool is_special_page(std::string_view title)
     return last == sidebar_name || last == footer_name;
 }
 
+std::string page_text_html(const rendered_page &page)
+{
+    return toc_html(page.headings) + page.html;
+}
+
 std::string view_page_parts(const page_parts &p)
 {
     std::string out;
@@ -197,13 +202,21 @@ std::string view_page_parts(const page_parts &p)
                href_link(wiki_path(p.title) + "?rev=" + percent_encode(p.rev), p.rev, " class=\"hash\"") + ". " +
                href_link(wiki_path(p.title), "See the current page") + ".</p>\n";
     std::string article = "<article id=\"content\"" + std::string(p.rev.empty() ? "" : " class=\"old\"") + ">\n" +
-                          toc_html(p.page.headings) + p.page.html + "</article>\n";
+                          page_text_html(p.page) + "</article>\n";
+    auto edit_link = [](const std::string &title, const char *id) {
+        if (title.empty())
+            return std::string();
+        return "<p class=\"special-edit\">" +
+               href_link("/edit/" + percent_encode(title, true), "edit", std::string(" id=\"") + id + "\"") + "</p>\n";
+    };
     if (!p.sidebar_html.empty())
-        out += "<div class=\"with-sidebar\">\n" + article + "<aside id=\"sidebar\">\n" + p.sidebar_html + "</aside>\n</div>\n";
+        out += "<div class=\"with-sidebar\">\n" + article + "<aside id=\"sidebar\">\n" + p.sidebar_html +
+               edit_link(p.sidebar_title, "sidebar-edit") + "</aside>\n</div>\n";
     else
         out += article;
     if (!p.footer_html.empty())
-        out += "<footer id=\"page-footer\">\n" + p.footer_html + "</footer>\n";
+        out += "<footer id=\"page-footer\">\n" + p.footer_html + edit_link(p.footer_title, "footer-edit") +
+               "</footer>\n";
     out += p.backlinks_html;
     out += p.last_edited_html;
     return out;

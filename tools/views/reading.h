@@ -23,6 +23,9 @@ std::string relative_date(time_t when, time_t now);
 
 // nav#toc for three or more headings, nested by level; "" for fewer.
 std::string toc_html(const std::vector<page_heading> &headings);
+// What a page's article#content holds: its table of contents and its body.
+// The live preview shows the same.
+std::string page_text_html(const rendered_page &page);
 
 // footer#last-edited: "Last edited by AUTHOR", the date relative to now in
 // a <time>, linking the page's history.
@@ -47,6 +50,8 @@ struct page_parts {
     std::string rev;              // an old revision's name, or ""
     std::string sidebar_html;     // rendered, or ""
     std::string footer_html;      // rendered, or ""
+    std::string sidebar_title;    // the page the sidebar comes from: it gets an edit link
+    std::string footer_title;     // the same for the footer
     std::string backlinks_html;   // the line about pages that link here, or ""
     std::string last_edited_html; // or ""
 };

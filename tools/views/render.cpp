@@ -5,6 +5,7 @@
 #include "highlight.h"
 #include "escape.h"
 #include "sanitize.h"
+#include "sections.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -179,6 +180,8 @@ struct renderer {
     int footnotes = 0;                  // definitions written so far
     size_t highlight_left = highlight_page_bytes; // what the page's later blocks may still highlight
     rendered_page page{};
+    bool section_links = false;         // each heading gets a.section-edit (render_options)
+    int headings_seen = 0;              // the title's included: the next heading's section number
 };
 
 std::string unique_id(renderer &r, const std::string &base)
@@ -265,11 +268,29 @@ void prepare(renderer &r, cmark_node *document)
     }
 }
 
+// The page a wiki link names from inside the page's folders: the nearest
+// folder's page of that title that exists, else the title as written.
+std::string nearest_page(const renderer &r, const std::string &target)
+{
+    if (!r.page_exists || title_problem(target) != nullptr)
+        return target;
+    std::string_view folder = r.options.page_title;
+    for (size_t slash = folder.rfind('/'); slash != std::string_view::npos; slash = folder.rfind('/')) {
+        folder = folder.substr(0, slash);
+        for (const std::string &candidate : {std::string(folder) + "/" + target,
+                                             std::string(folder) + "/" + typed_title(target)})
+            if (title_problem(candidate) == nullptr && r.page_exists(candidate))
+                return candidate;
+    }
+    return target;
+}
+
 void write_wikilink(renderer &r, std::string_view inside)
 {
     size_t bar = inside.find('|');
     std::string target(inside.substr(0, bar));
     std::string label(bar == std::string_view::npos ? inside : inside.substr(bar + 1));
+    target = nearest_page(r, target);
     // A link finds a page by its exact bytes; else it names one in NFC.
     if (!(r.page_exists && title_problem(target) == nullptr && r.page_exists(target)))
         target = typed_title(target);
@@ -466,6 +487,8 @@ bool render_node(renderer &r, cmark_node *node, bool entering)
     }
     case CMARK_NODE_HEADING: {
         int level = cmark_node_get_heading_level(node);
+        if (entering)
+            r.headings_seen++;
         if (entering) {
             // The open tag is written when the heading ends and its id is known.
             if (r.options.take_title && level == 1 && cmark_node_parent(node) != nullptr &&
@@ -481,7 +504,12 @@ bool render_node(renderer &r, cmark_node *node, bool entering)
         std::string tag = "h" + std::to_string(level);
         std::string id = html_escape(unique_id(r, r.options.id_prefix + heading_slug(r.heading_text)));
         r.out.insert(r.heading_start, "<" + tag + " id=\"" + id + "\">");
-        r.out += " <a class=\"anchor\" href=\"#" + id + "\" aria-label=\"Link to this section\">#</a></" + tag + ">\n";
+        r.out += " <a class=\"anchor\" href=\"#" + id + "\" aria-label=\"Link to this section\">#</a>";
+        if (r.section_links)
+            r.out += " <a class=\"section-edit\" href=\"" +
+                     html_escape(r.options.section_edit_href + std::to_string(r.headings_seen - 1)) +
+                     "\" aria-label=\"Edit the section " + html_escape(r.heading_text) + "\">edit</a>";
+        r.out += "</" + tag + ">\n";
         r.page.headings.push_back({level, r.heading_text, id});
         break;
     }
@@ -642,6 +670,29 @@ std::string render_markdown(std::string_view text, const page_exists_fn &page_ex
     return render_page(text, page_exists, options).html;
 }
 
+namespace {
+
+// Section edit links only where each heading is one of the text's sections
+// (sections.h) and no raw HTML is passed on: else a link could name the
+// wrong bytes.
+bool section_links_fit(cmark_node *document, std::string_view text)
+{
+    size_t headings = 0;
+    bool html = false;
+    cmark_iter *iter = cmark_iter_new(document);
+    for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+        if (event != CMARK_EVENT_ENTER)
+            continue;
+        cmark_node_type type = cmark_node_get_type(cmark_iter_get_node(iter));
+        headings += type == CMARK_NODE_HEADING;
+        html = html || type == CMARK_NODE_HTML_BLOCK || type == CMARK_NODE_HTML_INLINE;
+    }
+    cmark_iter_free(iter);
+    return !html && headings == page_sections(text).size();
+}
+
+} // namespace
+
 rendered_page render_page(std::string_view text, const page_exists_fn &page_exists, const render_options &options)
 {
     renderer r{.out = {}, .page_exists = page_exists, .options = options};
@@ -655,6 +706,8 @@ rendered_page render_page(std::string_view text, const page_exists_fn &page_exis
     }
     cmark_consolidate_text_nodes(document.get());
     prepare(r, document.get());
+    if (!options.section_edit_href.empty())
+        r.section_links = section_links_fit(document.get(), text);
     r.out.reserve(text.size() + text.size() / 4 + 64);
     // A top-level block ends where the next begins (a leaf has no exit).
     auto block_ends = [&r] {

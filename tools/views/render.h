@@ -40,6 +40,14 @@ using page_moved_fn = std::function<std::string(const std::string &title)>;
 struct render_options {
     bool take_title = true;    // a leading level-1 heading becomes the title
     std::string id_prefix;     // put before every heading id ("sidebar-"), so that parts of one view never clash
+    // When set, every heading left in the body gets a.section-edit to this
+    // address with the heading's section number (sections.h) after it;
+    // none does when the headings and the text's sections do not match.
+    std::string section_edit_href;
+    // The page's own title: a wiki link then finds a page in the nearest
+    // folder first ([[People]] on Team/Retro is Team/People when that
+    // exists), going up to the top, as sidebars are found.
+    std::string page_title;
     page_moved_fn moved_to;    // when set, a wiki link to a renamed page leads to its new title
 };
 

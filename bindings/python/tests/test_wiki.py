@@ -90,7 +90,7 @@ def test_revision_diff_rollback_delete_and_listings(wiki):
 
     wiki.rollback("Home", first, author="Ann")
     assert wiki.page("Home") == "old\n"
-    assert git(root, "log", "-1", "--format=%an|%s") == f"Ann|Rollback Home to {first}\n"
+    assert git(root, "log", "-1", "--format=%an|%s") == f"Ann|Rollback Home to {first[:7]}\n"
 
     wiki.delete("Guide/One", message="gone")
     with pytest.raises(lorvan.PageNotFound):
@@ -100,7 +100,7 @@ def test_revision_diff_rollback_delete_and_listings(wiki):
 
     recent = wiki.recent()
     assert [(c.summary, c.page) for c in recent] == [
-        ("gone", "Guide/One"), (f"Rollback Home to {first}", "Home"),
+        ("gone", "Guide/One"), (f"Rollback Home to {first[:7]}", "Home"),
         ("Update Guide/One", "Guide/One"), ("rewrite", "Home"), ("Update Home", "Home")]
     assert [c.hash for c in recent] == git(root, "rev-list", "HEAD").split()
     assert isinstance(recent[0], lorvan.Change) and recent[0].date.tzinfo is not None

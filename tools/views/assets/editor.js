@@ -60,7 +60,7 @@
         return response.json();
       })
       .then(function (saved) {
-        insert(markdown(saved.name, saved.url));
+        insert(saved.markdown || markdown(saved.name, saved.url));
         status.textContent = "Uploaded " + saved.name + ".";
       })
       .catch(function (error) {
