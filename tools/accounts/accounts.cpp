@@ -205,20 +205,7 @@ bool read_accounts(const std::string &path, std::vector<account> *accounts, std:
                    std::vector<std::string> *bad_lines)
 {
     accounts->clear();
-    std::string text;
-    if (!read_whole_file(path, &text)) {
-        if (errno == ENOENT)
-            return true;
-        *error = errno_text("cannot read", path);
-        return false;
-    }
-    std::string_view rest = text;
-    size_t number = 0;
-    while (!rest.empty()) {
-        number++;
-        size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    return read_private_lines(path, error, [&](std::string_view line, size_t number) {
         account person;
         std::string problem;
         if (!parse_line(line, &person))
@@ -228,7 +215,7 @@ bool read_accounts(const std::string &path, std::vector<account> *accounts, std:
                 problem = "a second account named " + person.name;
         if (problem.empty()) {
             accounts->push_back(std::move(person));
-            continue;
+            return true;
         }
         problem = path + ":" + std::to_string(number) + ": " + problem;
         if (bad_lines == nullptr) {
@@ -236,8 +223,8 @@ bool read_accounts(const std::string &path, std::vector<account> *accounts, std:
             return false;
         }
         bad_lines->push_back(problem);
-    }
-    return true;
+        return true;
+    });
 }
 
 bool write_accounts(const std::string &path, const std::vector<account> &accounts, std::string *error)

@@ -23,6 +23,29 @@ std::string errno_text(const std::string &what, const std::string &path)
     return what + " " + path + ": " + strerror(errno);
 }
 
+bool read_private_lines(const std::string &path, std::string *error,
+                        const std::function<bool(std::string_view line, size_t number)> &take)
+{
+    std::string text;
+    if (!read_whole_file(path, &text)) {
+        if (errno == ENOENT)
+            return true;
+        *error = errno_text("cannot read", path);
+        return false;
+    }
+    std::string_view rest = text;
+    size_t number = 0;
+    while (!rest.empty()) {
+        number++;
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (!take(line, number))
+            return false;
+    }
+    return true;
+}
+
 bool write_private_file(const std::string &path, std::string_view text, std::string *error)
 {
     fd_guard directory(open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

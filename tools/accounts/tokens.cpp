@@ -137,28 +137,15 @@ std::string token_label_problem(std::string_view label)
 bool read_tokens(const std::string &path, std::vector<api_token> *tokens, std::string *error)
 {
     tokens->clear();
-    std::string text;
-    if (!read_whole_file(path, &text)) {
-        if (errno == ENOENT)
-            return true;
-        *error = errno_text("cannot read", path);
-        return false;
-    }
-    std::string_view rest = text;
-    size_t number = 0;
-    while (!rest.empty()) {
-        number++;
-        size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    return read_private_lines(path, error, [&](std::string_view line, size_t number) {
         api_token token;
         if (!parse_line(line, &token)) {
             *error = path + ":" + std::to_string(number) + ": not a token line";
             return false;
         }
         tokens->push_back(std::move(token));
-    }
-    return true;
+        return true;
+    });
 }
 
 bool write_tokens(const std::string &path, const std::vector<api_token> &tokens, std::string *error)
