@@ -22,6 +22,7 @@ using fixture::quote;
 
 const char ann_password[] = "correct horse";
 
+using server_fixture::basic;
 using server_fixture::has;
 
 // A team's wiki: two accounts, a little history, pages whose text, title,
@@ -130,16 +131,6 @@ struct team_wiki : server_fixture::served_wiki {
                                                       "xargs -d '\\n' sha1sum 2>/dev/null");
     }
 };
-
-std::string basic(const std::string &name, const std::string &password)
-{
-    std::string pair = name + ":" + password;
-    std::string encoded(sodium_base64_ENCODED_LEN(pair.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char *>(pair.data()),
-                      pair.size(), sodium_base64_VARIANT_ORIGINAL);
-    encoded.resize(strlen(encoded.c_str()));
-    return "Basic " + encoded;
-}
 
 // The HTML a response may not carry: a script element, an attribute that
 // is an event handler, or a link or source that runs as script or loads as

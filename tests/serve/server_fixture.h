@@ -8,12 +8,25 @@
 #include "server.h"
 
 #include <httplib.h>
+#include <sodium.h>
 
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
 
 namespace server_fixture {
+
+// An Authorization header of HTTP Basic for the name and password.
+inline std::string basic(const std::string &name, const std::string &password)
+{
+    std::string pair = name + ":" + password;
+    std::string encoded(sodium_base64_ENCODED_LEN(pair.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char *>(pair.data()),
+                      pair.size(), sodium_base64_VARIANT_ORIGINAL);
+    encoded.resize(strlen(encoded.c_str()));
+    return "Basic " + encoded;
+}
 
 inline bool has(const std::string &text, const std::string &part)
 {

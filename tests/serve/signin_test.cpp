@@ -26,17 +26,8 @@ using fixture::git;
 
 const char ann_password[] = "correct horse";
 
+using server_fixture::basic;
 using server_fixture::has;
-
-std::string basic(const std::string &name, const std::string &password)
-{
-    std::string pair = name + ":" + password;
-    std::string encoded(sodium_base64_ENCODED_LEN(pair.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char *>(pair.data()),
-                      pair.size(), sodium_base64_VARIANT_ORIGINAL);
-    encoded.resize(strlen(encoded.c_str()));
-    return "Basic " + encoded;
-}
 
 // Standard error, where the log goes, into a file for as long as it lives.
 struct captured_log {

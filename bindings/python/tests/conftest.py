@@ -10,6 +10,8 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
+import time
 
 import pytest
 
@@ -50,3 +52,24 @@ def wiki(tmp_path):
     opened = lorvan.Wiki(tmp_path / "wiki", create=True)
     yield opened
     opened.close()
+
+
+def start_inside(call, inside):
+    """Starts a thread running call() and waits (at most 30 s) until the
+    file ``inside`` says the thread is inside git; returns the thread and the
+    list its failure, if any, goes to."""
+    failures = []
+
+    def work():
+        try:
+            call()
+        except BaseException as error:
+            failures.append(repr(error))
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    deadline = time.monotonic() + 30
+    while not inside.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert inside.exists()
+    return worker, failures

@@ -5,11 +5,9 @@ longer than that change."""
 import multiprocessing
 import os
 import stat
-import threading
-import time
 
 import lorvan
-from conftest import git
+from conftest import git, start_inside
 
 
 def save_in_child(root, title):
@@ -29,20 +27,7 @@ def test_a_process_forked_during_a_change_saves_and_lets_the_parent_save(tmp_pat
         hook.write_text(f'#!/bin/sh\n: > "{inside}"\nn=0\n'
                         f'while [ ! -e "{go}" ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done\n')
         hook.chmod(hook.stat().st_mode | stat.S_IXUSR)
-        failures = []
-
-        def work():
-            try:
-                wiki.save("Home", "two\n")
-            except BaseException as error:
-                failures.append(repr(error))
-
-        worker = threading.Thread(target=work)
-        worker.start()
-        deadline = time.monotonic() + 30
-        while not inside.exists() and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert inside.exists()
+        worker, failures = start_inside(lambda: wiki.save("Home", "two\n"), inside)
 
         child = multiprocessing.get_context("fork").Process(target=save_in_child, args=(root, "Child"))
         child.start()

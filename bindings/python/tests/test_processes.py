@@ -5,14 +5,13 @@ import multiprocessing
 import os
 import signal
 import stat
-import threading
 import time
 import traceback
 
 import pytest
 
 import lorvan
-from conftest import commit_count, git
+from conftest import commit_count, git, start_inside
 
 FORKED = "opened in the parent process; open the wiki again in this one"
 
@@ -57,20 +56,7 @@ def test_a_fork_while_another_thread_is_inside_a_call(tmp_path, monkeypatch, com
     wiki = lorvan.Wiki(root, create=True)
     wiki.save("Home", "one\n")
     inside, go = git_that_stops_at(tmp_path, command, monkeypatch)
-    failures = []
-
-    def work():
-        try:
-            call(wiki)
-        except BaseException as error:
-            failures.append(repr(error))
-
-    worker = threading.Thread(target=work)
-    worker.start()
-    deadline = time.monotonic() + 30
-    while not inside.exists() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert inside.exists()
+    worker, failures = start_inside(lambda: call(wiki), inside)
 
     pid = os.fork()
     if pid == 0:  # the child: every path ends in os._exit
